@@ -1,0 +1,28 @@
+// Process-wide state of the monitor and the routines that the service and watch sides share.
+// Start-up (main thread) sets the segment addresses before the control thread starts; the
+// control thread sets the own pid before any watcher thread exists. All are only read after.
+#pragma once
+
+#include <cstdint>
+
+#include "middleware/qvx.h"
+
+// "QVXHLM01.QVXNODE": the monitor's resource name and the names of its error-log entries.
+extern const char resource_name[qvx_name_size];
+
+extern const char* program_name;
+extern qvx_nib_segment* nib_segment;
+extern qvx_node_data* node_data;
+extern int32_t own_pid;
+
+// The program entry: start-up, request loop, stop. Returns the exit status.
+int monitor_main(int argc, char** argv, char** envp);
+
+// Starts routine(argument) on a new thread with the given stack size: 0, or 1045 when the
+// run-time library could not start it. Nobody keeps the thread's handle or waits for its end.
+int32_t start_thread(void (*routine)(void*), uint16_t stack_size, void* argument);
+constexpr int32_t start_thread_failed = 1045;
+constexpr uint16_t thread_stack_size = 4096;
+
+// The control thread's routine; its argument is the start message's address.
+void control_thread(void* start_message);

@@ -1,0 +1,46 @@
+// thread_data, the table of watched processes: 32 ACBs, each a wake event and up to 63 process
+// handles with their pids, so that one watcher thread waits on a whole ACB in one wait.
+// Every read and write of thread_data holds the re-entrant table mutex, except a new watcher's
+// first copy, which add_process holds the mutex for. Only the control thread calls
+// add_process, remove_process and shutdown_watchers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+constexpr int32_t acb_count = 32;
+constexpr int32_t acb_size = 64; // the most handles that one wait accepts
+
+// handles[0]: the wake event; handles[1..count-1]: watched processes.
+// pids[0]: the count; pids[i]: the pid of the process at handles[i].
+struct acb {
+    HANDLE handles[acb_size];
+    uint32_t pids[acb_size];
+};
+
+extern acb thread_data[acb_count];
+
+// 0 until command 3, then 1. Stored with release, loaded with acquire.
+extern std::atomic<int32_t> shutdown_flag;
+
+void lock_table();
+void unlock_table();
+
+// Watches the process: appends it to the first ACB with room, starting that ACB's watcher when
+// it was never used. A handle the table cannot take is kept aside so that command 2 can still
+// close it. Returns false when the monitor keeps no record of the handle at all; the caller then
+// closes it and hands out no monitor handle.
+bool add_process(HANDLE handle, uint32_t pid);
+
+// What command 2 does with the handle after remove_process.
+enum handle_release {
+    release_close,   // a monitor handle that the monitor held: the caller closes it now
+    release_unknown, // no monitor handle of ours: nothing is closed
+    release_watcher, // frozen in the table at the shutdown: its watcher closes it
+};
+handle_release remove_process(HANDLE handle);
+
+// Command 3: sets the shutdown flag, wakes every watcher and keeps the table mutex for good.
+void shutdown_watchers();
