@@ -1,8 +1,9 @@
 // thread_data, the table of watched processes: 32 ACBs, each a wake event and up to 63 process
 // handles with their pids, so that one watcher thread waits on a whole ACB in one wait.
 // Every read and write of thread_data holds the re-entrant table mutex, except a new watcher's
-// first copy, which add_process holds the mutex for. Only the control thread calls
-// add_process, remove_process and shutdown_watchers.
+// first copy, which add_process holds the mutex for, and a watcher's last read at the
+// shutdown, when the table no longer changes. Only the control thread calls add_process,
+// remove_process and shutdown_watchers.
 #pragma once
 
 #include <atomic>
@@ -22,9 +23,22 @@ struct acb {
 
 extern acb thread_data[acb_count];
 
-// 0 until command 3, then 1. Stored with release, loaded with acquire.
+// 0 until command 3, then 1. Stored with release, loaded with acquire: a watcher that loads 1
+// sees every write the control thread made to thread_data before the shutdown.
 extern std::atomic<int32_t> shutdown_flag;
 
+// Monitor handles that were handed out but do not stand in thread_data (full table, a new ACB
+// that could not be set up, a registration after the shutdown), so that command 2 can still
+// close them. Guarded by the table mutex. 64 places, one ACB's worth: when they are taken too,
+// add_process refuses the handle.
+constexpr int32_t unwatched_size = 64;
+
+// The table mutex; null until the first lock_table. Written once by the control thread before
+// any watcher exists.
+extern HANDLE table_mutex;
+
+// Takes the table mutex, creating it first if need be (exit status 1 when that fails). A failed
+// wait is logged and the caller goes on.
 void lock_table();
 void unlock_table();
 
@@ -44,3 +58,7 @@ handle_release remove_process(HANDLE handle);
 
 // Command 3: sets the shutdown flag, wakes every watcher and keeps the table mutex for good.
 void shutdown_watchers();
+
+// The watcher's side of the start handshake: its ACB index is read and its ACB copied, so the
+// add_process that started it may go on. Called once by each new watcher.
+void watcher_started();

@@ -1,0 +1,132 @@
+// The watcher thread, multi_wait_thread, and its repair of an ACB after a failed wait. Runs on
+// the watcher threads, one per ACB in use, each on its own ACB and private copy.
+//
+// Lock rules: the table mutex is held only to refresh or repair the private copy. It is never
+// held while the NIB segment's semaphore is taken, QVX_DELSDL is called or a cleanup on behalf
+// runs; the only middleware call made under it is the entry for a failed wait.
+#include "watch/watcher.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "service/error_log.h"
+
+// The pause after a successful cleanup on behalf of a broken handle, before it is probed again.
+constexpr DWORD repair_pause_ms = 750;
+
+static bool is_bad_handle_error(DWORD error) {
+    return error == ERROR_INVALID_HANDLE || error == ERROR_ALREADY_EXISTS;
+}
+
+static bool same_acb(const acb* copy, int32_t acb_index) {
+    return std::memcmp(copy, &thread_data[acb_index], sizeof(acb)) == 0;
+}
+
+static void refresh(acb* copy, int32_t acb_index) {
+    lock_table();
+    std::memcpy(copy, &thread_data[acb_index], sizeof(acb));
+    unlock_table();
+}
+
+// After the shutdown the table no longer changes, and the acquire load of the flag has made the
+// control thread's last writes visible: the ACB in thread_data, not a private copy that a
+// deregistration may have outdated, holds exactly the handles still open.
+static void close_acb_handles(int32_t acb_index) {
+    const acb& block = thread_data[acb_index];
+    for (uint32_t i = 0; i < block.pids[0]; i++) {
+        CloseHandle(block.handles[i]);
+    }
+}
+
+// The process at this position of the copy has ended: its SDL entries go, then the middleware
+// cleans up for it.
+static void clean_up_ended(const acb* copy, DWORD position) {
+    int32_t pid = static_cast<int32_t>(copy->pids[position]);
+    char name[qvx_name_size];
+    find_process_name(pid, name);
+    // Client processes write the process list: whatever the entry held, the text ends here.
+    name[qvx_name_size - 1] = '\0';
+    QVX_DELSDL(name);
+    cleanup_on_behalf(pid);
+}
+
+static void log_abandoned(DWORD position) {
+    char text[40];
+    std::snprintf(text, sizeof text, "process %d abandoned", static_cast<int>(position));
+    log_entry(0, 603, qvx_severity_error, 0, nullptr, nullptr, 2, text, "multi_wait_thread");
+}
+
+static void log_impossible(DWORD result) {
+    number_text code = as_number_text(static_cast<int32_t>(result));
+    log_entry(0, 602, qvx_severity_error, static_cast<int32_t>(result), nullptr, nullptr, 3,
+              "impossible return code", "WaitForMultipleObjects", code.text);
+}
+
+void multi_wait_thread(void* acb_index_address) {
+    const int32_t acb_index = *static_cast<const int32_t*>(acb_index_address);
+    acb copy;
+    // add_process holds the table mutex for this first copy and waits for it.
+    std::memcpy(&copy, &thread_data[acb_index], sizeof copy);
+    watcher_started();
+
+    for (;;) {
+        DWORD count = copy.pids[0];
+        DWORD result = WaitForMultipleObjects(count, copy.handles, FALSE, INFINITE);
+        if (shutdown_flag.load(std::memory_order_acquire) != 0) {
+            close_acb_handles(acb_index);
+            _endthread();
+            return;
+        }
+        if (result < WAIT_OBJECT_0 + count) {
+            if (result != WAIT_OBJECT_0) {
+                clean_up_ended(&copy, result - WAIT_OBJECT_0);
+            }
+            refresh(&copy, acb_index);
+        } else if (result >= WAIT_ABANDONED_0 && result < WAIT_ABANDONED_0 + count) {
+            log_abandoned(result - WAIT_ABANDONED_0);
+        } else if (result == WAIT_FAILED) {
+            repair_acb(&copy, acb_index);
+        } else {
+            log_impossible(result);
+        }
+    }
+}
+
+void repair_acb(acb* copy, int32_t acb_index) {
+    // First of all: the error of the failed wait, before any other call can replace it.
+    DWORD error = GetLastError();
+    lock_table();
+    if (!same_acb(copy, acb_index)) {
+        // The wait ran on an outdated copy; the refresh below is all it needs.
+    } else if (!is_bad_handle_error(error)) {
+        log_os_failure(0, qvx_severity_error, error, "WaitForMultipleObjects");
+    } else {
+        uint32_t count = copy->pids[0];
+        for (uint32_t i = 1; i < count; i++) {
+            // Time-out 0: a watched handle is never waited on while the mutex is held.
+            if (WaitForSingleObject(copy->handles[i], 0) != WAIT_FAILED ||
+                !is_bad_handle_error(GetLastError())) {
+                continue;
+            }
+            unlock_table();
+            int32_t result = cleanup_on_behalf(static_cast<int32_t>(copy->pids[i]));
+            if (result == 0) {
+                Sleep(repair_pause_ms);
+            }
+            lock_table();
+            if (result != 0 && same_acb(copy, acb_index)) {
+                // The middleware will not deregister it: take it out here. Its handle is
+                // already broken, so it is neither closed nor announced to anyone.
+                acb& block = thread_data[acb_index];
+                for (uint32_t j = i + 1; j < count; j++) {
+                    block.handles[j - 1] = block.handles[j];
+                    block.pids[j - 1] = block.pids[j];
+                }
+                block.pids[0] = count - 1;
+            }
+            break;
+        }
+    }
+    std::memcpy(copy, &thread_data[acb_index], sizeof(acb));
+    unlock_table();
+}
