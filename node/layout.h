@@ -1,0 +1,171 @@
+// The node segment: one file per node, mapped by every process of the node at the same fixed
+// address, so that the 32-bit addresses stored inside it (the process list's links, the
+// addresses the calls hand out) are valid in all of them.
+//
+// Where the monitor reads a record, the record here has the middleware's layout (checked against
+// middleware/qvx.h below); the rest is the node's own. Mutex semaphores are process-shared robust
+// pthread mutexes; event semaphores and every other word that processes wait on are futex words.
+//
+// Who guards what:
+// - the process list and the entry pool: the NIB segment's semaphore;
+// - the message slots, the SDL entries and the monitor fields of the header: the node lock;
+// - the command block: the requester/server handshake (requesters hold the NIB semaphore).
+// Lock order: the NIB segment's semaphore before the node lock.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "middleware/qvx.h"
+
+constexpr uintptr_t node_base_address = 0x5A000000u;
+
+constexpr int node_entry_count = 4096; // process entries
+constexpr int node_sdl_count = 4096;   // SDL entries
+constexpr int node_message_count = 32; // request messages in flight
+constexpr int node_data_size = 1024;   // the node data segment, command block included
+constexpr char node_magic[8] = {'Q', 'V', 'X', 'N', 'O', 'D', 'E', '1'};
+constexpr uint32_t node_layout_version = 1;
+
+// The monitor's resource, the only resource of the node.
+constexpr char node_monitor_resource[qvx_name_size] = "QVXHLM01.QVXNODE";
+
+// A mutex semaphore and the pid of the process that holds it (0 when free). The holder is
+// written by the taker after it has the mutex and cleared before the release; it tells the
+// journal whose death a recovery repaired.
+struct node_mutex_sem {
+    pthread_mutex_t mutex;
+    int32_t holder;
+};
+
+// The monitor as the node knows it. Written under the node lock; monitor_seq is bumped (and
+// woken) on every change, so that waiters can sleep on it.
+enum node_monitor_state : uint32_t {
+    monitor_none = 0,     // no monitor attached: clients only create their entries
+    monitor_attached = 1, // QVX_INIT done, start message not yet acknowledged (adoption)
+    monitor_serving = 2,  // start message acknowledged: the command block is served
+    monitor_stopping = 3, // a stop is on its way: no new registrations
+};
+
+// How the last monitor that `qvxnode start` launched ended, as its keeper saw it.
+enum node_end_kind : int32_t {
+    end_none = 0,
+    end_exited = 1,   // value: exit status
+    end_signalled = 2 // value: signal number
+};
+
+struct node_header {
+    char magic[8];
+    uint32_t layout;
+    uint32_t size;
+    node_mutex_sem lock; // the node lock
+    uint32_t monitor_state;
+    int32_t monitor_pid;  // the attached monitor, 0 when none
+    uint32_t monitor_seq; // futex word
+    int32_t keeper_pid;   // the parent that `qvxnode start` left with the monitor
+    int32_t launched_pid; // the monitor that keeper runs
+    int32_t ended_pid;    // the last monitor whose end the keeper recorded
+    int32_t ended_kind;   // node_end_kind
+    int32_t ended_value;
+    uint32_t queue_seq;     // futex word: bumped on every message queued
+    uint32_t next_sequence; // order of the queue
+};
+
+// The requester's record of an exchange on the command block, kept beside the NIB segment's
+// semaphore that the requester holds: when the requester dies holding the semaphore, the next
+// taker finishes what it left (node_finish_exchange).
+enum node_exchange_stage : uint32_t {
+    exchange_idle = 0,
+    exchange_prepared = 1, // command written, request not yet posted
+    exchange_posted = 2,   // the request was (or is about to be) posted
+};
+
+struct node_exchange_record {
+    uint32_t stage;
+    int32_t requester; // pid
+    int32_t code;
+    int32_t argument;
+    uint32_t entry;      // the requester's process entry (its address), 0 when none
+    int32_t monitor_pid; // the monitor that serves the exchange
+};
+
+// The NIB segment: its semaphore at 12, the head of the process list at 64.
+struct node_nib {
+    uint8_t reserved0[12];
+    pthread_mutex_t semaphore;
+    int32_t holder;
+    uint8_t reserved40[24];
+    qvx_process_entry* first_process;
+    node_exchange_record exchange;
+};
+
+// The monitor's RD record: the flag word at 4, the queue semaphore (a mutex semaphore) at 8.
+struct node_rd {
+    uint32_t reserved0;
+    uint32_t flags;
+    pthread_mutex_t queue_semaphore;
+    int32_t queue_holder;
+    char resource_name[qvx_name_size];
+    uint8_t reserved53[3];
+};
+
+enum node_message_state : uint32_t {
+    message_free = 0,
+    message_queued = 1,   // on the queue, waiting for QVX_DELMSG
+    message_taken = 2,    // handed out by QVX_DELMSG
+    message_answered = 3, // acknowledged (sysack) or released (QVX_FREEMAIN): the sender's again
+};
+
+// A request message and what its sender needs to learn the answer. The message comes first:
+// its address is the slot's.
+struct node_message {
+    qvx_request_message message;
+    uint32_t state;
+    int32_t sender;       // pid
+    int32_t taker;        // pid of the process that took it
+    uint32_t sequence;    // queue order
+    uint32_t answer;      // futex word: 0 until answered, then 1
+    int32_t acknowledged; // 1: sysack; 0: released unacknowledged
+    int32_t return_code;  // sysack's return code
+};
+
+// The in-use mark of a process entry, in its first (reserved) word.
+constexpr uint32_t node_entry_in_use = 0x45585651u; // "QVXE"
+
+struct node_sdl_entry {
+    char name[qvx_name_size];
+    uint8_t in_use;
+    uint8_t reserved[2];
+};
+
+struct node_segment {
+    node_header header;
+    union {
+        qvx_node_data fields;
+        uint8_t bytes[node_data_size];
+    } data;
+    node_nib nib;
+    node_rd rd;
+    node_message messages[node_message_count];
+    qvx_process_entry entries[node_entry_count];
+    node_sdl_entry sdl[node_sdl_count];
+};
+
+// The layouts the monitor reads.
+static_assert(sizeof(pthread_mutex_t) == 24, "i386 glibc's mutex");
+static_assert(offsetof(node_nib, semaphore) == offsetof(qvx_nib_segment, semaphore));
+static_assert(offsetof(node_nib, holder) - offsetof(node_nib, semaphore) <=
+              sizeof(qvx_nib_segment::semaphore));
+static_assert(offsetof(node_nib, first_process) == offsetof(qvx_nib_segment, first_process));
+static_assert(offsetof(node_rd, flags) == offsetof(qvx_rd_record, flags));
+static_assert(offsetof(node_rd, queue_semaphore) == offsetof(qvx_rd_record, queue_semaphore));
+static_assert(offsetof(node_message, message) == 0);
+static_assert(offsetof(qvx_node_data, command) == 344);
+static_assert(sizeof(qvx_node_data) <= node_data_size);
+static_assert(sizeof(qvx_process_entry) == 36);
+static_assert(offsetof(qvx_process_entry, reserved0) == 0);
+
+constexpr uint32_t node_segment_size =
+    (sizeof(node_segment) + 4095u) / 4096u * 4096u; // whole pages
