@@ -1,0 +1,407 @@
+// End-to-end test support: temporary nodes, qvxnode runs, client processes, JSON lines.
+#include "tests/e2e/e2e_support.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "node/node.h"
+
+const char* const qvxnode_program = QVX_E2E_QVXNODE;
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+pid_t wait_for(pid_t pid, int* status) {
+    pid_t r;
+    do {
+        r = waitpid(pid, status, 0);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+// A minimal reader for the flat objects that qvxnode prints.
+struct json_reader {
+    const std::string& t;
+    size_t i = 0;
+
+    void space() {
+        while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) {
+            ++i;
+        }
+    }
+    bool take(char c) {
+        space();
+        if (i < t.size() && t[i] == c) {
+            ++i;
+            return true;
+        }
+        return false;
+    }
+    bool string(std::string* out) {
+        if (!take('"')) {
+            return false;
+        }
+        out->clear();
+        while (i < t.size() && t[i] != '"') {
+            char c = t[i++];
+            if (c == '\\' && i < t.size()) {
+                char e = t[i++];
+                if (e == 'u' && i + 4 <= t.size()) {
+                    *out += static_cast<char>(std::strtol(t.substr(i, 4).c_str(), nullptr, 16));
+                    i += 4;
+                } else if (e == 'n') {
+                    *out += '\n';
+                } else if (e == 't') {
+                    *out += '\t';
+                } else {
+                    *out += e;
+                }
+            } else {
+                *out += c;
+            }
+        }
+        return take('"');
+    }
+    bool value(json_value* v) {
+        space();
+        if (i >= t.size()) {
+            return false;
+        }
+        if (t[i] == '"') {
+            v->kind = json_value::text;
+            return string(&v->s);
+        }
+        if (t[i] == '[') {
+            ++i;
+            v->kind = json_value::list;
+            if (take(']')) {
+                return true;
+            }
+            do {
+                std::string item;
+                if (!string(&item)) {
+                    return false;
+                }
+                v->items.push_back(item);
+            } while (take(','));
+            return take(']');
+        }
+        for (const char* word : {"true", "false", "null"}) {
+            if (t.compare(i, std::strlen(word), word) == 0) {
+                i += std::strlen(word);
+                v->kind = word[0] == 'n' ? json_value::null : json_value::truth;
+                v->b = word[0] == 't';
+                return true;
+            }
+        }
+        size_t start = i;
+        if (t[i] == '-') {
+            ++i;
+        }
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+            ++i;
+        }
+        if (i == start) {
+            return false;
+        }
+        v->kind = json_value::number;
+        v->n = std::strtoll(t.substr(start, i - start).c_str(), nullptr, 10);
+        return true;
+    }
+    bool object(json_object* out) {
+        if (!take('{')) {
+            return false;
+        }
+        if (take('}')) {
+            return true;
+        }
+        do {
+            std::string key;
+            json_value v;
+            if (!string(&key) || !take(':') || !value(&v) || out->count(key) != 0) {
+                return false;
+            }
+            (*out)[key] = v;
+        } while (take(','));
+        if (!take('}')) {
+            return false;
+        }
+        space();
+        return i == t.size();
+    }
+};
+
+} // namespace
+
+std::vector<json_object> json_lines(const std::string& text) {
+    std::vector<json_object> objects;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        json_object o;
+        json_reader r{line};
+        EXPECT_TRUE(r.object(&o)) << "not a JSON object: " << line;
+        objects.push_back(o);
+    }
+    return objects;
+}
+
+bool wait_until(const std::function<bool()>& condition, int limit_ms) {
+    int64_t deadline = node_now_ms() + limit_ms;
+    while (!condition()) {
+        if (node_now_ms() >= deadline) {
+            return false;
+        }
+        usleep(10000);
+    }
+    return true;
+}
+
+void node_test::SetUp() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/qvx-e2e-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    ASSERT_NE(mkdtemp(buffer.data()), nullptr) << std::strerror(errno);
+    dir = buffer.data();
+    node_dir = dir + "/node";
+    setenv("QVX_NODE_DIR", node_dir.c_str(), 1);
+    // The runtime resolves its directory once per process: one test per process, as ctest runs
+    // them.
+    ASSERT_EQ(std::string(node_directory()), node_dir) << "run each test in a process of its own";
+    tool_result init = tool({"init"});
+    ASSERT_EQ(init.status, 0) << init.err;
+}
+
+void node_test::TearDown() {
+    // The monitor and its keeper are no children of ours: find them through the node.
+    // Only pids that the node still counts as running: a pid that has ended may be reused.
+    std::vector<pid_t> others;
+    if (node_segment* seg = node_attach(false)) {
+        node_header& h = seg->header;
+        if (h.monitor_state != monitor_none) {
+            others.push_back(h.monitor_pid);
+        }
+        if (h.launched_pid > 0 && h.ended_pid != h.launched_pid) {
+            others.push_back(h.launched_pid);
+        }
+        others.push_back(h.keeper_pid); // cleared by the keeper as it ends
+    }
+    for (pid_t pid : children) {
+        kill(pid, SIGKILL);
+    }
+    for (auto& [pid, fd] : release_pipes) {
+        close(fd);
+    }
+    for (auto& [pid, fd] : report_pipes) {
+        close(fd);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        wait_for(pid, &status);
+    }
+    children.clear();
+    for (pid_t pid : others) {
+        if (pid > 0 && process_alive(pid)) {
+            kill(pid, SIGKILL);
+            EXPECT_TRUE(wait_until([pid] { return !process_alive(pid); }))
+                << "pid " << pid << " stays";
+        }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+tool_result node_test::tool(const std::vector<std::string>& args) {
+    static int runs = 0;
+    std::string out_path = dir + "/out." + std::to_string(++runs);
+    std::string err_path = dir + "/err." + std::to_string(runs);
+    std::vector<std::string> all = {qvxnode_program, "--node", node_dir};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    tool_result result;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(qvxnode_program, argv.data());
+        _exit(127);
+    }
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return result;
+    }
+    int status = 0;
+    wait_for(pid, &status);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    return result;
+}
+
+pid_t node_test::tool_async(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {qvxnode_program, "--node", node_dir};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        execv(qvxnode_program, argv.data());
+        _exit(127);
+    }
+    if (pid > 0) {
+        children.push_back(pid);
+    }
+    return pid;
+}
+
+pid_t node_test::run_client(const std::string& name) {
+    return tool_async({"run", "--name", name, "--", "sleep", "600"});
+}
+
+pid_t node_test::spawn_sleeper() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (pid > 0) {
+        children.push_back(pid);
+    }
+    return pid;
+}
+
+pid_t node_test::fork_client(const std::function<int32_t()>& body) {
+    int report[2], release[2];
+    if (pipe2(report, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only this child's own ends: the end of the test's write end must reach it.
+        for (auto& [other, fd] : release_pipes) {
+            close(fd);
+        }
+        for (auto& [other, fd] : report_pipes) {
+            close(fd);
+        }
+        close(report[0]);
+        close(release[1]);
+        int32_t result = body();
+        if (write(report[1], &result, sizeof result) != sizeof result) {
+            _exit(1);
+        }
+        char byte;
+        while (read(release[0], &byte, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(report[1]);
+    close(release[0]);
+    if (pid < 0) {
+        close(report[0]);
+        close(release[1]);
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return -1;
+    }
+    children.push_back(pid);
+    report_pipes[pid] = report[0];
+    release_pipes[pid] = release[1];
+    return pid;
+}
+
+int32_t node_test::read_report(pid_t child) {
+    int32_t result = INT32_MIN;
+    ssize_t n;
+    do {
+        n = read(report_pipes.at(child), &result, sizeof result);
+    } while (n < 0 && errno == EINTR);
+    return n == sizeof result ? result : INT32_MIN;
+}
+
+void node_test::end_process(pid_t pid) {
+    kill(pid, SIGKILL);
+    for (auto it = children.begin(); it != children.end(); ++it) {
+        if (*it == pid) {
+            int status = 0;
+            wait_for(pid, &status);
+            children.erase(it);
+            break;
+        }
+    }
+}
+
+pid_t node_test::start_monitor() {
+    tool_result r = tool({"start"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return static_cast<pid_t>(std::atoi(r.out.c_str()));
+}
+
+void node_test::stop_monitor() {
+    tool_result r = tool({"stop"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "exit status 0\n");
+}
+
+std::vector<json_object> node_test::ps() {
+    tool_result r = tool({"ps", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return json_lines(r.out);
+}
+
+std::vector<journal_record> node_test::journal() const {
+    return read_journal();
+}
+
+std::vector<log_record> node_test::log() const {
+    return read_log();
+}
+
+int node_test::count_events(const std::string& event, const std::string& key, int64_t value) const {
+    int n = 0;
+    for (const journal_record& r : journal()) {
+        n += r.event == event && r.number(key, INT64_MIN) == value ? 1 : 0;
+    }
+    return n;
+}
+
+int node_test::count_events(const std::string& event, const std::string& key,
+                            const std::string& value) const {
+    int n = 0;
+    for (const journal_record& r : journal()) {
+        const std::string* text = r.text(key);
+        n += r.event == event && text != nullptr && *text == value ? 1 : 0;
+    }
+    return n;
+}

@@ -1,0 +1,89 @@
+// End-to-end test support: a node of its own in a temporary directory for each test, qvxnode
+// runs with their output, client processes, polling with deadlines, and JSON lines read back.
+// Used from the test's main thread. Every process a test starts is ended by its pid in
+// TearDown, the monitor and its keeper included, and the directory is removed.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "node/listing.h"
+
+// Generous: the machines are shared. Nothing waits this long unless something is broken.
+constexpr int deadline_ms = 30000;
+
+struct tool_result {
+    int status = -1; // exit status, or -1 when qvxnode did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// A JSON value of one of our lines: a number, a text, a truth value or a list of texts.
+struct json_value {
+    enum kind_t { number, text, truth, list, null } kind = null;
+    int64_t n = 0;
+    std::string s;
+    bool b = false;
+    std::vector<std::string> items;
+};
+using json_object = std::map<std::string, json_value>;
+
+// Parses one flat JSON object per line; a line that does not parse fails the test.
+std::vector<json_object> json_lines(const std::string& text);
+
+// Polls the condition every few milliseconds until it holds or deadline_ms pass.
+bool wait_until(const std::function<bool()>& condition, int limit_ms = deadline_ms);
+
+class node_test : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // qvxnode --node <this node> ARGS..., waited for.
+    tool_result tool(const std::vector<std::string>& args);
+    // qvxnode ... started, not waited for: its pid (kept for TearDown).
+    pid_t tool_async(const std::vector<std::string>& args);
+
+    // `qvxnode run --name NAME -- sleep 600`: the client's pid, which becomes sleep's.
+    pid_t run_client(const std::string& name);
+    // A plain process that is no client: sleep 600.
+    pid_t spawn_sleeper();
+    // A forked child of this test process that runs body (with the node mapped as here) and
+    // then blocks until TearDown ends it. body's result is written to the child's report pipe;
+    // read_report() returns it.
+    pid_t fork_client(const std::function<int32_t()>& body);
+    int32_t read_report(pid_t child);
+
+    // Kills the process and reaps it when it is ours.
+    void end_process(pid_t pid);
+
+    // Starts the monitor with qvxnode start: its pid.
+    pid_t start_monitor();
+    // Stops it with qvxnode stop and expects exit status 0.
+    void stop_monitor();
+
+    std::vector<json_object> ps();
+    std::vector<journal_record> journal() const;
+    std::vector<log_record> log() const;
+    // Journal records with the event and the given number field.
+    int count_events(const std::string& event, const std::string& key, int64_t value) const;
+    int count_events(const std::string& event, const std::string& key,
+                     const std::string& value) const;
+
+    std::string dir;      // the temporary directory
+    std::string node_dir; // the node's directory inside it
+
+  private:
+    std::vector<pid_t> children;        // processes of ours, reaped by us
+    std::map<pid_t, int> report_pipes;  // fork_client: read end of each child's report
+    std::map<pid_t, int> release_pipes; // fork_client: write end that keeps each child blocked
+};
+
+// The tool and the monitor of this build.
+extern const char* const qvxnode_program;

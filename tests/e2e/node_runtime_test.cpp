@@ -1,0 +1,304 @@
+// The node runtime on its own, across real processes and without a monitor: event and mutex
+// semaphores, the message queue and acknowledgements, logerror's checks, cleanups, SDL
+// deletions, the fixed mapping, and qvxnode's exit statuses.
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <thread>
+
+#include "node/client.h"
+#include "node/entries.h"
+#include "node/node.h"
+#include "node/queue.h"
+#include "node/sdl.h"
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+struct attached_monitor {
+    qvx_name_block names{0, node_monitor_resource};
+    qvx_init_record init{};
+    attached_monitor() {
+        init.name_block = &names;
+        init.name_block_again = &names;
+    }
+};
+
+class node_runtime : public node_test {
+  protected:
+    void SetUp() override {
+        node_test::SetUp();
+        seg = node_attach(false);
+        ASSERT_NE(seg, nullptr) << node_failure();
+    }
+    node_segment* seg = nullptr;
+};
+
+TEST_F(node_runtime, event_semaphore_wakes_another_process_and_stays_posted_until_reset) {
+    void* done = &seg->data.fields.command.done_semaphore;
+    ASSERT_EQ(QVX_CREATE_EVENT_SEM(done), 0);
+    EXPECT_EQ(QVX_WAIT_EVENT_SEM(done, 0), node_rc_timeout);
+
+    pid_t waiter = fork_client([done] { return QVX_WAIT_EVENT_SEM(done, deadline_ms); });
+    EXPECT_EQ(QVX_POST_EVENT_SEM(done), 0);
+    EXPECT_EQ(read_report(waiter), 0);
+
+    EXPECT_EQ(QVX_WAIT_EVENT_SEM(done, 0), 0);
+    EXPECT_EQ(QVX_WAIT_EVENT_SEM(done, qvx_no_limit), 0);
+    EXPECT_EQ(QVX_RESET_EVENT_SEM(done), 0);
+    EXPECT_EQ(QVX_WAIT_EVENT_SEM(done, 0), node_rc_timeout);
+
+    uint32_t not_in_the_node = 0;
+    EXPECT_EQ(QVX_POST_EVENT_SEM(&not_in_the_node), node_rc_bad_argument);
+    EXPECT_EQ(QVX_REQ_SEM(done, 0), node_rc_bad_argument); // an event is no mutex semaphore
+}
+
+TEST_F(node_runtime, mutex_semaphore_of_a_dead_holder_is_recovered_and_journalled) {
+    void* nib = &seg->nib.semaphore;
+    pid_t holder = fork_client([nib] { return QVX_REQ_SEM(nib, qvx_no_limit); });
+    ASSERT_EQ(read_report(holder), 0);
+    EXPECT_EQ(QVX_REQ_SEM(nib, 0), node_rc_timeout);
+    EXPECT_EQ(QVX_REL_SEM(nib), node_rc_not_holder);
+
+    end_process(holder);
+    ASSERT_EQ(QVX_REQ_SEM(nib, deadline_ms), 0);
+    EXPECT_EQ(count_events("RECOVER", "holder", holder), 1);
+    EXPECT_EQ(QVX_REL_SEM(nib), 0);
+    EXPECT_EQ(QVX_REQ_SEM(nib, 0), 0) << "consistent again: taken without a recovery";
+    EXPECT_EQ(QVX_REL_SEM(nib), 0);
+    EXPECT_EQ(journal().back().event, "RECOVER");
+}
+
+TEST_F(node_runtime, monitor_attaches_once_takes_messages_in_order_and_acknowledges) {
+    attached_monitor m;
+    ASSERT_EQ(QVX_INIT(&m.init), 0);
+    pid_t second = fork_client([] {
+        attached_monitor other;
+        return QVX_INIT(&other.init);
+    });
+    EXPECT_EQ(read_report(second), node_rc_monitor_running);
+
+    // Senders learn the answer: acknowledged (1000 + return code) or released (0).
+    auto sender = [this](int16_t code) {
+        return fork_client([this, code] {
+            node_message* slot = nullptr;
+            if (node_send(seg, code, "REQ.QVXNODE", "SECOND", &slot) != node_ok) {
+                return -1;
+            }
+            if (!node_wait_answer(seg, slot, deadline_ms)) {
+                return -2;
+            }
+            int32_t answer = slot->acknowledged != 0 ? 1000 + slot->return_code : 0;
+            node_drop(seg, slot);
+            return answer;
+        });
+    };
+    qvx_rd_record* rd = nullptr;
+    ASSERT_EQ(QVX_SRCH_RD(node_monitor_resource, 0, &rd), 0);
+    EXPECT_EQ(QVX_SRCH_RD("OTHER.QVXNODE", 0, &rd), node_rc_no_resource);
+
+    pid_t first = sender(7);
+    qvx_request_message* message = nullptr;
+    ASSERT_EQ(QVX_DELMSG(&message, rd, 0, deadline_ms), 0);
+    EXPECT_EQ(message->request_code, 7);
+    EXPECT_STREQ(message->requester_name, "REQ.QVXNODE");
+    EXPECT_STREQ(message->second_name, "SECOND");
+    EXPECT_EQ(sysack(&message, 5), 0);
+    EXPECT_EQ(message, nullptr) << "sysack takes the message over";
+    EXPECT_EQ(read_report(first), 1005);
+
+    pid_t released = sender(qvx_request_stop);
+    ASSERT_EQ(QVX_DELMSG(&message, rd, 0, deadline_ms), 0);
+    EXPECT_EQ(message->request_code, qvx_request_stop);
+    qvx_request_message* same = message;
+    EXPECT_EQ(QVX_FREEMAIN(message), 0);
+    EXPECT_EQ(read_report(released), 0);
+    EXPECT_EQ(sysack(&same, 0), node_rc_bad_message) << "released: no longer taken";
+    EXPECT_EQ(QVX_DELMSG(&message, rd, 0, 0), node_rc_timeout);
+
+    attached_monitor stranger;
+    EXPECT_EQ(QVX_STOP_RES(&stranger.init), node_rc_not_attached);
+    EXPECT_EQ(QVX_STOP_RES(&m.init), 0);
+    EXPECT_EQ(QVX_PURGE_RES(&m.init), 0);
+    EXPECT_EQ(node_monitor(seg, nullptr), monitor_none);
+}
+
+TEST_F(node_runtime, logerror_takes_only_calls_whose_words_it_can_trust) {
+    const char* n = node_monitor_resource;
+    const int32_t E = qvx_severity_error;
+    struct bad_call {
+        const char* what;
+        int32_t rc;
+    };
+    const bad_call bad[] = {
+        {"four inserts", logerror(0, 603, E, 0, n, n, n, 4, 10, "a", 10, "b", 10, "c", 10, "d")},
+        {"negative count", logerror(0, 603, E, 0, n, n, n, -1)},
+        {"insert type 11", logerror(0, 603, E, 0, n, n, n, 1, 11, "a")},
+        {"null insert", logerror(0, 603, E, 0, n, n, n, 1, 10, static_cast<char*>(nullptr))},
+        {"severity X", logerror(0, 603, 'X', 0, n, n, n, 0)},
+        {"null name", logerror(0, 603, E, 0, n, static_cast<char*>(nullptr), n, 0)},
+    };
+    for (const bad_call& call : bad) {
+        EXPECT_NE(call.rc, 0) << call.what;
+    }
+    EXPECT_TRUE(log().empty());
+    EXPECT_EQ(count_events("REJECT", "call", "logerror"), 6);
+
+    ASSERT_EQ(logerror(1, 603, qvx_severity_inform, 87, n, "SECOND", "THIRD", 2, 10, "87", 10,
+                       "Open\tProcess\"\\"),
+              0);
+    tool_result r = tool({"log", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<json_object> lines = json_lines(r.out);
+    ASSERT_EQ(lines.size(), 1u);
+    json_object& e = lines[0];
+    EXPECT_TRUE(
+        std::regex_match(e["time"].s, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)")))
+        << e["time"].s;
+    EXPECT_EQ(e["pid"].n, getpid());
+    EXPECT_EQ(e["first"].n, 1);
+    EXPECT_EQ(e["msg"].n, 603);
+    EXPECT_EQ(e["severity"].s, "I");
+    EXPECT_EQ(e["reason"].n, 87);
+    EXPECT_EQ(e["names"].items, (std::vector<std::string>{n, "SECOND", "THIRD"}));
+    EXPECT_EQ(e["inserts"].items, (std::vector<std::string>{"87", "Open\tProcess\"\\"}));
+    EXPECT_EQ(e.size(), 8u);
+}
+
+TEST_F(node_runtime, cleanup_releases_the_entry_of_the_pid_set_for_this_thread) {
+    pid_t client = spawn_sleeper();
+    ASSERT_EQ(client_enlist("SLEEPER.QVXNODE", client), 0);
+    ASSERT_EQ(node_sdl_add(seg, "SLEEPER.QVXNODE"), 0);
+
+    // Another thread's pid set does not reach this one: its cleanup acts for the process.
+    int32_t other_thread = -1;
+    std::thread([&] {
+        QVX_SETPID(client + 100000);
+        other_thread = QVX_CLEANUP();
+    }).join();
+    EXPECT_EQ(other_thread, node_rc_no_process);
+    EXPECT_EQ(count_events("CLEANUP", "for", client + 100000), 1);
+
+    QVX_SETPID(client);
+    EXPECT_EQ(QVX_CLEANUP(), 0);
+    EXPECT_TRUE(ps().empty());
+    EXPECT_EQ(QVX_CLEANUP(), node_rc_no_process) << "nothing left to release";
+    int ok = 0, unknown = 0;
+    for (const journal_record& j : journal()) {
+        if (j.event == "CLEANUP" && j.number("for") == client) {
+            ok += j.number("rc") == 0 ? 1 : 0;
+            unknown += j.number("rc") == node_rc_no_process ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(unknown, 1);
+}
+
+TEST_F(node_runtime, delsdl_deletes_every_entry_of_that_name_and_no_other) {
+    for (const char* name : {"A.QVXNODE", "B.QVXNODE", "A.QVXNODE"}) {
+        ASSERT_EQ(tool({"sdl", "add", name}).status, 0);
+    }
+    EXPECT_EQ(QVX_DELSDL("A.QVXNODE"), 0);
+    EXPECT_EQ(QVX_DELSDL(""), 0);
+    char unterminated[qvx_name_size];
+    std::memset(unterminated, 'Z', sizeof unterminated);
+    EXPECT_EQ(QVX_DELSDL(unterminated), node_rc_bad_argument);
+
+    tool_result r = tool({"sdl", "--json"});
+    std::vector<json_object> left = json_lines(r.out);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0]["name"].s, "B.QVXNODE");
+    EXPECT_EQ(count_events("DELSDL", "name", "A.QVXNODE"), 1);
+    EXPECT_EQ(count_events("DELSDL", "name", ""), 1);
+}
+
+TEST_F(node_runtime, run_without_a_monitor_execs_in_the_same_process_and_waits_for_adoption) {
+    pid_t client = run_client("WAITING.QVXNODE");
+    std::vector<json_object> rows;
+    ASSERT_TRUE(wait_until([&] {
+        rows = ps();
+        return rows.size() == 1;
+    }));
+    EXPECT_EQ(rows[0]["pid"].n, client);
+    EXPECT_EQ(rows[0]["name"].s, "WAITING.QVXNODE");
+    EXPECT_EQ(rows[0]["handle"].n, -1);
+    EXPECT_TRUE(rows[0]["alive"].b);
+    ASSERT_TRUE(wait_until([&] {
+        char path[64], comm[32] = "";
+        std::snprintf(path, sizeof path, "/proc/%d/comm", client);
+        FILE* f = std::fopen(path, "r");
+        bool is_sleep = f != nullptr && std::fgets(comm, sizeof comm, f) != nullptr &&
+                        std::string(comm) == "sleep\n";
+        if (f != nullptr) {
+            std::fclose(f);
+        }
+        return is_sleep;
+    })) << "the registered pid runs the command itself";
+
+    tool_result missing = tool({"run", "--name", "GONE.QVXNODE", "--", "/nonexistent/program"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(ps().size(), 1u) << "a command that cannot run leaves no entry";
+}
+
+// node_test: this process has not mapped the segment yet.
+TEST_F(node_test, segment_address_taken_fails_with_a_clear_message) {
+    void* taken = mmap(reinterpret_cast<void*>(node_base_address), 4096, PROT_READ,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    ASSERT_EQ(taken, reinterpret_cast<void*>(node_base_address));
+    EXPECT_EQ(node_attach(false), nullptr);
+    EXPECT_STREQ(node_failure(),
+                 "cannot map the node segment at 0x5A000000: that address is taken in this "
+                 "process");
+    EXPECT_EQ(QVX_GETDSEG(nullptr), node_rc_no_node);
+    munmap(taken, 4096);
+}
+
+struct tool_case {
+    std::vector<std::string> args;
+    int status;
+    const char* says; // part of the one line on standard error
+};
+
+TEST_F(node_runtime, qvxnode_exit_statuses_and_messages) {
+    const tool_case cases[] = {
+        {{"bogus"}, 2, "unknown command bogus"},
+        {{}, 2, "no command"},
+        {{"ps", "--bogus"}, 2, "unknown option --bogus"},
+        {{"cmd", "1"}, 2, "expects 2 operands"},
+        {{"cmd", "x", "1"}, 2, "CODE is not a 32-bit number"},
+        {{"enlist", "0"}, 2, "not a pid"},
+        {{"run", "--name", "MUCH.TOO.LONG.NAME", "--", "true"}, 2, "1 to 16 printable"},
+        {{"run"}, 2, "no command to run"},
+        {{"sdl", "add"}, 2, "expects 2 operands"},
+        {{"init"}, 1, "a node exists in"},
+        {{"stop"}, 1, "no monitor runs on this node"},
+        {{"cmd", "1", "1"}, 1, "no monitor serves the command block"},
+        {{"enlist", "999999999"}, 1, "no running process 999999999"},
+        {{"start", "--monitor", "/nonexistent/qvxhlm01"}, 1, "cannot run the monitor"},
+    };
+    for (const tool_case& c : cases) {
+        tool_result r = tool(c.args);
+        std::string shown = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_EQ(r.status, c.status) << shown << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << shown << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("qvxnode: ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    for (const char* command : {"init", "start", "stop", "run", "enlist", "cmd", "ps", "log",
+                                "journal", "sdl", "status", "destroy"}) {
+        tool_result r = tool({command, "--help"});
+        EXPECT_EQ(r.status, 0) << command;
+        EXPECT_EQ(r.out.rfind(std::string("usage: qvxnode ") + command, 0), 0u) << r.out;
+    }
+    EXPECT_EQ(tool({"--help"}).status, 0);
+
+    EXPECT_EQ(tool({"destroy"}).status, 0);
+    tool_result gone = tool({"status"});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_NE(gone.err.find("no node in"), std::string::npos) << gone.err;
+}
+
+} // namespace
