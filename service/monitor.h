@@ -3,6 +3,7 @@
 // control thread sets the own pid before any watcher thread exists. All are only read after.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "middleware/qvx.h"
@@ -14,6 +15,18 @@ extern const char* program_name;
 extern qvx_nib_segment* nib_segment;
 extern qvx_node_data* node_data;
 extern int32_t own_pid;
+
+// 0 until the control thread has made the command block ready and adoption has given back the
+// NIB segment's semaphore, then 1. The main thread's shutdown exchange waits for it, so that a
+// stop request taken early is still served: posted earlier, command 3 would be wiped out by the
+// creation or the reset of the request semaphore, and holding the NIB segment's semaphore
+// earlier would stall adoption. Stored with release by the control thread, loaded with acquire
+// by the main thread.
+extern std::atomic<int32_t> command_block_ready;
+
+// Copies a message's requester name into a buffer for one resource name: at most 16
+// characters and a NUL, reading no more of the field than that.
+void copy_requester_name(const qvx_request_message* message, char copy[qvx_name_size]);
 
 // The program entry: start-up, request loop, stop. Returns the exit status.
 int monitor_main(int argc, char** argv, char** envp);

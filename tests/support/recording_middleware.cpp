@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #if defined(_WIN32)
@@ -69,6 +70,7 @@ struct state {
 
     std::map<const void*, event_semaphore> events;
     std::map<const void*, mutex_semaphore> locks;
+    std::set<std::string> gates;
 };
 
 int32_t process_id() {
@@ -105,8 +107,9 @@ std::string bounded_text(const char* text, size_t limit) {
     return std::string(text, strnlen(text, limit));
 }
 
-// Records the call, with the state locked; returns its index.
-size_t record(const char* name, std::vector<intptr_t> args) {
+// Records the call, with the state locked, then holds the caller while a gate for its name is
+// closed; returns the call's index.
+size_t record(lock& held, const char* name, std::vector<intptr_t> args) {
     state& s = st();
     call c;
     c.name = name;
@@ -114,7 +117,9 @@ size_t record(const char* name, std::vector<intptr_t> args) {
     c.thread = std::this_thread::get_id();
     s.calls.push_back(std::move(c));
     s.changed.notify_all();
-    return s.calls.size() - 1;
+    size_t index = s.calls.size() - 1;
+    s.changed.wait(held, [&] { return s.gates.count(name) == 0; });
+    return index;
 }
 
 // The next scripted result of the call, with the state locked: the queue for its first
@@ -165,7 +170,7 @@ std::vector<uint8_t> init_bytes(const qvx_init_record* init) {
 
 int32_t init_call(const char* name, qvx_init_record* init) {
     lock held(st().mutex);
-    size_t index = record(name, {number(init)});
+    size_t index = record(held, name, {number(init)});
     st().calls[index].bytes = init_bytes(init);
     return finish(index, scripted(name, nullptr));
 }
@@ -235,6 +240,17 @@ void script(const char* name, std::vector<int32_t> results, const void* first_ar
     q.insert(q.end(), results.begin(), results.end());
 }
 
+void close_gate(const char* name) {
+    lock held(st().mutex);
+    st().gates.insert(name);
+}
+
+void open_gate(const char* name) {
+    lock held(st().mutex);
+    st().gates.erase(name);
+    st().changed.notify_all();
+}
+
 void set_sysack_clears(bool clears) {
     lock held(st().mutex);
     st().sysack_clears = clears;
@@ -243,6 +259,11 @@ void set_sysack_clears(bool clears) {
 void set_own_pid(int32_t pid) {
     lock held(st().mutex);
     st().own_pid = pid;
+}
+
+int32_t configured_own_pid() {
+    lock held(st().mutex);
+    return st().own_pid;
 }
 
 // --- Memory --------------------------------------------------------------------------------
@@ -363,6 +384,19 @@ bool wait_for_call(const char* name, size_t n, std::chrono::milliseconds limit) 
     });
 }
 
+bool wait_for_call_on(const char* name, const void* first_argument, size_t n,
+                      std::chrono::milliseconds limit) {
+    lock held(st().mutex);
+    return st().changed.wait_for(held, limit, [&] {
+        size_t count = 0;
+        for (const call& c : st().calls) {
+            count +=
+                c.name == name && !c.args.empty() && c.args[0] == number(first_argument) ? 1 : 0;
+        }
+        return count >= n;
+    });
+}
+
 std::vector<std::string> misuses() {
     lock held(st().mutex);
     return st().misuses;
@@ -378,6 +412,17 @@ void take_semaphore(void* semaphore) {
 void give_semaphore(void* semaphore) {
     lock held(st().mutex);
     give(semaphore, "give_semaphore");
+}
+
+void post_event(void* semaphore) {
+    lock held(st().mutex);
+    st().events[semaphore].posted = true;
+    st().changed.notify_all();
+}
+
+void reset_event(void* semaphore) {
+    lock held(st().mutex);
+    st().events[semaphore].posted = false;
 }
 
 bool is_posted(void* semaphore) {
@@ -429,7 +474,7 @@ int32_t QVX_PURGE_RES(qvx_init_record* init) {
 
 int32_t QVX_SRCH_RD(const char* resource_name, int32_t zero, qvx_rd_record** rd_record) {
     lock held(st().mutex);
-    size_t index = record("QVX_SRCH_RD", {number(resource_name), zero, number(rd_record)});
+    size_t index = record(held, "QVX_SRCH_RD", {number(resource_name), zero, number(rd_record)});
     st().calls[index].text = bounded_text(resource_name, qvx_name_size);
     int32_t r = scripted("QVX_SRCH_RD", nullptr);
     if (r == 0 && rd_record != nullptr) {
@@ -440,7 +485,7 @@ int32_t QVX_SRCH_RD(const char* resource_name, int32_t zero, qvx_rd_record** rd_
 
 int32_t QVX_LOCNIB_SEG(int32_t thirty_two, qvx_nib_segment** nib_segment) {
     lock held(st().mutex);
-    size_t index = record("QVX_LOCNIB_SEG", {thirty_two, number(nib_segment)});
+    size_t index = record(held, "QVX_LOCNIB_SEG", {thirty_two, number(nib_segment)});
     int32_t r = scripted("QVX_LOCNIB_SEG", nullptr);
     if (r == 0 && nib_segment != nullptr) {
         *nib_segment = &st().nib;
@@ -450,7 +495,7 @@ int32_t QVX_LOCNIB_SEG(int32_t thirty_two, qvx_nib_segment** nib_segment) {
 
 int32_t QVX_GETDSEG(qvx_node_data** node) {
     lock held(st().mutex);
-    size_t index = record("QVX_GETDSEG", {number(node)});
+    size_t index = record(held, "QVX_GETDSEG", {number(node)});
     int32_t r = scripted("QVX_GETDSEG", nullptr);
     if (r == 0 && node != nullptr) {
         *node = &st().node;
@@ -462,7 +507,7 @@ int32_t QVX_DELMSG(qvx_request_message** message, qvx_rd_record* rd_record, int3
                    int32_t timeout) {
     lock held(st().mutex);
     state& s = st();
-    size_t index = record("QVX_DELMSG", {number(message), number(rd_record), zero, timeout});
+    size_t index = record(held, "QVX_DELMSG", {number(message), number(rd_record), zero, timeout});
     int32_t r = scripted("QVX_DELMSG", nullptr);
     if (r != 0) {
         return finish(index, r);
@@ -487,7 +532,7 @@ int32_t QVX_DELMSG(qvx_request_message** message, qvx_rd_record* rd_record, int3
 
 int32_t QVX_FREEMAIN(void* message) {
     lock held(st().mutex);
-    size_t index = record("QVX_FREEMAIN", {number(message)});
+    size_t index = record(held, "QVX_FREEMAIN", {number(message)});
     auto* m = static_cast<qvx_request_message*>(message);
     if (!known_message(m)) {
         misuse("QVX_FREEMAIN: not a message of the queue");
@@ -501,7 +546,7 @@ int32_t QVX_FREEMAIN(void* message) {
 
 int32_t QVX_REQ_SEM(void* semaphore, int32_t timeout) {
     lock held(st().mutex);
-    size_t index = record("QVX_REQ_SEM", {number(semaphore), timeout});
+    size_t index = record(held, "QVX_REQ_SEM", {number(semaphore), timeout});
     int32_t r = scripted("QVX_REQ_SEM", semaphore);
     if (r != 0) {
         return finish(index, r);
@@ -512,7 +557,7 @@ int32_t QVX_REQ_SEM(void* semaphore, int32_t timeout) {
 
 int32_t QVX_REL_SEM(void* semaphore) {
     lock held(st().mutex);
-    size_t index = record("QVX_REL_SEM", {number(semaphore)});
+    size_t index = record(held, "QVX_REL_SEM", {number(semaphore)});
     int32_t r = scripted("QVX_REL_SEM", semaphore);
     if (r == 0) {
         give(semaphore, "QVX_REL_SEM");
@@ -522,7 +567,7 @@ int32_t QVX_REL_SEM(void* semaphore) {
 
 int32_t QVX_CREATE_EVENT_SEM(void* semaphore) {
     lock held(st().mutex);
-    size_t index = record("QVX_CREATE_EVENT_SEM", {number(semaphore)});
+    size_t index = record(held, "QVX_CREATE_EVENT_SEM", {number(semaphore)});
     int32_t r = scripted("QVX_CREATE_EVENT_SEM", semaphore);
     if (r == 0) {
         // A new event semaphore is not posted: a post made before its creation is lost.
@@ -533,7 +578,7 @@ int32_t QVX_CREATE_EVENT_SEM(void* semaphore) {
 
 int32_t QVX_RESET_EVENT_SEM(void* semaphore) {
     lock held(st().mutex);
-    size_t index = record("QVX_RESET_EVENT_SEM", {number(semaphore)});
+    size_t index = record(held, "QVX_RESET_EVENT_SEM", {number(semaphore)});
     int32_t r = scripted("QVX_RESET_EVENT_SEM", semaphore);
     if (r == 0) {
         event_used(semaphore, "QVX_RESET_EVENT_SEM").posted = false;
@@ -543,7 +588,7 @@ int32_t QVX_RESET_EVENT_SEM(void* semaphore) {
 
 int32_t QVX_POST_EVENT_SEM(void* semaphore) {
     lock held(st().mutex);
-    size_t index = record("QVX_POST_EVENT_SEM", {number(semaphore)});
+    size_t index = record(held, "QVX_POST_EVENT_SEM", {number(semaphore)});
     int32_t r = scripted("QVX_POST_EVENT_SEM", semaphore);
     if (r == 0) {
         event_used(semaphore, "QVX_POST_EVENT_SEM").posted = true;
@@ -554,7 +599,7 @@ int32_t QVX_POST_EVENT_SEM(void* semaphore) {
 
 int32_t QVX_WAIT_EVENT_SEM(void* semaphore, int32_t timeout) {
     lock held(st().mutex);
-    size_t index = record("QVX_WAIT_EVENT_SEM", {number(semaphore), timeout});
+    size_t index = record(held, "QVX_WAIT_EVENT_SEM", {number(semaphore), timeout});
     int32_t r = scripted("QVX_WAIT_EVENT_SEM", semaphore);
     if (r != 0) {
         return finish(index, r);
@@ -568,7 +613,7 @@ int32_t QVX_WAIT_EVENT_SEM(void* semaphore, int32_t timeout) {
 
 int32_t QVX_GETPID(int32_t* pid) {
     lock held(st().mutex);
-    size_t index = record("QVX_GETPID", {number(pid)});
+    size_t index = record(held, "QVX_GETPID", {number(pid)});
     int32_t r = scripted("QVX_GETPID", nullptr);
     if (r == 0 && pid != nullptr) {
         *pid = st().own_pid;
@@ -578,7 +623,7 @@ int32_t QVX_GETPID(int32_t* pid) {
 
 int32_t QVX_SETPID(int32_t pid) {
     lock held(st().mutex);
-    size_t index = record("QVX_SETPID", {pid});
+    size_t index = record(held, "QVX_SETPID", {pid});
     int32_t r = scripted("QVX_SETPID", nullptr);
     if (r == 0) {
         pid_set = pid;
@@ -588,14 +633,14 @@ int32_t QVX_SETPID(int32_t pid) {
 
 int32_t QVX_CLEANUP(void) {
     lock held(st().mutex);
-    size_t index = record("QVX_CLEANUP", {});
+    size_t index = record(held, "QVX_CLEANUP", {});
     st().calls[index].pid = pid_set;
     return finish(index, scripted("QVX_CLEANUP", nullptr));
 }
 
 int32_t QVX_DELSDL(const char* resource_name) {
     lock held(st().mutex);
-    size_t index = record("QVX_DELSDL", {number(resource_name)});
+    size_t index = record(held, "QVX_DELSDL", {number(resource_name)});
     if (resource_name == nullptr) {
         misuse("QVX_DELSDL: no name");
     } else if (strnlen(resource_name, qvx_name_size) == qvx_name_size) {
@@ -626,13 +671,14 @@ int32_t logerror(int32_t first, ...) {
     words.insert(words.end(), {entry.message, entry.severity, entry.reason, number(names[0]),
                                number(names[1]), number(names[2]), count});
     for (const char* name : names) {
-        if (name == nullptr || strnlen(name, qvx_name_size) == qvx_name_size) {
-            misuse("logerror: a name that is no resource name");
+        if (name == nullptr) {
+            misuse("logerror: a name missing");
         }
     }
-    entry.name1 = bounded_text(names[0], qvx_name_size);
-    entry.name2 = bounded_text(names[1], qvx_name_size);
-    entry.name3 = bounded_text(names[2], qvx_name_size);
+    // A second or third name may be wider than a resource name (a message's second name).
+    entry.name1 = bounded_text(names[0], 64);
+    entry.name2 = bounded_text(names[1], 64);
+    entry.name3 = bounded_text(names[2], 64);
     // The insert count says how many words follow: read no more than it names, and no insert
     // at all when it is out of the range that the monitor uses.
     if (count < 0 || count > 3) {
@@ -650,7 +696,7 @@ int32_t logerror(int32_t first, ...) {
     }
     va_end(ap);
 
-    size_t index = record("logerror", std::move(words));
+    size_t index = record(held, "logerror", std::move(words));
     s.log.push_back(std::move(entry));
     return finish(index, scripted("logerror", nullptr));
 }
@@ -674,7 +720,7 @@ int32_t sysack(qvx_request_message** message_reference, int32_t return_code) {
                 bounded_text(ack.message->requester_name, sizeof ack.message->requester_name);
         }
     }
-    size_t index = record("sysack", {number(message_reference), return_code});
+    size_t index = record(held, "sysack", {number(message_reference), return_code});
     ack.result = scripted("sysack", nullptr);
     if (ack.result == 0 && s.sysack_clears && message_reference != nullptr) {
         *message_reference = nullptr;

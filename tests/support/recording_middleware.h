@@ -70,11 +70,17 @@ struct ack_record {
 // but return it.
 void script(const char* name, std::vector<int32_t> results, const void* first_argument = nullptr);
 
+// While the gate for a name is closed, a call of that name is recorded and then held until the
+// gate opens: a test stops a thread of the monitor at a chosen call.
+void close_gate(const char* name);
+void open_gate(const char* name);
+
 // Whether sysack clears the message reference (it does not unless told).
 void set_sysack_clears(bool clears);
 
 // The pid that QVX_GETPID gives; the test program's own process id unless told.
 void set_own_pid(int32_t pid);
+int32_t configured_own_pid();
 
 // --- Memory the monitor reads and writes ---------------------------------------------------
 
@@ -110,10 +116,13 @@ std::vector<ack_record> acks();
 // Waits until at least n calls of that name have been made (n entries, for "logerror").
 // False when the monitor did not get there within the patience.
 bool wait_for_call(const char* name, size_t n, std::chrono::milliseconds limit = patience);
+// Likewise, counting only the calls whose first argument is that address (a semaphore, say).
+bool wait_for_call_on(const char* name, const void* first_argument, size_t n,
+                      std::chrono::milliseconds limit = patience);
 
 // Misuses of the middleware that a real one would not let pass: a semaphore given back by a
 // thread that does not hold it, a message released twice, a logerror whose word count or
-// insert types are wrong, a name without its NUL within 17 bytes, and the like. A test's
+// insert types are wrong, a resource name without its NUL within 17 bytes, and the like. A test's
 // fixture expects none.
 std::vector<std::string> misuses();
 
@@ -124,7 +133,9 @@ std::vector<std::string> misuses();
 void take_semaphore(void* semaphore);
 void give_semaphore(void* semaphore);
 
-// Whether an event semaphore is posted now.
+// Posts, resets and reads an event semaphore, without recording a call.
+void post_event(void* semaphore);
+void reset_event(void* semaphore);
 bool is_posted(void* semaphore);
 
 // One command-block exchange as a requester, unrecorded, holding the NIB segment's semaphore

@@ -1,0 +1,417 @@
+// The control thread: adoption of the listed processes, the commands of the command block, and
+// the entries of its failures (A to I), through the recording middleware with real processes.
+#include <algorithm>
+#include <climits>
+#include <mutex>
+
+#include "platform/platform.h"
+#include "service/monitor.h"
+#include "tests/monitor/service_fixture.h"
+#include "tests/support/child.h"
+#include "watch/acb_table.h"
+
+using namespace recording;
+using namespace service_fixture;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+namespace {
+
+// The kernel calls that the control thread makes for commands 1 and 2, recorded on their way
+// to the system's own.
+struct open_call {
+    DWORD access;
+    BOOL inherit;
+    DWORD pid;
+};
+std::mutex kernel_mutex;
+std::vector<open_call> opens;
+std::vector<HANDLE> closes;
+std::atomic<bool> closes_fail{false};
+
+HANDLE WINAPI recorded_open(DWORD access, BOOL inherit, DWORD pid) {
+    {
+        std::lock_guard<std::mutex> held(kernel_mutex);
+        opens.push_back({access, inherit, pid});
+    }
+    return platform_call_defaults.open_process(access, inherit, pid);
+}
+
+BOOL WINAPI recorded_close(HANDLE handle) {
+    {
+        std::lock_guard<std::mutex> held(kernel_mutex);
+        closes.push_back(handle);
+    }
+    if (closes_fail.load()) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return platform_call_defaults.close_handle(handle);
+}
+
+std::vector<open_call> opened() {
+    std::lock_guard<std::mutex> held(kernel_mutex);
+    return opens;
+}
+
+std::vector<HANDLE> closed() {
+    std::lock_guard<std::mutex> held(kernel_mutex);
+    return closes;
+}
+
+// How often this handle value was closed (the table closes handles of its own, too).
+long times_closed(int32_t value) {
+    std::vector<HANDLE> all = closed();
+    return std::count(all.begin(), all.end(),
+                      reinterpret_cast<HANDLE>(static_cast<intptr_t>(value)));
+}
+
+int32_t own_process_id() {
+    return configured_own_pid();
+}
+
+HANDLE handle_of(uint32_t value) {
+    return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
+}
+
+// The pids that ACB 0 holds, and its count, read under the table mutex.
+std::vector<uint32_t> acb0_pids() {
+    lock_table();
+    std::vector<uint32_t> pids;
+    for (uint32_t i = 1; i < thread_data[0].pids[0]; ++i) {
+        pids.push_back(thread_data[0].pids[i]);
+    }
+    unlock_table();
+    return pids;
+}
+
+uint32_t acb0_count() {
+    lock_table();
+    uint32_t count = thread_data[0].pids[0];
+    unlock_table();
+    return count;
+}
+
+HANDLE acb0_handle(uint32_t position) {
+    lock_table();
+    HANDLE handle = thread_data[0].handles[position];
+    unlock_table();
+    return handle;
+}
+
+class ControlThread : public MonitorTest {
+  protected:
+    void SetUp() override {
+        MonitorTest::SetUp();
+        platform_calls.open_process = recorded_open;
+        platform_calls.close_handle = recorded_close;
+    }
+
+    // The monitor runs and serves commands; stopped at the end of the test.
+    void serve() {
+        queue_message(0, "CLIENT01.QVXNODE");
+        start_monitor();
+        ASSERT_TRUE(serving());
+        started = true;
+    }
+
+    void TearDown() override {
+        if (started) {
+            queue_message(qvx_request_stop, "CLIENT09.QVXNODE");
+            int status = -1;
+            EXPECT_TRUE(monitor_returned(status));
+            EXPECT_EQ(status, 0);
+        }
+        MonitorTest::TearDown();
+    }
+
+    // A pid that named a process of ours a moment ago and names none now, with the error that
+    // opening it gives. Windows keeps an ended process's object a little while, so wait until
+    // the pid no longer opens.
+    void dead_pid(uint32_t& pid, DWORD& error) {
+        test_child child;
+        ASSERT_TRUE(start_exiting_child(child, 0));
+        pid = child.pid;
+        ASSERT_EQ(reap_child(child), 0);
+        auto give_up = std::chrono::steady_clock::now() + patience;
+        for (;;) {
+            HANDLE handle = platform_call_defaults.open_process(0x1F0400, FALSE, pid);
+            if (handle == nullptr) {
+                error = GetLastError();
+                return;
+            }
+            platform_call_defaults.close_handle(handle);
+            if (std::chrono::steady_clock::now() > give_up) {
+                GTEST_SKIP() << "pid " << pid << " still names a process";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    bool started = false;
+};
+
+TEST_F(ControlThread, AdoptsEveryListedProcessAndMarksTheOneThatIsGone) {
+    test_child first, last;
+    ASSERT_TRUE(start_child(first));
+    ASSERT_TRUE(start_child(last));
+    uint32_t gone = 0;
+    DWORD error = 0;
+    dead_pid(gone, error);
+    if (IsSkipped()) {
+        return;
+    }
+    int32_t own = own_process_id();
+    qvx_process_entry& e1 = add_process_entry("CLIENT01.QVXNODE", static_cast<int32_t>(first.pid));
+    qvx_process_entry& e2 = add_process_entry("CLIENT02.QVXNODE", static_cast<int32_t>(gone));
+    qvx_process_entry& e3 = add_process_entry("QVXHLM01.QVXNODE", own);
+    qvx_process_entry& e4 = add_process_entry("CLIENT04.QVXNODE", static_cast<int32_t>(last.pid));
+    serve();
+
+    EXPECT_EQ(own_pid, own);
+    std::vector<DWORD> pids;
+    for (const open_call& o : opened()) {
+        EXPECT_EQ(o.access, 0x1F0400u);
+        EXPECT_EQ(o.inherit, FALSE);
+        pids.push_back(o.pid);
+    }
+    EXPECT_THAT(pids, ElementsAre(first.pid, gone, static_cast<DWORD>(own), last.pid));
+    EXPECT_EQ(e2.monitor_handle, qvx_no_monitor_handle);
+    // The own pid is opened and added like any other.
+    EXPECT_THAT(acb0_pids(), ElementsAre(first.pid, static_cast<uint32_t>(own), last.pid));
+    EXPECT_EQ(handle_of(e1.monitor_handle), acb0_handle(1));
+    EXPECT_EQ(handle_of(e3.monitor_handle), acb0_handle(2));
+    EXPECT_EQ(handle_of(e4.monitor_handle), acb0_handle(3));
+    EXPECT_NE(acb0_handle(1), nullptr);
+    EXPECT_THAT(entry_texts(), ElementsAre(entry(1, 603, 69, static_cast<int32_t>(error), R, R,
+                                                 {std::to_string(error), "OpenProcess"})));
+    ASSERT_EQ(acks().size(), 1u);
+    EXPECT_EQ(acks()[0].result, 0);
+}
+
+TEST_F(ControlThread, WithoutTheNibSemaphoreAdoptsNothingAndStillAcknowledges) {
+    script("QVX_REQ_SEM", {9}, nib().semaphore);
+    qvx_process_entry& listed = add_process_entry("CLIENT01.QVXNODE", 4242);
+    serve();
+    EXPECT_THAT(opened(), IsEmpty());
+    EXPECT_EQ(listed.monitor_handle, 0x0BADF00Du);
+    EXPECT_EQ(acb0_count(), 0u);
+    EXPECT_THAT(entry_texts(), IsEmpty());
+    EXPECT_EQ(index_of("QVX_REL_SEM(nib)"), -1);
+    ASSERT_EQ(acks().size(), 1u);
+    EXPECT_EQ(acks()[0].return_code, 0);
+}
+
+TEST_F(ControlThread, RegistersAndDeregistersAProcess) {
+    test_child child;
+    ASSERT_TRUE(start_child(child));
+    serve();
+
+    int32_t handle = exchange(qvx_command_register, static_cast<int32_t>(child.pid));
+    ASSERT_NE(handle, exchange_timed_out);
+    ASSERT_NE(handle, -1);
+    ASSERT_EQ(opened().size(), 1u);
+    EXPECT_EQ(opened()[0].access, 0x1F0400u);
+    EXPECT_EQ(opened()[0].inherit, FALSE);
+    EXPECT_EQ(opened()[0].pid, child.pid);
+    EXPECT_THAT(acb0_pids(), ElementsAre(child.pid));
+    EXPECT_EQ(acb0_handle(1), handle_of(static_cast<uint32_t>(handle)));
+
+    EXPECT_EQ(exchange(qvx_command_deregister, handle), handle);
+    EXPECT_EQ(times_closed(handle), 1);
+    EXPECT_EQ(acb0_count(), 1u);
+    EXPECT_THAT(entry_texts(), IsEmpty());
+
+    // Handed back again, the value is no monitor handle any more: nothing is closed.
+    EXPECT_EQ(exchange(qvx_command_deregister, handle), handle);
+    EXPECT_EQ(times_closed(handle), 1);
+    EXPECT_THAT(entry_texts(), ElementsAre(entry(0, 603, 69, 6, R, R, {"6", "CLOSEHANDLE_MSG"})));
+    EXPECT_FALSE(is_posted(&recording::node_data().command.request_semaphore));
+}
+
+TEST_F(ControlThread, RegistrationOfAProcessThatIsGoneIsRefused) {
+    uint32_t gone = 0;
+    DWORD error = 0;
+    dead_pid(gone, error);
+    if (IsSkipped()) {
+        return;
+    }
+    serve();
+    EXPECT_EQ(exchange(qvx_command_register, static_cast<int32_t>(gone)), -1);
+    EXPECT_THAT(entry_texts(), ElementsAre(entry(0, 603, 73, static_cast<int32_t>(error), R, R,
+                                                 {std::to_string(error), "OpenProcess"})));
+    EXPECT_EQ(acb0_count(), 0u);
+}
+
+TEST_F(ControlThread, FailedCloseIsLoggedWithTheError) {
+    test_child child;
+    ASSERT_TRUE(start_child(child));
+    serve();
+    int32_t handle = exchange(qvx_command_register, static_cast<int32_t>(child.pid));
+    ASSERT_NE(handle, -1);
+    closes_fail.store(true);
+    EXPECT_EQ(exchange(qvx_command_deregister, handle), handle);
+    closes_fail.store(false);
+    EXPECT_EQ(times_closed(handle), 1);
+    EXPECT_THAT(entry_texts(), ElementsAre(entry(0, 603, 69, 5, R, R, {"5", "CLOSEHANDLE_MSG"})));
+}
+
+// Exchanges that open, close and add nothing.
+struct exchange_case {
+    const char* name;
+    int32_t code;
+    int32_t argument; // own_pid_argument: the monitor's own pid
+    int32_t afterwards;
+    std::vector<std::string> entries;
+};
+constexpr int32_t own_pid_argument = INT32_MIN + 1;
+
+class Exchange : public ControlThread, public ::testing::WithParamInterface<exchange_case> {};
+
+TEST_P(Exchange, LeavesTheTableAlone) {
+    const exchange_case& c = GetParam();
+    serve();
+    int32_t own = own_process_id();
+    int32_t argument = c.argument == own_pid_argument ? own : c.argument;
+    int32_t afterwards = c.afterwards == own_pid_argument ? own : c.afterwards;
+    EXPECT_EQ(exchange(c.code, argument), afterwards);
+    EXPECT_THAT(entry_texts(), ElementsAreArray(c.entries));
+    EXPECT_THAT(opened(), IsEmpty());
+    EXPECT_THAT(closed(), IsEmpty());
+    EXPECT_EQ(acb0_count(), 0u);
+    EXPECT_FALSE(is_posted(&recording::node_data().command.request_semaphore));
+    EXPECT_EQ(recording::node_data().command.code, c.code);
+}
+
+std::string unknown(int32_t code) {
+    return entry(0, 36, 69, code, R, R);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, Exchange,
+    ::testing::Values(
+        exchange_case{"RegisterOwnPid", qvx_command_register, own_pid_argument, -1, {}},
+        exchange_case{"DeregisterMinusOne", qvx_command_deregister, -1, -1, {}},
+        exchange_case{"DeregisterUnknownValue",
+                      qvx_command_deregister,
+                      0x1234,
+                      0x1234,
+                      {entry(0, 603, 69, 6, R, R, {"6", "CLOSEHANDLE_MSG"})}},
+        exchange_case{"CodeMinusOne", -1, 1234, 1234, {unknown(-1)}},
+        exchange_case{"CodeZero", 0, 1234, 1234, {unknown(0)}},
+        exchange_case{"CodeFour", 4, 1234, 1234, {unknown(4)}},
+        exchange_case{
+            "CodeLargest", INT32_MAX, own_pid_argument, own_pid_argument, {unknown(INT32_MAX)}},
+        exchange_case{"CodeSmallest", INT32_MIN, 1234, 1234, {unknown(INT32_MIN)}}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+TEST_F(ControlThread, FailedPostOfDoneIsLoggedAndTheLoopGoesOn) {
+    qvx_command_block& block = recording::node_data().command;
+    script("QVX_POST_EVENT_SEM", {4700}, &block.done_semaphore);
+    serve();
+    // One exchange by hand: its requester is never released.
+    take_semaphore(nib().semaphore);
+    block.code = qvx_command_register;
+    block.argument = own_process_id();
+    reset_event(&block.done_semaphore);
+    post_event(&block.request_semaphore);
+    ASSERT_TRUE(wait_for_call_on("QVX_WAIT_EVENT_SEM", &block.request_semaphore, 2));
+    EXPECT_THAT(entry_texts(), ElementsAre(entry(0, 4319, 69, 4700, R, R, {"Post", "Event"})));
+    EXPECT_FALSE(is_posted(&block.done_semaphore));
+    EXPECT_EQ(block.argument, -1);
+    give_semaphore(nib().semaphore);
+
+    EXPECT_EQ(exchange(qvx_command_deregister, -1), -1);
+}
+
+// Failures that end the process from the control thread.
+const std::vector<std::string> control_start{
+    "QVX_GETPID",
+    "QVX_CREATE_EVENT_SEM(done)",
+    "QVX_CREATE_EVENT_SEM(request)",
+    "QVX_RESET_EVENT_SEM(request)",
+    "QVX_REQ_SEM(nib)",
+    "QVX_REL_SEM(nib)",
+    "sysack",
+};
+
+std::vector<std::string> then(std::vector<std::string> first,
+                              const std::vector<std::string>& more) {
+    first.insert(first.end(), more.begin(), more.end());
+    return first;
+}
+
+// The control thread's line of the dump at the exit.
+std::string control_line(const std::vector<std::string>& calls) {
+    std::string all = calls_dump({}, calls);
+    return all.substr(all.find("control:"));
+}
+
+struct creation_failure {
+    const char* name;
+    std::vector<int32_t> results;
+    std::vector<std::string> control_calls;
+};
+
+class CreationFails : public ControlThread,
+                      public ::testing::WithParamInterface<creation_failure> {};
+
+TEST_P(CreationFails, NamesTheRequesterAndEndsWithOne) {
+    script("QVX_CREATE_EVENT_SEM", GetParam().results);
+    queue_message(0, "CLIENT01.QVXNODE", "SECOND.NAME.OF.THE.CLIENT");
+    EXPECT_EXIT(run_to_exit(), ::testing::ExitedWithCode(1),
+                HasSubstr(control_line(GetParam().control_calls) +
+                          entries_dump({entry(1, 1062, 69, 0, "CLIENT01.QVXNODE",
+                                              "SECOND.NAME.OF.THE.CLIENT")})));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Semaphore, CreationFails,
+    ::testing::Values(
+        creation_failure{"Done", {1062}, {"QVX_GETPID", "QVX_CREATE_EVENT_SEM(done)", "logerror"}},
+        creation_failure{"Request",
+                         {0, 1063},
+                         {"QVX_GETPID", "QVX_CREATE_EVENT_SEM(done)",
+                          "QVX_CREATE_EVENT_SEM(request)", "logerror"}}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+TEST_F(ControlThread, FailedWaitForARequestEndsWithOne) {
+    script("QVX_WAIT_EVENT_SEM", {4500}, &recording::node_data().command.request_semaphore);
+    queue_message(0, "CLIENT01.QVXNODE");
+    EXPECT_EXIT(
+        run_to_exit(), ::testing::ExitedWithCode(1),
+        HasSubstr(control_line(then(control_start, {"QVX_WAIT_EVENT_SEM(request)", "logerror"})) +
+                  entries_dump({entry(0, 4319, 69, 4500, R, R, {"Wait", "Event"})})));
+}
+
+TEST_F(ControlThread, FailedResetStillReleasesTheRequesterThenEndsWithOne) {
+    script("QVX_RESET_EVENT_SEM", {0, 4600}, &recording::node_data().command.request_semaphore);
+    EXPECT_EXIT(
+        {
+            queue_message(0, "CLIENT01.QVXNODE");
+            start_monitor_to_exit();
+            if (serving()) {
+                exchange(qvx_command_register, own_process_id());
+            }
+            wait_for_exit();
+        },
+        ::testing::ExitedWithCode(1),
+        HasSubstr(control_line(then(control_start,
+                                    {"QVX_WAIT_EVENT_SEM(request)", "QVX_RESET_EVENT_SEM(request)",
+                                     "logerror", "QVX_POST_EVENT_SEM(done)"})) +
+                  entries_dump({entry(0, 4319, 69, 4600, R, R, {"Reset", "Event"})}) +
+                  "command: 1 -1\n"));
+}
+
+TEST_F(ControlThread, FailedStartAcknowledgementEndsWithItsResult) {
+    script("sysack", {77});
+    queue_message(0, "CLIENT01.QVXNODE");
+    EXPECT_EXIT(run_to_exit(), ::testing::ExitedWithCode(77),
+                HasSubstr(control_line(then(control_start, {"logerror"})) +
+                          entries_dump({entry(1, 605, 69, 77, R, "CLIENT01.QVXNODE",
+                                              {"CLIENT01.QVXNODE", "77"})})));
+}
+
+} // namespace
