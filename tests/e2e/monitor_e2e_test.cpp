@@ -110,6 +110,35 @@ TEST_F(monitor_e2e, clients_register_at_once_and_each_forced_end_is_cleaned_up_o
     EXPECT_TRUE(log().empty());
 }
 
+// Clients that come before the monitor attaches, while it adopts, and after it serves: each is
+// watched exactly once (a process watched twice would be cleaned up twice, the second time for
+// an entry that is gone), and none waits for ever (a request posted before the control thread
+// resets its request semaphore would be lost).
+TEST_F(monitor_e2e, clients_registering_while_the_monitor_starts_are_watched_exactly_once) {
+    constexpr int clients = 24;
+    std::vector<pid_t> pids;
+    pid_t starter = tool_async({"start"});
+    for (int i = 0; i < clients; ++i) {
+        pids.push_back(run_client(client_name("S", i)));
+    }
+    ASSERT_TRUE(wait_until([&] {
+        std::vector<json_object> rows = ps();
+        return rows.size() == clients && std::all_of(rows.begin(), rows.end(), [](auto& r) {
+                   return r.at("handle").n != -1;
+               });
+    }));
+    ASSERT_TRUE(wait_until([&] { return !process_alive(starter); }));
+    for (pid_t pid : pids) {
+        end_process(pid);
+    }
+    ASSERT_TRUE(wait_until([&] { return ps().empty(); }));
+    stop_monitor();
+    for (pid_t pid : pids) {
+        EXPECT_EQ(count_events("CLEANUP", "for", pid), 1) << pid;
+    }
+    EXPECT_TRUE(log().empty());
+}
+
 TEST_F(monitor_e2e, adoption_at_start_watches_enlisted_processes_and_logs_the_dead_one) {
     pid_t first = spawn_sleeper();
     pid_t dead = spawn_sleeper();
