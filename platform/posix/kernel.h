@@ -34,6 +34,7 @@ typedef struct _SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 #define ERROR_ACCESS_DENIED 5UL
 #define ERROR_INVALID_HANDLE 6UL
 #define ERROR_NOT_ENOUGH_MEMORY 8UL
+#define ERROR_NOT_SUPPORTED 50UL
 #define ERROR_INVALID_PARAMETER 87UL
 #define ERROR_ALREADY_EXISTS 183UL
 #define ERROR_NOT_OWNER 288UL
@@ -59,8 +60,7 @@ BOOL ReleaseMutex(HANDLE mutex);
 // Waits: time-out in milliseconds or INFINITE; at most 64 handles; any one of them (wait_all
 // FALSE); the lowest signalled position is reported.
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all,
-                             DWORD milliseconds);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);
 
 // The calling thread's last error, with Windows' numbers.
 DWORD GetLastError(void);

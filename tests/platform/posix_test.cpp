@@ -1,0 +1,193 @@
+// Linux only: what our kernel-call layer promises beyond what the contract tests pin down on
+// both targets, and the inputs that Windows itself does not survive. Test main thread unless a
+// case starts threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/platform.h"
+
+// Opens 32 groups of the monitor's shape (a wake event and 63 process handles) under the
+// usual soft limit of 1,024 open files, and exits with 0 when all of them work.
+static void open_a_full_table_and_exit() {
+    rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < 2100) {
+        std::fprintf(stderr, "hard limit %lu is below what the monitor needs\n",
+                     static_cast<unsigned long>(limit.rlim_max));
+        std::exit(2);
+    }
+    limit.rlim_cur = 1024;
+    setrlimit(RLIMIT_NOFILE, &limit);
+
+    static HANDLE groups[32][MAXIMUM_WAIT_OBJECTS];
+    for (auto& group : groups) {
+        group[0] = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        for (int i = 1; i < MAXIMUM_WAIT_OBJECTS; ++i) {
+            group[i] = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(getpid()));
+            if (group[i] == nullptr) {
+                std::fprintf(stderr, "OpenProcess failed with %lu\n", GetLastError());
+                std::exit(3);
+            }
+        }
+    }
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur != limit.rlim_max) {
+        std::exit(4);
+    }
+    for (int g = 0; g < 32; ++g) {
+        if (WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, groups[g], FALSE, 0) != WAIT_TIMEOUT) {
+            std::exit(5);
+        }
+        SetEvent(groups[g][0]);
+        if (WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, groups[g], FALSE, 0) != WAIT_OBJECT_0) {
+            std::exit(6);
+        }
+    }
+    for (auto& group : groups) {
+        for (HANDLE h : group) {
+            if (!CloseHandle(h)) {
+                std::exit(7);
+            }
+        }
+    }
+    std::fprintf(stderr, "all fit\n");
+    std::exit(0);
+}
+
+TEST(PosixLayerLimits, TwoThousandSixteenProcessHandlesAndThirtyTwoEventsFit) {
+    // The limit is raised once per process: a fresh one, whatever ran here before.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(open_a_full_table_and_exit(), testing::ExitedWithCode(0), "all fit");
+}
+
+TEST(PosixLayerHandles, ValuesAreMultiplesOfFourAndTheLowestFreeSlotIsReused) {
+    HANDLE first = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE second = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE third = CreateMutexA(nullptr, FALSE, nullptr);
+    for (HANDLE h : {first, second, third}) {
+        ASSERT_NE(h, nullptr);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(reinterpret_cast<LONG_PTR>(h) % 4, 0);
+    }
+    EXPECT_TRUE(CloseHandle(second));
+    EXPECT_TRUE(CloseHandle(first));
+    HANDLE again = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    EXPECT_EQ(again, first < second ? first : second);
+    EXPECT_TRUE(CloseHandle(again));
+    EXPECT_TRUE(CloseHandle(third));
+}
+
+TEST(PosixLayerBadInput, RequestsThatWindowsFaultsOnOrWeDoNotOfferFailCleanly) {
+    HANDLE event = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    ASSERT_NE(event, nullptr);
+    const DWORD counts[] = {1, MAXIMUM_WAIT_OBJECTS};
+    for (DWORD count : counts) {
+        SetLastError(0);
+        EXPECT_EQ(WaitForMultipleObjects(count, nullptr, FALSE, 0), WAIT_FAILED); // Windows faults
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+    SetLastError(0);
+    EXPECT_EQ(WaitForMultipleObjects(1, &event, TRUE, 0), WAIT_FAILED); // wait for all
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    SetLastError(0);
+    EXPECT_EQ(CreateEventA(nullptr, FALSE, FALSE, "named"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    SetLastError(0);
+    EXPECT_EQ(CreateMutexA(nullptr, FALSE, "named"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    EXPECT_TRUE(CloseHandle(event));
+}
+
+static void on_signal(int) {}
+
+TEST(PosixLayerWait, SignalsDeliveredToAWaitingThreadDoNotEndItsWait) {
+    struct sigaction action = {};
+    action.sa_handler = on_signal; // no SA_RESTART: poll returns EINTR
+    sigaction(SIGUSR1, &action, nullptr);
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    std::atomic<DWORD> infinite_result{0};
+    std::atomic<DWORD> timed_result{0};
+    std::atomic<bool> waiting{false};
+    std::thread waiter([&] {
+        waiting = true;
+        timed_result = WaitForSingleObject(event, 60);
+        infinite_result = WaitForSingleObject(event, INFINITE);
+    });
+    while (!waiting) {
+        std::this_thread::yield();
+    }
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        pthread_kill(waiter.native_handle(), SIGUSR1);
+    }
+    EXPECT_TRUE(SetEvent(event));
+    waiter.join();
+    EXPECT_EQ(timed_result, WAIT_TIMEOUT);
+    EXPECT_EQ(infinite_result, WAIT_OBJECT_0);
+    EXPECT_TRUE(CloseHandle(event));
+}
+
+// Multi-object waits go through the thread's epoll set, which keeps its registrations from one
+// wait to the next; these cases change the objects under it.
+TEST(PosixLayerWaitSet, ObjectOfAnEarlierWaitNeitherWakesALaterOneNorGetsLost) {
+    HANDLE a = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE b = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE c = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE d = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE first[2] = {a, b};
+    HANDLE second[2] = {c, d};
+    EXPECT_EQ(WaitForMultipleObjects(2, first, FALSE, 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(SetEvent(a)); // a is still registered from the first wait
+    EXPECT_EQ(WaitForMultipleObjects(2, second, FALSE, 50), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForMultipleObjects(2, first, FALSE, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(SetEvent(d));
+    EXPECT_EQ(WaitForMultipleObjects(2, second, FALSE, 0), WAIT_OBJECT_0 + 1);
+    for (HANDLE h : {a, b, c, d}) {
+        EXPECT_TRUE(CloseHandle(h));
+    }
+}
+
+TEST(PosixLayerWaitSet, NewObjectInTheSlotAndFdOfAClosedOneIsWaitedOn) {
+    HANDLE a = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE b = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE handles[2] = {a, b};
+    EXPECT_EQ(WaitForMultipleObjects(2, handles, FALSE, 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(CloseHandle(a));
+    HANDLE successor = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+    ASSERT_EQ(successor, a); // the same slot, and its fd took the same number
+    EXPECT_EQ(WaitForMultipleObjects(2, handles, FALSE, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(CloseHandle(successor));
+    EXPECT_TRUE(CloseHandle(b));
+}
+
+TEST(PosixLayerWaitSet, ForkedChildWaitingLeavesTheParentsWaitsIntact) {
+    HANDLE a = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE b = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE parents[2] = {a, b};
+    EXPECT_EQ(WaitForMultipleObjects(2, parents, FALSE, 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(SetEvent(b)); // b's report now waits in the parent's set
+    pid_t child = fork();
+    if (child == 0) {
+        HANDLE own[2] = {CreateEventA(nullptr, TRUE, TRUE, nullptr),
+                         CreateEventA(nullptr, FALSE, FALSE, nullptr)};
+        _exit(WaitForMultipleObjects(2, own, FALSE, 0) == WAIT_OBJECT_0 ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(WaitForMultipleObjects(2, parents, FALSE, 2000), WAIT_OBJECT_0 + 1);
+    EXPECT_TRUE(CloseHandle(a));
+    EXPECT_TRUE(CloseHandle(b));
+}
