@@ -115,6 +115,9 @@ TEST_P(ShutdownExchange, ServesCommandThreeThenAcknowledgesAndStops) {
     stop_steps.insert(stop_steps.end(), {"QVX_STOP_RES", "QVX_PURGE_RES"});
     EXPECT_THAT(call_texts_of(main_thread),
                 ElementsAreArray(then(then(main_start, take), stop_steps)));
+    // After command 3 the control thread waits for the next request.
+    ASSERT_TRUE(wait_for_call_on("QVX_WAIT_EVENT_SEM",
+                                 &recording::node_data().command.request_semaphore, 2));
     std::thread::id control = thread_of("QVX_GETPID");
     EXPECT_THAT(call_texts_of(control),
                 ElementsAre("QVX_GETPID", "QVX_CREATE_EVENT_SEM(done)",
