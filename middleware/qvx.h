@@ -124,8 +124,7 @@ int32_t QVX_INIT(qvx_init_record* init);
 int32_t QVX_SRCH_RD(const char* resource_name, int32_t zero, qvx_rd_record** rd);
 int32_t QVX_LOCNIB_SEG(int32_t thirty_two, qvx_nib_segment** nib);
 int32_t QVX_GETDSEG(qvx_node_data** node_data);
-int32_t QVX_DELMSG(qvx_request_message** message, qvx_rd_record* rd, int32_t zero,
-                   int32_t timeout);
+int32_t QVX_DELMSG(qvx_request_message** message, qvx_rd_record* rd, int32_t zero, int32_t timeout);
 int32_t QVX_FREEMAIN(void* message);
 int32_t QVX_STOP_RES(qvx_init_record* init);
 int32_t QVX_PURGE_RES(qvx_init_record* init);

@@ -22,11 +22,11 @@
 
 // Both tables are filled from the same list, each in its own initializer, so that neither
 // depends on the other's initialization order.
-#define SYSTEM_CALLS                                                                           \
-    {                                                                                          \
-        &::OpenProcess, &::CloseHandle, &::CreateEventA, &::SetEvent, &::CreateMutexA,         \
-            &::ReleaseMutex, &::WaitForSingleObject, &::WaitForMultipleObjects, &::Sleep,      \
-            &::_beginthread, &::_endthread,                                                    \
+#define SYSTEM_CALLS                                                                               \
+    {                                                                                              \
+        &::OpenProcess, &::CloseHandle, &::CreateEventA, &::SetEvent, &::CreateMutexA,             \
+            &::ReleaseMutex, &::WaitForSingleObject, &::WaitForMultipleObjects, &::Sleep,          \
+            &::_beginthread, &::_endthread,                                                        \
     }
 
 const platform_call_table platform_call_defaults = SYSTEM_CALLS;

@@ -7,9 +7,9 @@
 #include "middleware/qvx.h"
 #include "service/monitor.h"
 
-void log_entry(int32_t first, int32_t message, int32_t severity, int32_t reason,
-               const char* name2, const char* name3, int32_t count, const char* insert1,
-               const char* insert2, const char* insert3) {
+void log_entry(int32_t first, int32_t message, int32_t severity, int32_t reason, const char* name2,
+               const char* name3, int32_t count, const char* insert1, const char* insert2,
+               const char* insert3) {
     if (name2 == nullptr) {
         name2 = resource_name;
     }
@@ -22,16 +22,16 @@ void log_entry(int32_t first, int32_t message, int32_t severity, int32_t reason,
         logerror(first, message, severity, reason, resource_name, name2, name3, 0);
         break;
     case 1:
-        logerror(first, message, severity, reason, resource_name, name2, name3, 1,
-                 qvx_insert_text, insert1);
+        logerror(first, message, severity, reason, resource_name, name2, name3, 1, qvx_insert_text,
+                 insert1);
         break;
     case 2:
-        logerror(first, message, severity, reason, resource_name, name2, name3, 2,
-                 qvx_insert_text, insert1, qvx_insert_text, insert2);
+        logerror(first, message, severity, reason, resource_name, name2, name3, 2, qvx_insert_text,
+                 insert1, qvx_insert_text, insert2);
         break;
     default:
-        logerror(first, message, severity, reason, resource_name, name2, name3, 3,
-                 qvx_insert_text, insert1, qvx_insert_text, insert2, qvx_insert_text, insert3);
+        logerror(first, message, severity, reason, resource_name, name2, name3, 3, qvx_insert_text,
+                 insert1, qvx_insert_text, insert2, qvx_insert_text, insert3);
         break;
     }
 }

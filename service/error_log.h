@@ -5,8 +5,8 @@
 
 // One entry: names 2 and 3 default to the resource name (name 1 always is); up to three text
 // inserts, the first count of them written.
-void log_entry(int32_t first, int32_t message, int32_t severity, int32_t reason,
-               const char* name2, const char* name3, int32_t count, const char* insert1 = nullptr,
+void log_entry(int32_t first, int32_t message, int32_t severity, int32_t reason, const char* name2,
+               const char* name3, int32_t count, const char* insert1 = nullptr,
                const char* insert2 = nullptr, const char* insert3 = nullptr);
 
 // An operating-system failure: message 603 with the error code as reason and as the first

@@ -516,10 +516,18 @@ void resume() {
 std::vector<std::string> middleware_calls_under_mutex() {
     std::vector<recording::call> made = recording::calls();
     std::vector<kernel_call> kernel = calls();
+    std::vector<std::thread::id> watchers;
+    for (const kernel_call& k : kernel) {
+        if (k.name == "WaitForMultipleObjects" &&
+            std::find(watchers.begin(), watchers.end(), k.thread) == watchers.end()) {
+            watchers.push_back(k.thread);
+        }
+    }
     std::vector<std::string> breaches;
     for (size_t i = 0; i < made.size(); i++) {
         const recording::call& m = made[i];
-        if (m.thread == test_thread() || m.name == "logerror") {
+        if (m.name == "logerror" ||
+            std::find(watchers.begin(), watchers.end(), m.thread) == watchers.end()) {
             continue;
         }
         // The thread's hold count of the table mutex just before its call i.

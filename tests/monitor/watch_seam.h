@@ -104,8 +104,9 @@ void pause_release(size_t n);
 bool wait_until_paused();
 void resume();
 
-// Calls of the recording middleware made by a watcher thread while it held the table mutex,
-// other than logerror, as "name (thread)". The lock rules allow none.
+// Calls of the recording middleware made by a watcher thread (one that waited in
+// WaitForMultipleObjects) while it held the table mutex, other than logerror, by name. The
+// lock rules allow none.
 std::vector<std::string> middleware_calls_under_mutex();
 
 // Every call recorded so far, one a line, for a failure's message.
