@@ -48,7 +48,7 @@ qvx_command_block& command(node_segment* seg) {
 // Waits for the done semaphore while the monitor lives; false when it ended first or, with a
 // limit, when the limit ran out.
 bool wait_done(node_segment* seg, int32_t monitor_pid, int32_t limit_ms) {
-    int64_t deadline = limit_ms < 0 ? -1 : node_now_ms() + limit_ms;
+    int64_t deadline = node_deadline(limit_ms);
     while (QVX_WAIT_EVENT_SEM(&command(seg).done_semaphore, poll_ms) != node_ok) {
         if (!process_alive(monitor_pid) || (deadline >= 0 && node_now_ms() >= deadline)) {
             return false;

@@ -80,3 +80,9 @@ void node_time_text(char out[node_time_size]);
 
 // Milliseconds of the monotonic clock, for deadlines.
 int64_t node_now_ms();
+
+// The deadline of a time-out in milliseconds from now; -1 (a negative time-out): no limit.
+int64_t node_deadline(int32_t timeout_ms);
+
+// What is left of a deadline, for a futex wait: -1 for no limit, 0 once it has passed.
+int32_t node_ms_left(int64_t deadline);

@@ -136,7 +136,7 @@ int32_t QVX_DELMSG(qvx_request_message** message, qvx_rd_record* rd, int32_t, in
     if (message == nullptr || rd != reinterpret_cast<qvx_rd_record*>(&seg->rd)) {
         return node_rc_bad_argument;
     }
-    int64_t deadline = timeout < 0 ? -1 : node_now_ms() + timeout;
+    int64_t deadline = node_deadline(timeout);
     for (;;) {
         node_lock(seg);
         if (seg->header.monitor_pid != static_cast<int32_t>(getpid())) {
@@ -153,13 +153,9 @@ int32_t QVX_DELMSG(qvx_request_message** message, qvx_rd_record* rd, int32_t, in
             return node_ok;
         }
         node_unlock(seg);
-        int32_t wait = -1;
-        if (deadline >= 0) {
-            int64_t left = deadline - node_now_ms();
-            if (left <= 0) {
-                return node_rc_timeout;
-            }
-            wait = static_cast<int32_t>(left);
+        int32_t wait = node_ms_left(deadline);
+        if (wait == 0) {
+            return node_rc_timeout;
         }
         futex_wait(&seg->header.queue_seq, seen, wait);
     }

@@ -369,3 +369,15 @@ int64_t node_now_ms() {
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
+
+int64_t node_deadline(int32_t timeout_ms) {
+    return timeout_ms < 0 ? -1 : node_now_ms() + timeout_ms;
+}
+
+int32_t node_ms_left(int64_t deadline) {
+    if (deadline < 0) {
+        return -1;
+    }
+    int64_t left = deadline - node_now_ms();
+    return left <= 0 ? 0 : static_cast<int32_t>(left);
+}

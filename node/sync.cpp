@@ -202,15 +202,11 @@ int32_t QVX_WAIT_EVENT_SEM(void* semaphore, int32_t timeout) {
         return node_attach(true) == nullptr ? node_rc_no_node : node_rc_bad_argument;
     }
     // Any value but 0 counts as posted: a word that a client garbled cannot hang the waiter.
-    int64_t deadline = timeout < 0 ? -1 : node_now_ms() + timeout;
+    int64_t deadline = node_deadline(timeout);
     while (word_of(semaphore).load() == 0) {
-        int32_t wait = -1;
-        if (deadline >= 0) {
-            int64_t left = deadline - node_now_ms();
-            if (left <= 0) {
-                return node_rc_timeout;
-            }
-            wait = static_cast<int32_t>(left);
+        int32_t wait = node_ms_left(deadline);
+        if (wait == 0) {
+            return node_rc_timeout;
         }
         futex_wait(word, 0, wait);
     }
