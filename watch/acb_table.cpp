@@ -39,6 +39,8 @@ static uint32_t& count_of(acb& block) {
 }
 
 void lock_table() {
+    // The first call comes from the control thread before any watcher exists (watchers are
+    // started only under the mutex), so the creation needs no guard of its own.
     if (table_mutex == nullptr) {
         table_mutex = CreateMutexA(nullptr, FALSE, nullptr);
         if (table_mutex == nullptr) {
