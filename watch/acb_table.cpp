@@ -18,6 +18,9 @@ acb thread_data[acb_count];
 // Written once, by the control thread, with release; loaded by the watchers with acquire.
 std::atomic<int32_t> shutdown_flag{0};
 
+// Written once, by the control thread, after the shutdown's signals; see acb_table.h.
+std::atomic<int32_t> wake_events_signalled{0};
+
 // Created by the first lock_table, which the control thread makes before any watcher exists;
 // never closed.
 HANDLE table_mutex = nullptr;
@@ -216,5 +219,6 @@ void shutdown_watchers() {
     for (int32_t k = 0; k < acb_count && count_of(thread_data[k]) != 0; k++) {
         SetEvent(thread_data[k].handles[0]);
     }
+    wake_events_signalled.store(1, std::memory_order_release);
     // The mutex stays taken: no watcher refreshes or repairs from now on.
 }

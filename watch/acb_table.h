@@ -27,6 +27,11 @@ extern acb thread_data[acb_count];
 // sees every write the control thread made to thread_data before the shutdown.
 extern std::atomic<int32_t> shutdown_flag;
 
+// 0 until shutdown_watchers has signalled every wake event, then 1: only from then on may a
+// watcher close its wake event, so that no signal goes to a closed handle. Stored with release,
+// loaded with acquire.
+extern std::atomic<int32_t> wake_events_signalled;
+
 // Monitor handles that were handed out but do not stand in thread_data (full table, a new ACB
 // that could not be set up, a registration after the shutdown), so that command 2 can still
 // close them. Guarded by the table mutex. 64 places, one ACB's worth: when they are taken too,

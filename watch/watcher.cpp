@@ -14,6 +14,9 @@
 // The pause after a successful cleanup on behalf of a broken handle, before it is probed again.
 constexpr DWORD repair_pause_ms = 750;
 
+// The pause between two looks at whether the shutdown's wake-up signals have all been given.
+constexpr DWORD shutdown_poll_ms = 1;
+
 static bool is_bad_handle_error(DWORD error) {
     return error == ERROR_INVALID_HANDLE || error == ERROR_ALREADY_EXISTS;
 }
@@ -32,6 +35,11 @@ static void refresh(acb* copy, int32_t acb_index) {
 // control thread's last writes visible: the ACB in thread_data, not a private copy that a
 // deregistration may have outdated, holds exactly the handles still open.
 static void close_acb_handles(int32_t acb_index) {
+    // A watcher whose wait ended for another reason between the flag and the wake-up signals
+    // waits for those signals, which follow within moments, before it closes its wake event.
+    while (wake_events_signalled.load(std::memory_order_acquire) == 0) {
+        Sleep(shutdown_poll_ms);
+    }
     const acb& block = thread_data[acb_index];
     for (uint32_t i = 0; i < block.pids[0]; i++) {
         CloseHandle(block.handles[i]);

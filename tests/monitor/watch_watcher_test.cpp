@@ -11,6 +11,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <thread>
+#include <atomic>
+#include <chrono>
 
 #include "service/monitor.h"
 #include "tests/monitor/watch_seam.h"
@@ -363,6 +366,54 @@ INSTANTIATE_TEST_SUITE_P(
                       shutdown_case{"ended_process", true, 1, 0},
                       shutdown_case{"wait_failed", true, WAIT_FAILED, ERROR_INVALID_HANDLE}),
     [](const ::testing::TestParamInfo<shutdown_case>& p) { return p.param.title; });
+
+// A watcher whose wait ends for another reason after the flag is set, while the control thread
+// still waits for the table mutex to give the wake-up signals, closes its wake event only after
+// its signal: no signal goes to a closed handle.
+TEST_F(watcher_test, a_watcher_woken_before_the_shutdown_signals_closes_its_wake_event_after_them) {
+    watch_stand_ins(1);
+    HANDLE wake = wake_event();
+    hold_next_wait();
+    std::atomic<int> holder_state{0};
+    std::thread holder([&] {
+        lock_table();
+        holder_state.store(1);
+        while (holder_state.load() != 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        unlock_table();
+    });
+    while (holder_state.load() != 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::thread control([] { shutdown_watchers(); });
+    while (shutdown_flag.load() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    platform_call_defaults.set_event(wake); // the held wait ends at once, flag already set
+    seam::release_wait();
+    EXPECT_TRUE(seam::wait_for("Sleep", 1)) << "the watcher waits for the signals";
+    holder_state.store(2);
+    control.join();
+    holder.join();
+    ASSERT_TRUE(seam::wait_for_thread_ends(1));
+
+    std::vector<seam::kernel_call> all = seam::calls();
+    size_t signalled = all.size();
+    size_t closed = all.size();
+    for (size_t i = 0; i < all.size(); i++) {
+        if (all[i].handle != wake) {
+            continue;
+        }
+        if (all[i].name == "SetEvent" && all[i].thread != watcher()) {
+            signalled = i;
+        } else if (all[i].name == "CloseHandle") {
+            closed = i;
+        }
+    }
+    ASSERT_LT(closed, all.size()) << seam::describe();
+    EXPECT_LT(signalled, closed) << seam::describe();
+}
 
 // Results in no range of a successful wait: an entry, and the next wait on the same copy.
 struct odd_result_case {
