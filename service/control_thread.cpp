@@ -178,12 +178,8 @@ void control_thread(void* start_message) {
     // while it waits on the done semaphore.
     command_block_ready.store(1, std::memory_order_release);
 
-    copy_requester_name(start_reference, requester_copy);
-    int32_t result = sysack(&start_reference, 0);
+    int32_t result = acknowledge(1, &start_reference, requester_copy);
     if (result != 0) {
-        number_text code = as_number_text(result);
-        log_entry(1, 605, qvx_severity_error, result, nullptr, requester_copy, 2, requester_copy,
-                  code.text);
         std::exit(result);
     }
     // Whether or not sysack took the start message over, the control thread releases nothing.

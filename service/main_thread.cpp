@@ -71,17 +71,6 @@ static void shutdown_exchange() {
     QVX_REL_SEM(nib_segment->semaphore);
 }
 
-// Acknowledges the stop request in the message reference.
-static void acknowledge_stop() {
-    copy_requester_name(message, requester_copy);
-    int32_t result = sysack(&message, 0);
-    if (result != 0) {
-        number_text code = as_number_text(result);
-        log_entry(55, 605, qvx_severity_error, result, nullptr, requester_copy, 2, requester_copy,
-                  code.text);
-    }
-}
-
 // Start-up to the request loop. Ends the process on a failure.
 static void start_up(int argc, char** argv) {
     program_name =
@@ -141,7 +130,8 @@ static void request_loop() {
         if (message->request_code == qvx_request_stop) {
             loop_end = 1;
             shutdown_exchange();
-            acknowledge_stop();
+            // A failed acknowledgement is logged; the stop goes on all the same.
+            acknowledge(55, &message, requester_copy);
         }
         if (message != nullptr) {
             QVX_FREEMAIN(message);

@@ -28,6 +28,11 @@ extern std::atomic<int32_t> command_block_ready;
 // characters and a NUL, reading no more of the field than that.
 void copy_requester_name(const qvx_request_message* message, char copy[qvx_name_size]);
 
+// Acknowledges the message in the reference with return code 0, which may clear the reference.
+// A failure writes entry 605 with the given first argument, naming the requester from its copy
+// in the buffer. Returns sysack's result.
+int32_t acknowledge(int32_t first, qvx_request_message** reference, char copy[qvx_name_size]);
+
 // The program entry: start-up, request loop, stop. Returns the exit status.
 int monitor_main(int argc, char** argv, char** envp);
 

@@ -183,6 +183,15 @@ bool add_process(HANDLE handle, uint32_t pid) {
     return kept;
 }
 
+void remove_position(acb& block, uint32_t j) {
+    uint32_t count = count_of(block);
+    for (uint32_t i = j + 1; i < count; i++) {
+        block.handles[i - 1] = block.handles[i];
+        block.pids[i - 1] = block.pids[i];
+    }
+    count_of(block) = count - 1;
+}
+
 handle_release remove_process(HANDLE handle) {
     lock_table();
     handle_release release = release_unknown;
@@ -197,14 +206,8 @@ handle_release remove_process(HANDLE handle) {
             release = release_watcher;
         }
     } else if (find_in_table(handle, &k, &j)) {
-        acb& block = thread_data[k];
-        uint32_t count = count_of(block);
-        for (uint32_t i = j + 1; i < count; i++) {
-            block.handles[i - 1] = block.handles[i];
-            block.pids[i - 1] = block.pids[i];
-        }
-        count_of(block) = count - 1;
-        SetEvent(block.handles[0]);
+        remove_position(thread_data[k], j);
+        SetEvent(thread_data[k].handles[0]);
         release = release_close;
     } else if (take_unwatched(handle)) {
         release = release_close;

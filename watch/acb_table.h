@@ -61,6 +61,11 @@ enum handle_release {
 };
 handle_release remove_process(HANDLE handle);
 
+// Takes position j (1 to count - 1) out of the ACB: the later positions move down by one in
+// both arrays, in rising order, and the count goes down by 1. Signals and closes nothing.
+// Table mutex held.
+void remove_position(acb& block, uint32_t j);
+
 // Command 3: sets the shutdown flag, wakes every watcher and keeps the table mutex for good.
 void shutdown_watchers();
 

@@ -125,12 +125,7 @@ void repair_acb(acb* copy, int32_t acb_index) {
             if (result != 0 && same_acb(copy, acb_index)) {
                 // The middleware will not deregister it: take it out here. Its handle is
                 // already broken, so it is neither closed nor announced to anyone.
-                acb& block = thread_data[acb_index];
-                for (uint32_t j = i + 1; j < count; j++) {
-                    block.handles[j - 1] = block.handles[j];
-                    block.pids[j - 1] = block.pids[j];
-                }
-                block.pids[0] = count - 1;
+                remove_position(thread_data[acb_index], i);
             }
             break;
         }
