@@ -520,14 +520,16 @@ TEST_P(repair_test, the_first_broken_handle_is_cleaned_up_for_and_removed_only_i
     if (outcome != cleanup_succeeds) {
         recording::script("QVX_CLEANUP", {1});
     }
-    // Broken behind the monitor's back; the next wait fails with error 6 for real.
+    // Broken behind the monitor's back while no wait of the watcher uses it (a wait already in
+    // progress may or may not see the close, depending on the kernel): the next wait fails
+    // with error 6 for real.
+    size_t failed = hold_next_wait();
     platform_call_defaults.close_handle(h[2]);
-    size_t failed = settled + 1;
     seam::hold_wait(failed + 1, seam::at_entry);
     if (outcome == cleanup_fails_while_acb_changes) {
-        seam::pause_release(2); // the refresh's, then the one before the cleanup
+        seam::pause_release(1); // the one before the cleanup
     }
-    platform_call_defaults.set_event(wake_event());
+    seam::release_wait();
     HANDLE added = nullptr;
     if (outcome == cleanup_fails_while_acb_changes) {
         ASSERT_TRUE(seam::wait_until_paused());
