@@ -26,9 +26,10 @@ struct open_call {
     BOOL inherit;
     DWORD pid;
 };
-std::mutex kernel_mutex;
-std::vector<open_call> opens;
-std::vector<HANDLE> closes;
+// Never destroyed: a watcher may still close handles while the process exits.
+std::mutex& kernel_mutex = *new std::mutex;
+std::vector<open_call>& opens = *new std::vector<open_call>;
+std::vector<HANDLE>& closes = *new std::vector<HANDLE>;
 std::atomic<bool> closes_fail{false};
 
 HANDLE WINAPI recorded_open(DWORD access, BOOL inherit, DWORD pid) {
