@@ -228,10 +228,10 @@ void node_test::TearDown() {
     std::filesystem::remove_all(dir, ignored);
 }
 
-tool_result node_test::tool(const std::vector<std::string>& args) {
-    static int runs = 0;
-    std::string out_path = dir + "/out." + std::to_string(++runs);
-    std::string err_path = dir + "/err." + std::to_string(runs);
+// Starts qvxnode --node NODE_DIR ARGS with the given fds as its standard input, output and
+// error (-1: inherited). The child's pid, or -1.
+static pid_t start_qvxnode(const std::string& node_dir, const std::vector<std::string>& args,
+                           int in, int out, int err) {
     std::vector<std::string> all = {qvxnode_program, "--node", node_dir};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -239,16 +239,30 @@ tool_result node_test::tool(const std::vector<std::string>& args) {
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
-    tool_result result;
     pid_t pid = fork();
     if (pid == 0) {
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, 1);
-        dup2(err, 2);
+        int fds[3] = {in, out, err};
+        for (int i = 0; i < 3; i++) {
+            if (fds[i] >= 0) {
+                dup2(fds[i], i);
+            }
+        }
         execv(qvxnode_program, argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+tool_result node_test::tool(const std::vector<std::string>& args) {
+    static int runs = 0;
+    std::string out_path = dir + "/out." + std::to_string(++runs);
+    std::string err_path = dir + "/err." + std::to_string(runs);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    tool_result result;
+    pid_t pid = start_qvxnode(node_dir, args, -1, out, err);
+    close(out);
+    close(err);
     if (pid < 0) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
         return result;
@@ -264,21 +278,9 @@ tool_result node_test::tool(const std::vector<std::string>& args) {
 }
 
 pid_t node_test::tool_async(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {qvxnode_program, "--node", node_dir};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        execv(qvxnode_program, argv.data());
-        _exit(127);
-    }
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_t pid = start_qvxnode(node_dir, args, null, null, -1);
+    close(null);
     if (pid > 0) {
         children.push_back(pid);
     }
