@@ -20,6 +20,15 @@
 #undef _beginthread
 #undef _endthread
 
+// Every entry is one function pointer, and every call of the platform but the last-error pair
+// (which tests set themselves) has its entry.
+static_assert(sizeof(platform_call_table) == platform_call_count * sizeof(void (*)()),
+              "platform_call_count does not match the entries of platform_call_table");
+#if !defined(_WIN32)
+static_assert(platform_call_count + 2 == kernel_call_count,
+              "a call of platform/posix/kernel.h has no entry in platform_call_table");
+#endif
+
 // Both tables are filled from the same list, each in its own initializer, so that neither
 // depends on the other's initialization order.
 #define SYSTEM_CALLS                                                                               \

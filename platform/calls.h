@@ -21,6 +21,10 @@ struct platform_call_table {
     decltype(&::_endthread) end_thread;
 };
 
+// The table's entries: a call added to the table is counted here, and calls.cpp checks the
+// table against this count and (on Linux) against the calls that platform/posix/ declares.
+constexpr unsigned platform_call_count = 11;
+
 // The entries in force, and the system's own.
 extern platform_call_table platform_calls;
 extern const platform_call_table platform_call_defaults;

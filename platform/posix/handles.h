@@ -7,7 +7,8 @@
 #include <atomic>
 #include <pthread.h>
 
-#include "platform/posix/kernel.h"
+#include "platform/posix/last_error.h"
+#include "platform/posix/types.h"
 
 enum object_kind { object_none, object_process, object_event, object_mutex };
 

@@ -1,7 +1,8 @@
 // Linux: the Windows kernel calls that the monitor makes, over pidfds, eventfds and pthreads,
-// in the order of kernel.h. Any thread. The objects live in the handle table (handles.cpp);
-// a wait asks the kernel which of its objects' fds are ready (poll for one, the thread's epoll
-// set for several: wait_set.cpp) and then takes the lowest one that it can.
+// in the order of kernel.h. Any thread. The objects live in the handle table (handles.cpp),
+// the last error in last_error.cpp; a wait asks the kernel which of its objects' fds are ready
+// (poll for one, the thread's epoll set for several: wait_set.cpp) and then takes the lowest one
+// that it can.
 #include "platform/posix/kernel.h"
 
 #include <cerrno>
@@ -16,29 +17,10 @@
 #include <unistd.h>
 
 #include "platform/posix/handles.h"
+#include "platform/posix/last_error.h"
 #include "platform/posix/wait_set.h"
 
 namespace {
-
-// The calling thread's last error; each thread starts with ERROR_SUCCESS, as on Windows.
-thread_local DWORD last_error = ERROR_SUCCESS;
-
-// Windows' number for what errno says.
-DWORD windows_error(int error) {
-    switch (error) {
-    case EMFILE:
-    case ENFILE:
-        return ERROR_TOO_MANY_OPEN_FILES;
-    case ENOMEM:
-    case EAGAIN:
-        return ERROR_NOT_ENOUGH_MEMORY;
-    case EPERM:
-    case EACCES:
-        return ERROR_ACCESS_DENIED;
-    default:
-        return ERROR_INVALID_PARAMETER; // ESRCH and EINVAL among them: no such process
-    }
-}
 
 // Adds one to an eventfd's counter. A counter at its top is signalled already.
 void post(int fd) {
@@ -316,14 +298,6 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all,
         return WAIT_FAILED;
     }
     return wait_for_any(count, handles, milliseconds);
-}
-
-DWORD GetLastError(void) {
-    return last_error;
-}
-
-void SetLastError(DWORD error) {
-    last_error = error;
 }
 
 void Sleep(DWORD milliseconds) {

@@ -1,0 +1,42 @@
+// Linux: Windows' type names, constants and error numbers, as our kernel calls (kernel.h) and
+// their internals use them. Declarations only.
+#pragma once
+
+#include <cstdint>
+
+#define WINAPI
+#define __cdecl
+#define VOID void
+
+typedef void* HANDLE;
+typedef unsigned long DWORD; // 32 bits on i386, as on Windows
+typedef int BOOL;
+typedef long LONG;
+typedef std::intptr_t LONG_PTR;
+typedef const char* LPCSTR;
+typedef struct _SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
+
+#define TRUE 1
+#define FALSE 0
+
+#define INFINITE 0xFFFFFFFFUL
+#define MAXIMUM_WAIT_OBJECTS 64
+#define WAIT_OBJECT_0 0UL
+#define WAIT_ABANDONED_0 0x80UL
+#define WAIT_TIMEOUT 258UL
+#define WAIT_FAILED 0xFFFFFFFFUL
+#define INVALID_HANDLE_VALUE ((HANDLE)(LONG_PTR)-1)
+
+#define ERROR_SUCCESS 0UL
+#define ERROR_TOO_MANY_OPEN_FILES 4UL
+#define ERROR_ACCESS_DENIED 5UL
+#define ERROR_INVALID_HANDLE 6UL
+#define ERROR_NOT_ENOUGH_MEMORY 8UL
+#define ERROR_NOT_SUPPORTED 50UL
+#define ERROR_INVALID_PARAMETER 87UL
+#define ERROR_ALREADY_EXISTS 183UL
+#define ERROR_NOT_OWNER 288UL
+
+#define STANDARD_RIGHTS_REQUIRED 0x000F0000UL
+#define SYNCHRONIZE 0x00100000UL
+#define PROCESS_QUERY_INFORMATION 0x0400UL
