@@ -2,11 +2,14 @@
 // exchanges on the command block. Runs on the calling thread of a client process.
 #include "node/client.h"
 
-#include <atomic>
 #include <cstring>
 
+#include "node/clock.h"
 #include "node/entries.h"
-#include "node/node.h"
+#include "node/exchange.h"
+#include "node/monitor.h"
+#include "node/rc.h"
+#include "node/segment.h"
 
 namespace {
 
@@ -22,10 +25,6 @@ int32_t take_nib(node_segment* seg) {
 
 void give_nib(node_segment* seg) {
     QVX_REL_SEM(&seg->nib.semaphore);
-}
-
-uint32_t monitor_seq(node_segment* seg) {
-    return std::atomic_ref<uint32_t>(seg->header.monitor_seq).load();
 }
 
 } // namespace
@@ -48,7 +47,7 @@ int32_t client_attach(const char* name, int32_t pid, uint32_t* handle) {
             give_nib(seg);
             return node_rc_exists;
         }
-        uint32_t seen = monitor_seq(seg);
+        uint32_t seen = node_monitor_seq(seg);
         int32_t monitor = 0;
         uint32_t state = node_monitor(seg, &monitor);
         if (state == monitor_none || state == monitor_serving) {
@@ -98,7 +97,7 @@ int32_t client_detach(int32_t pid) {
             give_nib(seg);
             return node_rc_no_process;
         }
-        uint32_t seen = monitor_seq(seg);
+        uint32_t seen = node_monitor_seq(seg);
         int32_t monitor = 0;
         uint32_t state = node_monitor(seg, &monitor);
         if (state != monitor_attached || node_now_ms() >= deadline) {

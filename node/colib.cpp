@@ -5,14 +5,16 @@
 // sysack takes the message over: it clears the caller's reference, and the slot goes back to
 // the sender, which frees it once it has read the acknowledgement. The caller therefore has
 // nothing to release after a successful sysack.
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstring>
 
-#include "node/node.h"
+#include "node/locks.h"
+#include "node/monitor.h"
+#include "node/process.h"
 #include "node/queue.h"
+#include "node/rc.h"
 #include "node/records.h"
+#include "node/segment.h"
 
 namespace {
 
@@ -76,7 +78,7 @@ int32_t sysack(qvx_request_message** message_reference, int32_t return_code) {
     }
     node_lock(seg);
     node_message* slot = node_taken_message(seg, *message_reference);
-    if (slot == nullptr || slot->taker != static_cast<int32_t>(getpid())) {
+    if (slot == nullptr || slot->taker != node_own_pid()) {
         node_unlock(seg);
         return node_rc_bad_message;
     }
@@ -85,7 +87,7 @@ int32_t sysack(qvx_request_message** message_reference, int32_t return_code) {
     node_answer(seg, slot, true, return_code);
     // The monitor's first acknowledgement is that of its start message: from now on it serves
     // the command block.
-    if (seg->header.monitor_pid == static_cast<int32_t>(getpid()) &&
+    if (seg->header.monitor_pid == node_own_pid() &&
         seg->header.monitor_state == monitor_attached) {
         node_set_monitor(seg, monitor_serving, seg->header.monitor_pid);
     }

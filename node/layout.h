@@ -3,8 +3,9 @@
 // addresses the calls hand out) are valid in all of them.
 //
 // Where the monitor reads a record, the record here has the middleware's layout (checked against
-// middleware/qvx.h below); the rest is the node's own. Mutex semaphores are process-shared robust
-// pthread mutexes; event semaphores and every other word that processes wait on are futex words.
+// middleware/qvx.h below); the rest is the node's own. The locks of the mutex semaphores and the
+// words that processes wait on belong to the platform half (node/posix/sync.cpp: robust
+// process-shared pthread mutexes and futex words); nothing here depends on the platform.
 //
 // Who guards what:
 // - the process list and the entry pool: the NIB segment's semaphore;
@@ -12,8 +13,6 @@
 // - the command block: the requester/server handshake (requesters hold the NIB semaphore).
 // Lock order: the NIB segment's semaphore before the node lock.
 #pragma once
-
-#include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -32,11 +31,17 @@ constexpr uint32_t node_layout_version = 1;
 // The monitor's resource, the only resource of the node.
 constexpr char node_monitor_resource[qvx_name_size] = "QVXHLM01.QVXNODE";
 
+// The lock of a mutex semaphore, as the platform half keeps it in the segment (on Linux a
+// pthread mutex, which is 24 bytes on i386).
+struct node_os_lock {
+    alignas(4) uint8_t bytes[24];
+};
+
 // A mutex semaphore and the pid of the process that holds it (0 when free). The holder is
 // written by the taker after it has the mutex and cleared before the release; it tells the
 // journal whose death a recovery repaired.
 struct node_mutex_sem {
-    pthread_mutex_t mutex;
+    node_os_lock mutex;
     int32_t holder;
 };
 
@@ -94,7 +99,7 @@ struct node_exchange_record {
 // The NIB segment: its semaphore at 12, the head of the process list at 64.
 struct node_nib {
     uint8_t reserved0[12];
-    pthread_mutex_t semaphore;
+    node_os_lock semaphore;
     int32_t holder;
     uint8_t reserved40[24];
     qvx_process_entry* first_process;
@@ -105,7 +110,7 @@ struct node_nib {
 struct node_rd {
     uint32_t reserved0;
     uint32_t flags;
-    pthread_mutex_t queue_semaphore;
+    node_os_lock queue_semaphore;
     int32_t queue_holder;
     char resource_name[qvx_name_size];
     uint8_t reserved53[3];
@@ -154,7 +159,6 @@ struct node_segment {
 };
 
 // The layouts the monitor reads.
-static_assert(sizeof(pthread_mutex_t) == 24, "i386 glibc's mutex");
 static_assert(offsetof(node_nib, semaphore) == offsetof(qvx_nib_segment, semaphore));
 static_assert(offsetof(node_nib, holder) - offsetof(node_nib, semaphore) <=
               sizeof(qvx_nib_segment::semaphore));

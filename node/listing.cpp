@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "node/node.h"
+#include "node/directory.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ bool to_int32(const std::string& text, int32_t* out) {
 }
 
 std::vector<std::string> read_lines(const char* file) {
-    char path[PATH_MAX];
+    char path[node_path_size];
     node_file(path, sizeof path, file);
     std::ifstream in(path);
     std::vector<std::string> lines;

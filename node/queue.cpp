@@ -2,12 +2,14 @@
 // of the middleware, QVX_DELMSG (the monitor's main thread, blocking) and QVX_FREEMAIN.
 #include "node/queue.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstring>
 
-#include "node/node.h"
+#include "node/clock.h"
+#include "node/locks.h"
+#include "node/process.h"
+#include "node/rc.h"
+#include "node/segment.h"
 #include "node/sync.h"
 
 namespace {
@@ -60,26 +62,26 @@ int32_t node_send(node_segment* seg, int16_t request_code, const char* requester
                  sizeof slot->message.requester_name - 1);
     std::strncpy(slot->message.second_name, second_name, sizeof slot->message.second_name - 1);
     slot->message.request_code = request_code;
-    slot->sender = static_cast<int32_t>(getpid());
+    slot->sender = node_own_pid();
     slot->sequence = seg->header.next_sequence++;
     slot->state = message_queued;
     std::atomic_ref<uint32_t>(seg->header.queue_seq).fetch_add(1);
     node_unlock(seg);
-    futex_wake(&seg->header.queue_seq);
+    os_word_wake(&seg->header.queue_seq);
     *out = slot;
     return node_ok;
 }
 
 bool node_wait_answer(node_segment*, node_message* slot, int32_t milliseconds) {
     if (answer_of(slot).load() == 0) {
-        futex_wait(&slot->answer, 0, milliseconds);
+        os_word_wait(&slot->answer, 0, milliseconds);
     }
     return answer_of(slot).load() != 0;
 }
 
 void node_drop(node_segment* seg, node_message* slot) {
     node_lock(seg);
-    if (slot->sender == static_cast<int32_t>(getpid()) &&
+    if (slot->sender == node_own_pid() &&
         (slot->state == message_answered || slot->state == message_queued)) {
         slot->state = message_free;
     }
@@ -101,7 +103,7 @@ void node_answer(node_segment*, node_message* slot, bool acknowledged, int32_t r
     // A sender that is gone cannot give the slot back: free it here.
     slot->state = process_alive(slot->sender) ? message_answered : message_free;
     answer_of(slot).store(1);
-    futex_wake(&slot->answer);
+    os_word_wake(&slot->answer);
 }
 
 int node_drop_messages_of(node_segment* seg, int32_t pid) {
@@ -139,7 +141,7 @@ int32_t QVX_DELMSG(qvx_request_message** message, qvx_rd_record* rd, int32_t, in
     int64_t deadline = node_deadline(timeout);
     for (;;) {
         node_lock(seg);
-        if (seg->header.monitor_pid != static_cast<int32_t>(getpid())) {
+        if (seg->header.monitor_pid != node_own_pid()) {
             node_unlock(seg);
             return node_rc_not_attached; // only the resource's own monitor takes its messages
         }
@@ -147,7 +149,7 @@ int32_t QVX_DELMSG(qvx_request_message** message, qvx_rd_record* rd, int32_t, in
         node_message* slot = oldest_queued(seg);
         if (slot != nullptr) {
             slot->state = message_taken;
-            slot->taker = static_cast<int32_t>(getpid());
+            slot->taker = node_own_pid();
             node_unlock(seg);
             *message = &slot->message;
             return node_ok;
@@ -157,7 +159,7 @@ int32_t QVX_DELMSG(qvx_request_message** message, qvx_rd_record* rd, int32_t, in
         if (wait == 0) {
             return node_rc_timeout;
         }
-        futex_wait(&seg->header.queue_seq, seen, wait);
+        os_word_wait(&seg->header.queue_seq, seen, wait);
     }
 }
 

@@ -1,22 +1,22 @@
 // Writing the error log and the journal. Called from any thread, the monitor's small-stack
 // watcher threads among them: lines are built in one static buffer, under a process-local
-// mutex, and written with a single write(2).
+// mutex, and appended to their file with a single write (os_append_file).
 #include "node/records.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
-
-#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
-#include "node/node.h"
+#include "node/clock.h"
+#include "node/directory.h"
+#include "node/files.h"
+#include "node/process.h"
+#include "node/rc.h"
 
 namespace {
 
 // The line being built; line_lock guards it and line_length.
-pthread_mutex_t line_lock = PTHREAD_MUTEX_INITIALIZER;
+std::mutex line_lock;
 char line[8192];
 unsigned line_length;
 
@@ -73,26 +73,20 @@ void begin_line(char kind) {
     add_char('\t');
     add_raw(time, static_cast<unsigned>(std::strlen(time)));
     add_char('\t');
-    add_number(getpid());
+    add_number(node_own_pid());
 }
 
 bool write_line(const char* file) {
     line[line_length++] = '\n';
-    char path[PATH_MAX];
+    char path[node_path_size];
     node_file(path, sizeof path, file);
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return false;
-    }
-    ssize_t n = write(fd, line, line_length);
-    close(fd);
-    return n == static_cast<ssize_t>(line_length);
+    return os_append_file(path, line, line_length);
 }
 
 } // namespace
 
 void node_journal(const char* event, std::initializer_list<journal_field> fields) {
-    pthread_mutex_lock(&line_lock);
+    std::lock_guard<std::mutex> hold(line_lock);
     begin_line('J');
     add_char('\t');
     add_text(event);
@@ -109,12 +103,11 @@ void node_journal(const char* event, std::initializer_list<journal_field> fields
         }
     }
     write_line(node_journal_file);
-    pthread_mutex_unlock(&line_lock);
 }
 
 int32_t node_log(int32_t first, int32_t message, char severity, int32_t reason,
                  const char* const names[3], int32_t count, const char* const inserts[]) {
-    pthread_mutex_lock(&line_lock);
+    std::lock_guard<std::mutex> hold(line_lock);
     begin_line('L');
     const int64_t numbers[] = {first, message};
     for (int64_t n : numbers) {
@@ -133,7 +126,5 @@ int32_t node_log(int32_t first, int32_t message, char severity, int32_t reason,
         add_char('\t');
         add_text(inserts[i]);
     }
-    bool ok = write_line(node_log_file);
-    pthread_mutex_unlock(&line_lock);
-    return ok ? node_ok : node_rc_failed;
+    return write_line(node_log_file) ? node_ok : node_rc_failed;
 }

@@ -1,18 +1,20 @@
-// The runtime services that the monitor calls, but the semaphores (sync.cpp), the queue
-// (queue.cpp) and the SDL (sdl.cpp): attaching the monitor as the node's resource, locating
-// its records, its pid, the pid a cleanup acts for, the cleanup itself, and stopping.
+// The runtime services that the monitor calls, but the semaphores (semaphores.cpp, events.cpp),
+// the queue (queue.cpp) and the SDL (sdl.cpp): attaching the monitor as the node's resource,
+// locating its records, its pid, the pid a cleanup acts for, the cleanup itself, and stopping.
 // QVX_INIT, QVX_STOP_RES and QVX_PURGE_RES run on the monitor's main thread; QVX_SETPID and
 // QVX_CLEANUP on its watcher threads, several at once.
-#include <unistd.h>
-
 #include <atomic>
 #include <cstring>
 
 #include "node/entries.h"
-#include "node/node.h"
+#include "node/exchange.h"
+#include "node/locks.h"
+#include "node/monitor.h"
+#include "node/process.h"
 #include "node/queue.h"
+#include "node/rc.h"
 #include "node/records.h"
-#include "node/sync.h"
+#include "node/segment.h"
 
 namespace {
 
@@ -21,10 +23,6 @@ std::atomic<qvx_init_record*> attached_record{nullptr};
 
 // The pid that this thread's next QVX_CLEANUP acts for; 0: the process's own.
 thread_local int32_t cleanup_pid = 0;
-
-int32_t own_pid() {
-    return static_cast<int32_t>(getpid());
-}
 
 bool is_monitor_name(const char* name) {
     return name != nullptr && strnlen(name, qvx_name_size) < qvx_name_size &&
@@ -48,7 +46,8 @@ void release_locks_of(node_segment* seg, int32_t pid) {
 }
 
 int32_t check_stop_call(node_segment* seg, qvx_init_record* init) {
-    if (init == nullptr || init != attached_record.load() || seg->header.monitor_pid != own_pid()) {
+    if (init == nullptr || init != attached_record.load() ||
+        seg->header.monitor_pid != node_own_pid()) {
         return node_rc_not_attached;
     }
     return node_ok;
@@ -72,12 +71,13 @@ int32_t QVX_INIT(qvx_init_record* init) {
     }
     node_lock(seg);
     int32_t other = seg->header.monitor_pid;
-    if (seg->header.monitor_state != monitor_none && other != own_pid() && process_alive(other)) {
+    if (seg->header.monitor_state != monitor_none && other != node_own_pid() &&
+        process_alive(other)) {
         node_unlock(seg);
         node_journal("INIT", {{"resource", name}, {"rc", node_rc_monitor_running}});
         return node_rc_monitor_running;
     }
-    node_set_monitor(seg, monitor_attached, own_pid());
+    node_set_monitor(seg, monitor_attached, node_own_pid());
     node_unlock(seg);
     attached_record.store(init);
     node_journal("INIT", {{"resource", name}, {"rc", 0}});
@@ -131,7 +131,7 @@ int32_t QVX_STOP_RES(qvx_init_record* init) {
     node_lock(seg);
     int32_t rc = check_stop_call(seg, init);
     if (rc == node_ok) {
-        node_set_monitor(seg, monitor_stopping, own_pid());
+        node_set_monitor(seg, monitor_stopping, node_own_pid());
     }
     node_unlock(seg);
     node_journal("STOP", {{"rc", rc}});
@@ -159,7 +159,7 @@ int32_t QVX_GETPID(int32_t* pid) {
     if (pid == nullptr) {
         return node_rc_bad_argument;
     }
-    *pid = own_pid();
+    *pid = node_own_pid();
     return node_ok;
 }
 
@@ -177,7 +177,7 @@ int32_t QVX_CLEANUP(void) {
     if (seg == nullptr) {
         return node_rc_no_node;
     }
-    int32_t pid = cleanup_pid != 0 ? cleanup_pid : own_pid();
+    int32_t pid = cleanup_pid != 0 ? cleanup_pid : node_own_pid();
     int32_t rc = QVX_REQ_SEM(&seg->nib.semaphore, qvx_no_limit);
     if (rc != node_ok) {
         node_journal("CLEANUP", {{"for", pid}, {"rc", rc}});
@@ -200,8 +200,8 @@ int32_t QVX_CLEANUP(void) {
     uint32_t state = node_monitor(seg, &monitor);
     // The monitor's own threads may deregister as soon as it has attached (the command block is
     // ready before adoption); anyone else only while it serves.
-    bool served = monitor != 0 &&
-                  (monitor == own_pid() || state == monitor_serving || state == monitor_stopping);
+    bool served = monitor != 0 && (monitor == node_own_pid() || state == monitor_serving ||
+                                   state == monitor_stopping);
     if (handle != qvx_no_monitor_handle && served) {
         auto argument = static_cast<int32_t>(handle);
         node_exchange(seg, qvx_command_deregister, &argument, nullptr, monitor);

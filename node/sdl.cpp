@@ -4,8 +4,10 @@
 
 #include <cstring>
 
-#include "node/node.h"
+#include "node/locks.h"
+#include "node/rc.h"
 #include "node/records.h"
+#include "node/segment.h"
 
 int32_t node_sdl_add(node_segment* seg, const char* name) {
     if (name == nullptr || name[0] == '\0' || strnlen(name, qvx_name_size) >= qvx_name_size) {

@@ -1,27 +1,25 @@
-// Waiting across the processes of the node: futex words and robust mutexes in the segment.
-// Any thread may call these.
+// Waiting across the processes of the node, the platform half (node/posix/sync.cpp): the locks
+// of the mutex semaphores, and waits on 32-bit words of the segment. Any thread of any process.
 #pragma once
-
-#include <pthread.h>
 
 #include <cstdint>
 
 #include "node/layout.h"
 
-// Waits while *word == expected, at most milliseconds (-1: no limit). Returns false on time-out.
-// Shared futexes (no PRIVATE flag): the word lies in a shared file mapping.
-bool futex_wait(uint32_t* word, uint32_t expected, int32_t milliseconds);
+// Sets up the lock of a mutex semaphore in a new segment: shared by the node's processes,
+// recoverable when its holder dies, and telling a release by a thread that does not hold it.
+bool os_lock_init(node_os_lock* lock);
+
+// Takes the lock: timeout_ms -1 without limit, 0 a single try. Returns 0, node_rc_timeout, or
+// node_rc_failed (node/rc.h). *abandoned: the holder ended while it held the lock; the lock is
+// the caller's now, and what it guards may want repair.
+int32_t os_lock_take(node_os_lock* lock, int32_t timeout_ms, bool* abandoned);
+
+// Gives the lock back; false when the calling thread does not hold it.
+bool os_lock_give(node_os_lock* lock);
+
+// Waits while *word == expected, at most milliseconds (-1: no limit). False on time-out.
+bool os_word_wait(uint32_t* word, uint32_t expected, int32_t milliseconds);
+
 // Wakes every waiter on the word.
-void futex_wake(uint32_t* word);
-
-// Takes a robust mutex: timeout_ms -1 without limit, 0 a single try. A holder that died is
-// recovered: the mutex is made consistent and the journal gets "RECOVER" with the semaphore's
-// name and the dead holder's pid; *recovered tells the caller. Returns 0, node_rc_timeout, or
-// node_rc_failed (node.h).
-int32_t robust_take(pthread_mutex_t* mutex, int32_t* holder, const char* name, int32_t timeout_ms,
-                    bool* recovered);
-// Gives it back: 0, or node_rc_not_holder when the calling thread does not hold it.
-int32_t robust_give(pthread_mutex_t* mutex, int32_t* holder);
-
-// Sets up a robust, process-shared, error-checking mutex in the segment.
-bool robust_init(pthread_mutex_t* mutex);
+void os_word_wake(uint32_t* word);

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -15,7 +14,6 @@
 
 #include "node/node.h"
 #include "node/queue.h"
-#include "node/records.h"
 #include "tools/qvxnode.h"
 
 namespace {
@@ -33,11 +31,8 @@ struct end_record {
     int32_t value;
 };
 
-end_record last_end(node_segment* seg) {
-    node_lock(seg);
-    end_record end{seg->header.ended_pid, seg->header.ended_kind, seg->header.ended_value};
-    node_unlock(seg);
-    return end;
+end_record last_end(const node_monitor_record& r) {
+    return {r.ended_pid, r.ended_kind, r.ended_value};
 }
 
 void describe_end(const end_record& end, char* out, unsigned size) {
@@ -77,16 +72,11 @@ void detach_stdio() {
                      std::strerror(errno));
         _exit(127);
     }
-    node_lock(seg);
-    seg->header.keeper_pid = static_cast<int32_t>(getpid());
-    seg->header.launched_pid = monitor > 0 ? static_cast<int32_t>(monitor) : -1;
-    std::atomic_ref<uint32_t>(seg->header.monitor_seq).fetch_add(1);
-    node_unlock(seg);
+    node_keeper_launched(seg, static_cast<int32_t>(getpid()),
+                         monitor > 0 ? static_cast<int32_t>(monitor) : -1);
     if (monitor < 0) {
         _exit(1);
     }
-    node_journal("STARTED", {{"monitor", static_cast<int32_t>(monitor)},
-                             {"keeper", static_cast<int32_t>(getpid())}});
     int status = 0;
     while (waitpid(monitor, &status, 0) < 0 && errno == EINTR) {
     }
@@ -97,22 +87,7 @@ void detach_stdio() {
     } else {
         end.value = WEXITSTATUS(status);
     }
-    node_lock(seg);
-    seg->header.ended_pid = end.pid;
-    seg->header.ended_kind = end.kind;
-    seg->header.ended_value = end.value;
-    if (seg->header.monitor_pid == end.pid) {
-        node_set_monitor(seg, monitor_none, 0); // it ended without purging its resource
-    } else {
-        std::atomic_ref<uint32_t>(seg->header.monitor_seq).fetch_add(1);
-    }
-    seg->header.keeper_pid = 0;
-    node_unlock(seg);
-    if (end.kind == end_signalled) {
-        node_journal("ENDED", {{"monitor", end.pid}, {"signal", end.value}});
-    } else {
-        node_journal("ENDED", {{"monitor", end.pid}, {"status", end.value}});
-    }
+    node_keeper_ended(seg, end.pid, end.kind, end.value);
     _exit(0);
 }
 
@@ -153,9 +128,7 @@ int start_monitor(const char* monitor_path) {
     if (node_send(seg, start_code, requester_name, "START", &slot) != node_ok) {
         fail(command, "the monitor's queue has no room for the start message");
     }
-    node_lock(seg);
-    seg->header.launched_pid = 0;
-    node_unlock(seg);
+    node_keeper_starting(seg);
     std::fflush(nullptr);
     pid_t keeper_pid = fork();
     if (keeper_pid < 0) {
@@ -168,8 +141,9 @@ int start_monitor(const char* monitor_path) {
 
     int64_t deadline = node_now_ms() + answer_limit_ms;
     while (!node_wait_answer(seg, slot, poll_ms)) {
-        int32_t launched = std::atomic_ref<int32_t>(seg->header.launched_pid).load();
-        end_record end = last_end(seg);
+        node_monitor_record now = node_read_monitor(seg);
+        int32_t launched = now.launched_pid;
+        end_record end = last_end(now);
         if (launched != 0 && (launched < 0 || end.pid == launched)) {
             node_drop(seg, slot);
             char how[64] = "not started";
@@ -195,8 +169,7 @@ int start_monitor(const char* monitor_path) {
         fail(command, "the monitor acknowledged the start with return code %d",
              static_cast<int>(rc));
     }
-    std::printf("%d\n",
-                static_cast<int>(std::atomic_ref<int32_t>(seg->header.launched_pid).load()));
+    std::printf("%d\n", static_cast<int>(node_read_monitor(seg).launched_pid));
     return exit_done;
 }
 
@@ -246,16 +219,16 @@ int stop_monitor() {
     // Its end: the keeper records it; without a keeper only its disappearance can be seen.
     deadline = node_now_ms() + answer_limit_ms;
     for (;;) {
-        uint32_t seen = std::atomic_ref<uint32_t>(seg->header.monitor_seq).load();
-        end_record end = last_end(seg);
+        uint32_t seen = node_monitor_seq(seg);
+        node_monitor_record now = node_read_monitor(seg);
+        end_record end = last_end(now);
         if (end.pid == monitor) {
             char how[64];
             describe_end(end, how, sizeof how);
             std::printf("%s\n", how);
             return end.kind == end_exited && end.value == 0 ? exit_done : exit_failure;
         }
-        bool kept = std::atomic_ref<int32_t>(seg->header.launched_pid).load() == monitor &&
-                    process_alive(std::atomic_ref<int32_t>(seg->header.keeper_pid).load());
+        bool kept = now.launched_pid == monitor && process_alive(now.keeper_pid);
         if (!process_alive(monitor) && !kept) {
             fail(command,
                  "the monitor (pid %d) ended; its exit status is unknown, since "

@@ -1,11 +1,13 @@
 // The node runtime on its own, across real processes and without a monitor: event and mutex
 // semaphores, the message queue and acknowledgements, logerror's checks, cleanups, SDL
-// deletions, the fixed mapping, and qvxnode's exit statuses.
+// deletions, the monitor's fields and their waiters, the fixed mapping, and qvxnode's exit
+// statuses.
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -241,6 +243,95 @@ TEST_F(node_runtime, run_without_a_monitor_execs_in_the_same_process_and_waits_f
     tool_result missing = tool({"run", "--name", "GONE.QVXNODE", "--", "/nonexistent/program"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(ps().size(), 1u) << "a command that cannot run leaves no entry";
+}
+
+// True once the process sleeps (state S): a child whose only sleep is its wait is in it.
+bool sleeping(pid_t pid) {
+    char path[64], text[512] = "";
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "r");
+    bool read = f != nullptr && std::fgets(text, sizeof text, f) != nullptr;
+    if (f != nullptr) {
+        std::fclose(f);
+    }
+    const char* end_of_name = read ? std::strrchr(text, ')') : nullptr;
+    return end_of_name != nullptr && end_of_name[1] == ' ' && end_of_name[2] == 'S';
+}
+
+struct monitor_change {
+    const char* what;
+    std::function<void(node_segment*, int32_t monitor, int32_t keeper)> before; // not waited on
+    std::function<void(node_segment*, int32_t monitor, int32_t keeper)> change;
+    node_monitor_record expected; // pids: 1 stands for the monitor, 2 for the keeper
+};
+
+// Every write of the monitor's fields, the keeper's among them, wakes a process that waits for
+// a change at once: one that only saw it at its next poll would sleep out its whole wait here.
+TEST_F(node_runtime, every_change_of_the_monitor_fields_wakes_the_waiters) {
+    auto attach = [](node_segment* s, int32_t monitor, int32_t) {
+        node_lock(s);
+        node_set_monitor(s, monitor_attached, monitor);
+        node_unlock(s);
+    };
+    auto nothing = [](node_segment*, int32_t, int32_t) {};
+    const monitor_change changes[] = {
+        {"set_monitor", nothing, attach, {monitor_attached, 1, 0, 0, 0, 0, 0}},
+        {"keeper_starting",
+         nothing,
+         [](node_segment* s, int32_t, int32_t) { node_keeper_starting(s); },
+         {monitor_none, 0, 0, 0, 0, 0, 0}},
+        {"keeper_launched",
+         nothing,
+         [](node_segment* s, int32_t monitor, int32_t keeper) {
+             node_keeper_launched(s, keeper, monitor);
+         },
+         {monitor_none, 0, 2, 1, 0, 0, 0}},
+        {"keeper_ended, monitor still attached",
+         attach,
+         [](node_segment* s, int32_t monitor, int32_t) {
+             node_keeper_ended(s, monitor, end_exited, 3);
+         },
+         {monitor_none, 0, 0, 0, 1, end_exited, 3}},
+        {"keeper_ended, monitor purged already",
+         nothing,
+         [](node_segment* s, int32_t monitor, int32_t) {
+             node_keeper_ended(s, monitor, end_signalled, 9);
+         },
+         {monitor_none, 0, 0, 0, 1, end_signalled, 9}},
+    };
+    for (const monitor_change& c : changes) {
+        SCOPED_TRACE(c.what);
+        auto pid_of = [](int32_t stand_in, int32_t monitor, int32_t keeper) {
+            return stand_in == 1 ? monitor : stand_in == 2 ? keeper : stand_in;
+        };
+        int32_t monitor = spawn_sleeper();
+        int32_t keeper = spawn_sleeper();
+        c.before(seg, monitor, keeper);
+        node_segment* s = seg;
+        pid_t waiter = fork_client(
+            [s] { return node_wait_monitor(s, node_monitor_seq(s), deadline_ms) ? 1 : 0; });
+        ASSERT_TRUE(wait_until([waiter] { return sleeping(waiter); }));
+        c.change(seg, monitor, keeper);
+        EXPECT_EQ(read_report(waiter), 1) << "the waiter slept until its wait ran out";
+
+        node_monitor_record now = node_read_monitor(seg);
+        const node_monitor_record& e = c.expected;
+        EXPECT_EQ(now.state, e.state);
+        EXPECT_EQ(now.pid, pid_of(e.pid, monitor, keeper));
+        EXPECT_EQ(now.keeper_pid, pid_of(e.keeper_pid, monitor, keeper));
+        EXPECT_EQ(now.launched_pid, pid_of(e.launched_pid, monitor, keeper));
+        EXPECT_EQ(now.ended_pid, pid_of(e.ended_pid, monitor, keeper));
+        EXPECT_EQ(now.ended_kind, e.ended_kind);
+        EXPECT_EQ(now.ended_value, e.ended_value);
+        end_process(waiter);
+        // Back to no monitor and no keeper for the next case.
+        node_lock(seg);
+        node_set_monitor(seg, monitor_none, 0);
+        node_unlock(seg);
+        node_keeper_launched(seg, 0, 0);
+    }
+    EXPECT_EQ(count_events("ENDED", "status", 3), 1);
+    EXPECT_EQ(count_events("ENDED", "signal", 9), 1);
 }
 
 // node_test: this process has not mapped the segment yet.

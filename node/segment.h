@@ -1,0 +1,21 @@
+// The node's segment: creating the node, attaching its segment at the fixed address, removing
+// the node. Any thread of any process of the node.
+#pragma once
+
+#include <cstdint>
+
+#include "node/layout.h"
+
+// The segment, mapped at node_base_address on the first call of the process (a child made by
+// fork keeps its parent's mapping). Null when the node cannot be attached; node_failure() then
+// says why, and with report the reason goes to standard error once per process.
+node_segment* node_attach(bool report);
+const char* node_failure();
+
+// Creates the node in its directory: the directory (0700, when missing), the segment, the empty
+// error log and journal. node_rc_exists when a segment is there already. why gets one line.
+int32_t node_create(char* why, unsigned why_size);
+
+// Removes the node's files and, when it is then empty, its directory. Refuses nothing: the
+// caller checks that no monitor runs.
+int32_t node_remove(char* why, unsigned why_size);
