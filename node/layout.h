@@ -80,7 +80,7 @@ struct node_header {
 
 // The requester's record of an exchange on the command block, kept beside the NIB segment's
 // semaphore that the requester holds: when the requester dies holding the semaphore, the next
-// taker finishes what it left (node_finish_exchange).
+// taker finishes what it left (node/exchange.cpp writes the record and finishes it).
 enum node_exchange_stage : uint32_t {
     exchange_idle = 0,
     exchange_prepared = 1, // command written, request not yet posted
