@@ -10,6 +10,10 @@
 #include "platform/posix/last_error.h"
 #include "platform/posix/types.h"
 
+// Slots of the handle table: handles open at a time. The monitor needs about 2,050; tests open
+// some more.
+constexpr int handle_slot_count = 8192;
+
 enum object_kind { object_none, object_process, object_event, object_mutex };
 
 // Every field but owner and takes is set before the handle is handed out and stays as it is

@@ -15,9 +15,15 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "platform/posix/handles.h"
 
 // Opens 32 groups of the monitor's shape (a wake event and 63 process handles) under the
 // usual soft limit of 1,024 open files, and exits with 0 when all of them work.
+// The table slot a handle value names: values are (tag * slots + slot + 1) * 4.
+static long slot_of(HANDLE handle) {
+    return (reinterpret_cast<LONG_PTR>(handle) / 4 - 1) % handle_slot_count;
+}
+
 static void open_a_full_table_and_exit() {
     rlimit limit;
     getrlimit(RLIMIT_NOFILE, &limit);
@@ -70,21 +76,29 @@ TEST(PosixLayerLimits, TwoThousandSixteenProcessHandlesAndThirtyTwoEventsFit) {
     EXPECT_EXIT(open_a_full_table_and_exit(), testing::ExitedWithCode(0), "all fit");
 }
 
-TEST(PosixLayerHandles, ValuesAreMultiplesOfFourAndTheLowestFreeSlotIsReused) {
+TEST(PosixLayerHandles, ValuesAreMultiplesOfFourAndAClosedValueDoesNotComeBack) {
     HANDLE first = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    HANDLE second = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    HANDLE third = CreateMutexA(nullptr, FALSE, nullptr);
-    for (HANDLE h : {first, second, third}) {
+    HANDLE second = CreateMutexA(nullptr, FALSE, nullptr);
+    for (HANDLE h : {first, second}) {
         ASSERT_NE(h, nullptr);
-        EXPECT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_GT(reinterpret_cast<LONG_PTR>(h), 0);
         EXPECT_EQ(reinterpret_cast<LONG_PTR>(h) % 4, 0);
     }
-    EXPECT_TRUE(CloseHandle(second));
     EXPECT_TRUE(CloseHandle(first));
-    HANDLE again = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    EXPECT_EQ(again, first < second ? first : second);
-    EXPECT_TRUE(CloseHandle(again));
-    EXPECT_TRUE(CloseHandle(third));
+    // A client may hand back a value it kept: once closed, it names nothing, and the handles made
+    // after it, many of them in the slot it had, never take it.
+    for (int i = 0; i < 3 * handle_slot_count; ++i) {
+        HANDLE next = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        ASSERT_NE(next, nullptr);
+        ASSERT_NE(next, first);
+        ASSERT_NE(next, second);
+        ASSERT_TRUE(CloseHandle(next));
+    }
+    SetLastError(0);
+    EXPECT_FALSE(SetEvent(first));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(CloseHandle(first));
+    EXPECT_TRUE(CloseHandle(second));
 }
 
 TEST(PosixLayerBadInput, RequestsThatWindowsFaultsOnOrWeDoNotOfferFailCleanly) {
@@ -164,8 +178,21 @@ TEST(PosixLayerWaitSet, NewObjectInTheSlotAndFdOfAClosedOneIsWaitedOn) {
     HANDLE handles[2] = {a, b};
     EXPECT_EQ(WaitForMultipleObjects(2, handles, FALSE, 0), WAIT_TIMEOUT);
     EXPECT_TRUE(CloseHandle(a));
-    HANDLE successor = CreateEventA(nullptr, FALSE, TRUE, nullptr);
-    ASSERT_EQ(successor, a); // the same slot, and its fd took the same number
+    // Slots are handed out round robin: go once round the table, so that the next object takes
+    // a's slot, and with it a's fd number, under a value of its own.
+    HANDLE successor = nullptr;
+    for (int i = 0; i < 2 * handle_slot_count && successor == nullptr; ++i) {
+        HANDLE h = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+        ASSERT_NE(h, nullptr);
+        if (slot_of(h) == slot_of(a)) {
+            successor = h;
+        } else {
+            ASSERT_TRUE(CloseHandle(h));
+        }
+    }
+    ASSERT_NE(successor, nullptr);
+    EXPECT_NE(successor, a);
+    handles[0] = successor;
     EXPECT_EQ(WaitForMultipleObjects(2, handles, FALSE, 0), WAIT_OBJECT_0);
     EXPECT_TRUE(CloseHandle(successor));
     EXPECT_TRUE(CloseHandle(b));
