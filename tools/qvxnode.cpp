@@ -32,7 +32,7 @@
 
 namespace {
 
-constexpr const char* tool_help = R"(usage: qvxnode [OPTION...] COMMAND [ARGUMENT...]
+constexpr const char* tool_help = R"(Usage: qvxnode [OPTION...] COMMAND [ARGUMENT...]
 
 The operator tool of a node: one directory with the node's shared segment, its error log and
 its journal. The directory is --node DIR, else $QVX_NODE_DIR, else $XDG_RUNTIME_DIR/qvx-node,
@@ -646,11 +646,35 @@ int cmd_status(const command_line& o) {
     return exit_done;
 }
 
+// The qvxhlm01 in qvxnode's own directory, as they are installed; null when there is none.
+const char* monitor_beside_tool() {
+    static char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) {
+        return nullptr;
+    }
+    path[n] = '\0';
+    char* slash = std::strrchr(path, '/');
+    constexpr char name[] = "qvxhlm01";
+    if (slash == nullptr || static_cast<size_t>(slash + 1 - path) + sizeof name > sizeof path) {
+        return nullptr;
+    }
+    std::memcpy(slash + 1, name, sizeof name);
+    return access(path, X_OK) == 0 ? path : nullptr;
+}
+
 int cmd_start(const command_line& line) {
     expect_operands(line, 0);
-    const char* path = line.monitor != nullptr ? line.monitor : default_monitor_path();
+    const char* path = line.monitor;
     if (path == nullptr) {
-        fail("start", "no monitor program: no qvxhlm01 in this build or on PATH; use --monitor");
+        path = monitor_beside_tool();
+    }
+    if (path == nullptr) {
+        path = default_monitor_path();
+    }
+    if (path == nullptr) {
+        fail("start", "no monitor program: no qvxhlm01 beside qvxnode, in this build or on PATH; "
+                      "use --monitor");
     }
     return start_monitor(path);
 }
@@ -684,67 +708,69 @@ int cmd_help(const command_line& line) {
 
 const command_entry commands[] = {
     {"init", 0, false, cmd_init,
-     "usage: qvxnode init\n\nCreates the node in its directory: the directory itself when it is "
+     "Usage: qvxnode init\n\nCreates the node in its directory: the directory itself when it is "
      "missing (mode\n0700), the segment, the error log and the journal. Refused when a node is "
      "there\nalready, and in a directory that holds a file of a node's name that no node made.\n"},
     {"start", bit(opt_monitor), false, cmd_start,
-     "usage: qvxnode start [--monitor PATH]\n\nStarts the monitor for this node in the "
+     "Usage: qvxnode start [--monitor PATH]\n\nStarts the monitor for this node in the "
      "background, puts the start message on its\nqueue, waits for its acknowledgement and "
      "prints the monitor's pid. A keeper\nprocess stays with the monitor and records how it "
      "ended. The monitor's output\ngoes to monitor.out in the node directory. PATH defaults to "
-     "the qvxhlm01 of\nthis build, else to qvxhlm01 on PATH.\n"},
+     "the qvxhlm01 beside\nqvxnode (as they are installed), else to the qvxhlm01 of this build, "
+     "else "
+     "to\nqvxhlm01 on PATH.\n"},
     {"stop", 0, false, cmd_stop,
-     "usage: qvxnode stop\n\nSends the monitor a stop request, waits for its acknowledgement "
+     "Usage: qvxnode stop\n\nSends the monitor a stop request, waits for its acknowledgement "
      "and for the\nmonitor's end, and prints its exit status. Exits 0 only when the monitor\n"
      "exited with status 0.\n"},
     {"run", bit(opt_name), true, cmd_run,
-     "usage: qvxnode run [--name NAME] [--] CMD [ARG...]\n\nCreates this process's entry with "
+     "Usage: qvxnode run [--name NAME] [--] CMD [ARG...]\n\nCreates this process's entry with "
      "the resource name NAME (at most 16\ncharacters; default: CMD's name in capitals and "
      "\".QVXNODE\"), registers it\nwith the monitor, then runs CMD in the same process, so that "
      "the process the\nmonitor watches is CMD itself. With no monitor running, the entry "
      "waits\nfor adoption at the next start. CMD and what follows it are CMD's own: no\noption "
      "of qvxnode is taken from them.\n"},
     {"enlist", bit(opt_name), false, cmd_enlist,
-     "usage: qvxnode enlist PID [--name NAME]\n\nCreates a process entry for the running "
+     "Usage: qvxnode enlist PID [--name NAME]\n\nCreates a process entry for the running "
      "process PID without registering it:\nthe monitor adopts it at its next start. NAME "
      "defaults to the process's\ncommand name in capitals and \".QVXNODE\".\n"},
     {"cmd", 0, false, cmd_cmd,
-     "usage: qvxnode cmd CODE ARG\n\nOne raw exchange on the command block: writes CODE and "
+     "Usage: qvxnode cmd CODE ARG\n\nOne raw exchange on the command block: writes CODE and "
      "ARG, posts the\nrequest, waits until the monitor has served it and prints the "
      "argument\nafterwards. 1 registers the pid ARG, 2 deregisters the monitor handle ARG;\nany "
      "other code is logged by the monitor as unrecognised. CODE and ARG are\ndecimal; ARG "
      "may be 0 to 4294967295 or negative.\n"},
     {"ps", bit(opt_json), false, cmd_ps,
-     "usage: qvxnode ps [--json]\n\nThe node's process entries: pid, resource name, monitor "
+     "Usage: qvxnode ps [--json]\n\nThe node's process entries: pid, resource name, monitor "
      "handle (-1: none),\nand whether the process is alive. --json: one object per line with "
      "the keys\npid, name, handle, alive.\n"},
     {"log", bit(opt_json), false, cmd_log,
-     "usage: qvxnode log [--json]\n\nThe node's error log. --json: one object per line with "
+     "Usage: qvxnode log [--json]\n\nThe node's error log. --json: one object per line with "
      "the keys time, pid,\nfirst, msg, severity, reason, names, inserts.\n"},
     {"journal", bit(opt_json), false, cmd_journal,
-     "usage: qvxnode journal [--json]\n\nWhat the node did for the monitor, one event a line: "
+     "Usage: qvxnode journal [--json]\n\nWhat the node did for the monitor, one event a line: "
      "DELSDL (name),\nCLEANUP (for, rc), RECOVER (sem, holder), EXCHANGE (requester, code,\n"
      "completed), INIT (resource, rc), ACK (to, code, rc), STOP, PURGE (rc),\nSTARTED "
      "(monitor, keeper), ENDED (monitor, status or signal), LOST (monitor),\nREJECT (call, "
      "why), CREATED (node). --json: one object per line with the\nkeys time, pid (the caller), "
      "event and the event's own.\n"},
     {"sdl", bit(opt_json), false, cmd_sdl,
-     "usage: qvxnode sdl [--json]\n       qvxnode sdl add NAME\n\nLists the node's SDL entries "
+     "Usage: qvxnode sdl [--json]\n       qvxnode sdl add NAME\n\nLists the node's SDL entries "
      "(--json: one object per line with the key\nname), or adds one with the resource name "
      "NAME (at most 16 characters).\n"},
     {"status", bit(opt_json), false, cmd_status,
-     "usage: qvxnode status [--json]\n\nThe node directory, the monitor's state and pid, its "
+     "Usage: qvxnode status [--json]\n\nThe node directory, the monitor's state and pid, its "
      "keeper, how the last\nmonitor ended, and the counts of process entries, SDL entries and "
      "queued\nmessages.\n"},
     {"destroy", 0, false, cmd_destroy,
-     "usage: qvxnode destroy\n\nRemoves the node's own files (the segment, the error log, the "
+     "Usage: qvxnode destroy\n\nRemoves the node's own files (the segment, the error log, the "
      "journal and\nmonitor.out) and, when init made the directory and nothing else is left in "
      "it,\nthe directory. Refused while a monitor runs.\n"},
     {"help", 0, false, cmd_help,
-     "usage: qvxnode help [COMMAND]\n\nWhat qvxnode does and takes, or with COMMAND what that "
+     "Usage: qvxnode help [COMMAND]\n\nWhat qvxnode does and takes, or with COMMAND what that "
      "command does and\ntakes; the same as qvxnode --help and qvxnode COMMAND --help.\n"},
     {"version", 0, false, cmd_version,
-     "usage: qvxnode version\n\nPrints the version of qvxnode; the same as qvxnode "
+     "Usage: qvxnode version\n\nPrints the version of qvxnode; the same as qvxnode "
      "--version.\n"},
 };
 

@@ -188,7 +188,7 @@ TEST_F(qvxnode_line, help_and_version_in_every_spelling_agree) {
 
     tool_result overview = raw({"--help"});
     EXPECT_EQ(overview.status, 0);
-    EXPECT_EQ(overview.out.rfind("usage: qvxnode ", 0), 0u);
+    EXPECT_EQ(overview.out.rfind("Usage: qvxnode ", 0), 0u);
     EXPECT_EQ(raw({"help"}).out, overview.out);
     EXPECT_EQ(raw({"-h"}).out, overview.out);
 
@@ -203,7 +203,7 @@ TEST_F(qvxnode_line, help_and_version_in_every_spelling_agree) {
         std::string command = (*it)[1];
         tool_result own = raw({"help", command});
         EXPECT_EQ(own.status, 0) << command;
-        EXPECT_EQ(own.out.rfind("usage: qvxnode " + command, 0), 0u) << own.out;
+        EXPECT_EQ(own.out.rfind("Usage: qvxnode " + command, 0), 0u) << own.out;
         EXPECT_EQ(raw({command, "--help"}).out, own.out) << command;
         EXPECT_EQ(raw({"-h", command}).out, own.out) << command;
         EXPECT_EQ(raw({command, "--bogus", "--help"}).status, 2) << command;
