@@ -28,7 +28,12 @@ if(TARGET qvx_node)
   install(FILES ${PROJECT_SOURCE_DIR}/node/client.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qvx/node)
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The README: beside the programs in the ZIP, where Debian keeps documentation in the package.
+if(WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+else()
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
 
 # qvxnode's man page (tools/CMakeLists.txt makes it when help2man is there) and its bash
 # completion, in the directory where bash-completion loads it on first use.
