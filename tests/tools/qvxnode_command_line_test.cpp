@@ -228,7 +228,10 @@ TEST_F(qvxnode_line, every_usage_error_is_one_line_ending_in_a_hint_that_works) 
         {{"--node=", "ps"}, 2, "", "ps: --node needs a directory"},
         {{"-n", "@NODE@", "cmd", "1"}, 2, "", "cmd: expects 2 operands"},
         {{"-n", "@NODE@", "run"}, 2, "", "run: no command to run"},
-        {{"-n", "@NODE@", "run", "--name", "MUCH.TOO.LONG.NAME", "true"}, 2, "", "1 to 16 printable"},
+        {{"-n", "@NODE@", "run", "--name", "MUCH.TOO.LONG.NAME", "true"},
+         2,
+         "",
+         "1 to 16 printable"},
         {{"-n", "@NODE@", "sdl", "add"}, 2, "", "sdl: expects 2 operands"},
     };
     const std::regex hint(".* \\(try (qvxnode( [a-z]+)? --help)\\)\n");
