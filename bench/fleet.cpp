@@ -111,6 +111,7 @@ int64_t echo_round_trip(int32_t pid, bool with_pidfd) {
     int64_t start = mono_ns();
     int32_t rc = client_attach(slot.name, me, &handle);
     slot.attach_ns = mono_ns() - start;
+    slot.attach_start_ns = start;
     if (echo && slot.limit_first == 0) {
         slot.echo_ns = echo_round_trip(me, true);
     }

@@ -18,15 +18,16 @@
 
 // One client's shared slot. The benchmark writes order; the client writes the rest.
 struct client_slot {
-    uint32_t order;       // futex word: order_* below
-    uint32_t state;       // futex word: state_* below
-    int32_t pid;          // the client's pid
-    int32_t attach_rc;    // client_attach's result
-    uint32_t handle;      // its monitor handle
-    uint32_t limit_first; // 1: the echo round trip before the attach, 0: after it
-    int64_t attach_ns;    // the duration of client_attach as the client saw it
-    int64_t echo_ns;      // the duration of the echo round trip, when ordered
-    int64_t exit_ns;      // CLOCK_MONOTONIC just before _exit
+    uint32_t order;          // futex word: order_* below
+    uint32_t state;          // futex word: state_* below
+    int32_t pid;             // the client's pid
+    int32_t attach_rc;       // client_attach's result
+    uint32_t handle;         // its monitor handle
+    uint32_t limit_first;    // 1: the echo round trip before the attach, 0: after it
+    int64_t attach_start_ns; // CLOCK_MONOTONIC just before client_attach
+    int64_t attach_ns;       // the duration of client_attach as the client saw it
+    int64_t echo_ns;         // the duration of the echo round trip, when ordered
+    int64_t exit_ns;         // CLOCK_MONOTONIC just before _exit
     char name[16];
 };
 

@@ -1,10 +1,10 @@
-// Following the journal with inotify on the node directory (so that a rotated journal is
-// followed too) and reading appended lines with node/listing.h's parser.
+// Following the journal by reading what was appended every few milliseconds, and reading the
+// lines with node/listing.h's parser. No inotify: a watch would wake the benchmark at every
+// line the monitor writes, and that wake-up (and a reader that the scheduler may put on the
+// writer's CPU) would be paid inside the very path that is measured.
 #include "bench/journal_tail.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +23,6 @@ namespace {
 std::string journal_path;
 int journal_fd = -1;
 ino_t journal_inode = 0;
-int notify_fd = -1;
 std::string partial; // a line not yet ended
 std::unordered_map<pid_t, death_lines> cleanups;
 std::unordered_map<std::string, int64_t> delsdls;
@@ -121,26 +120,18 @@ void tail_begin(const std::string& node_dir) {
     journal_path = node_dir + "/journal";
     open_journal();
     lseek(journal_fd, 0, SEEK_END);
-    notify_fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (notify_fd < 0 ||
-        inotify_add_watch(notify_fd, node_dir.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0) {
-        fail("inotify on %s: %s", node_dir.c_str(), std::strerror(errno));
-    }
 }
 
 void tail_read(int timeout_ms) {
-    check_interrupt();
-    if (read_appended()) {
-        return;
-    }
-    pollfd p = {notify_fd, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) > 0) {
-        char events[4096];
-        while (read(notify_fd, events, sizeof events) > 0) {
+    constexpr int look_ms = 2;
+    for (int waited = 0;; waited += look_ms) {
+        check_interrupt();
+        follow_rotation();
+        if (read_appended() || waited >= timeout_ms) {
+            return;
         }
+        usleep(look_ms * 1000);
     }
-    follow_rotation();
-    read_appended();
 }
 
 bool tail_take(pid_t pid, const std::string& name, death_lines* out) {

@@ -19,7 +19,7 @@ struct death_lines {
 // Starts following the journal of the node directory from its current end.
 void tail_begin(const std::string& node_dir);
 
-// Reads what was appended, waiting up to timeout_ms for more when nothing was.
+// Reads what was appended, looking again every 2 ms up to timeout_ms while nothing was.
 void tail_read(int timeout_ms);
 
 // The lines for the client once its CLEANUP line has been read (and forgets them): true then.

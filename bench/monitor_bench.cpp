@@ -16,7 +16,10 @@
 // runtime: the table lists them as not measured.
 //
 //   bench_monitor [--rounds N] [--mass N] [--idle SECONDS] [--results DIR] [--work DIR]
-//                 [--label TEXT]
+//                 [--label TEXT] [--no-probes]
+//
+// Unless --no-probes, a last pass at 63 watched places entry uprobes on the monitor's file
+// (root) and fills the steps of a death that will come from the node's trace hook.
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/pidfd.h>
@@ -48,6 +51,7 @@
 #include "bench/report.h"
 #include "bench/support.h"
 #include "bench/timeline.h"
+#include "bench/uprobes.h"
 #include "node/listing.h"
 
 namespace {
@@ -65,10 +69,12 @@ struct options {
     std::string results = "bench/results";
     std::string work;
     std::string label;
+    bool probes = true;
 };
 
 options opts;
 report out;
+std::string program_file; // this program's file: its clients' too
 std::mt19937 chooser(12);
 pid_t monitor_pid = 0;
 
@@ -126,7 +132,8 @@ struct poll_thread {
             woke_ns = n > 0 ? woke : -1;
             done = true;
             fd = -1;
-            changed.notify_all();
+            // Nobody is woken: the main thread looks for the result once the cleanup is in the
+            // journal, so that no wake-up of ours competes with the monitor's path.
         }
     }
     void start() {
@@ -142,10 +149,15 @@ struct poll_thread {
     }
     // The wake time, -1 when poll timed out; false when the thread did not answer in time.
     bool result(int64_t* since, int64_t* woke) {
+        int64_t deadline = mono_ns() + static_cast<int64_t>(round_limit_ms + 2000) * 1000000;
         std::unique_lock<std::mutex> hold(lock);
-        if (!changed.wait_for(hold, std::chrono::milliseconds(round_limit_ms + 2000),
-                              [&] { return done; })) {
-            return false;
+        while (!done) {
+            if (mono_ns() >= deadline) {
+                return false;
+            }
+            hold.unlock();
+            usleep(1000);
+            hold.lock();
         }
         *since = since_ns;
         *woke = woke_ns;
@@ -225,8 +237,10 @@ void end_fleet(std::vector<int>& fleet, pid_t group) {
 }
 
 // Item 1 at the fleet's size: one client after another, chosen at random, ends; a new one
-// takes its place, so the monitor keeps watching size clients.
-void death_to_cleanup(std::vector<int>& fleet, pid_t group) {
+// takes its place, so the monitor keeps watching size clients. probed: uprobes on the monitor
+// are in place and fill the steps that the node's trace hook will (a figure for the
+// decomposition only: each probe's trap adds to what it measures).
+void death_to_cleanup(std::vector<int>& fleet, pid_t group, bool probed = false) {
     const int size = static_cast<int>(fleet.size());
     std::vector<death_timeline> deaths;
     int late_polls = 0;
@@ -241,14 +255,17 @@ void death_to_cleanup(std::vector<int>& fleet, pid_t group) {
         if (fd < 0) {
             fail("pidfd_open(%d): %s", pid, std::strerror(errno));
         }
+        if (probed) {
+            probes_read(); // what the last replacement's registration left
+        }
         poller.arm(fd);
         int64_t offset_before = realtime_offset_ns();
         order(index, order_end);
+        death_lines lines = wait_cleanup(pid, name, round_limit_ms);
         int64_t since = 0, woke = 0;
         if (!poller.result(&since, &woke) || woke < 0) {
             fail("the poll on client %d saw no end", pid);
         }
-        death_lines lines = wait_cleanup(pid, name, round_limit_ms);
         int64_t offset = (offset_before + realtime_offset_ns()) / 2;
         death_timeline d;
         d.pid = pid;
@@ -256,7 +273,7 @@ void death_to_cleanup(std::vector<int>& fleet, pid_t group) {
         d.t[pt_poll_wake] = woke;
         d.t[pt_delsdl_line] = to_mono(lines.delsdl_real_ns, offset);
         d.t[pt_cleanup_line] = to_mono(lines.cleanup_real_ns, offset);
-        hooked = hook_fill(&d) || hooked;
+        hooked = (probed ? probe_fill(&d, monitor_pid, probes_read()) : hook_fill(&d)) || hooked;
         close(fd);
         reap_process(pid, round_limit_ms);
         release_slot(index);
@@ -273,15 +290,18 @@ void death_to_cleanup(std::vector<int>& fleet, pid_t group) {
         progress("deaths", round + 1 - warm_up_rounds, opts.rounds);
     }
 
-    std::string id = "death." + std::to_string(size);
+    std::string id = "death." + std::to_string(size) + (probed ? ".uprobes" : "");
     latency_row row;
     row.id = id;
-    row.label = "1. death to cleanup, " + std::to_string(size) + " watched";
+    row.label =
+        "1. death to cleanup, " + std::to_string(size) + " watched" + (probed ? ", uprobes" : "");
     row.monitor = summarize(differences(deaths, pt_exit, pt_cleanup_line));
     row.limit = summarize(differences(deaths, pt_exit, pt_poll_wake));
     row.limit_label = "limit: poll on the same pidfd";
-    row.goal_median_ratio = 1.25;
-    row.goal_p99_ratio = 2;
+    if (!probed) {
+        row.goal_median_ratio = 1.25;
+        row.goal_p99_ratio = 2;
+    }
     print_latency(row);
     out.latencies.push_back(row);
     if (late_polls > 0) {
@@ -310,15 +330,90 @@ void death_to_cleanup(std::vector<int>& fleet, pid_t group) {
                         sr.s.p99_us);
         }
     }
-    out.data.push_back({id + "-monitor", as_us(differences(deaths, pt_exit, pt_cleanup_line))});
-    out.data.push_back({id + "-limit", as_us(differences(deaths, pt_exit, pt_poll_wake))});
+    if (!probed) {
+        out.data.push_back({id + "-monitor", as_us(differences(deaths, pt_exit, pt_cleanup_line))});
+        out.data.push_back({id + "-limit", as_us(differences(deaths, pt_exit, pt_poll_wake))});
+    }
+}
+
+// The steps that need the node's trace hook, taken now with uprobes on the monitor's file, at
+// 63 watched: a pass of its own after the clean one.
+void death_under_probes(std::vector<int>& fleet, pid_t group) {
+    std::string why;
+    if (!probes_begin(death_probe_sites(QVX_BENCH_MONITOR), &why)) {
+        std::printf("  no uprobes: %s\n", why.c_str());
+        out.notes.push_back("uprobe pass left out: " + why);
+        return;
+    }
+    death_to_cleanup(fleet, group, true);
+    probes_end();
+}
+
+// Item 3's steps with uprobes: clients (forks of this program, so its file is theirs) register
+// one after another beside the fleet.
+void registration_under_probes(std::vector<int>& fleet, pid_t group) {
+    std::string why;
+    if (!probes_begin(registration_probe_sites(program_file.c_str(), QVX_BENCH_MONITOR), &why)) {
+        std::printf("  no uprobes: %s\n", why.c_str());
+        out.notes.push_back("uprobe pass of the registration left out: " + why);
+        return;
+    }
+    const int count = std::min(opts.rounds, 200);
+    std::vector<int> waiting;
+    for (int i = 0; i < count; ++i) {
+        waiting.push_back(start_client(group, false));
+    }
+    sleep(1); // every client waits for its order
+    std::vector<registration_timeline> regs;
+    std::vector<int64_t> attach, echo;
+    for (int index : waiting) {
+        probes_read();
+        order(index, order_register);
+        check_registered(index);
+        const client_slot& s = slot_of(index);
+        registration_timeline r;
+        r.t[rp_start] = s.attach_start_ns;
+        r.t[rp_end] = s.attach_start_ns + s.attach_ns;
+        registration_probe_fill(&r, s.pid, monitor_pid, probes_read());
+        regs.push_back(r);
+        attach.push_back(s.attach_ns);
+        echo.push_back(s.echo_ns);
+        fleet.push_back(index);
+    }
+    probes_end();
+    latency_row row;
+    row.id = "register.uprobes";
+    row.label = "3. registration beside 63 watched, uprobes";
+    row.monitor = summarize(attach);
+    row.limit = summarize(echo);
+    row.limit_label = "limit: futex round trip + pidfd_open";
+    print_latency(row);
+    out.latencies.push_back(row);
+    for (const reg_step& st : registration_steps()) {
+        std::vector<int64_t> ns;
+        for (const registration_timeline& r : regs) {
+            if (r.t[st.from] >= 0 && r.t[st.to] >= 0) {
+                ns.push_back(r.t[st.to] - r.t[st.from]);
+            }
+        }
+        step_row sr;
+        sr.figure = row.label;
+        sr.step = st.name;
+        sr.s = summarize(ns);
+        if (ns.empty()) {
+            sr.needs = "not seen";
+        }
+        out.steps.push_back(sr);
+        std::printf("    %-60s median %8.1f us   p99 %8.1f us\n", st.name, sr.s.median_us,
+                    sr.s.p99_us);
+    }
 }
 
 // Item 2, one trial: the fleet ends by one signal; the limit is one thread with epoll on all
 // of their pidfds. The fleet is empty afterwards.
 void mass_death(std::vector<int>& fleet, pid_t group, std::vector<int64_t>& totals_monitor,
                 std::vector<int64_t>& totals_limit, std::vector<int64_t>& each_monitor,
-                std::vector<int64_t>& each_limit, int trial) {
+                std::vector<int64_t>& each_limit, std::vector<int64_t>& gaps, int trial) {
     const int n = static_cast<int>(fleet.size());
     std::vector<int> fds(n);
     int epfd = epoll_create1(EPOLL_CLOEXEC);
@@ -370,7 +465,7 @@ void mass_death(std::vector<int>& fleet, pid_t group, std::vector<int64_t>& tota
             fail("mass death: %d of %d clients cleaned up within %d ms", cleaned, n, mass_limit_ms);
         }
         tail_read(100);
-        usleep(2000); // read in batches: the benchmark's own reading stays light
+        usleep(5000); // read in batches: the benchmark's own reading stays light
         int before = cleaned;
         for (int i = 0; i < n && tail_cleanups_waiting() > 0; ++i) {
             client_slot& s = slot_of(fleet[i]);
@@ -386,7 +481,9 @@ void mass_death(std::vector<int>& fleet, pid_t group, std::vector<int64_t>& tota
     watcher.join();
     int64_t offset = (offset_before + realtime_offset_ns()) / 2;
     int64_t last_monitor = 0, last_limit = 0;
+    std::vector<int64_t> ends;
     for (int i = 0; i < n; ++i) {
+        ends.push_back(lines[i].cleanup_real_ns);
         if (seen[i] < 0) {
             fail("mass death: the epoll thread did not see client %d end", slot_of(fleet[i]).pid);
         }
@@ -399,6 +496,10 @@ void mass_death(std::vector<int>& fleet, pid_t group, std::vector<int64_t>& tota
         close(fds[i]);
     }
     close(epfd);
+    std::sort(ends.begin(), ends.end());
+    for (size_t i = 1; i < ends.size(); ++i) {
+        gaps.push_back(ends[i] - ends[i - 1]);
+    }
     totals_monitor.push_back(last_monitor);
     totals_limit.push_back(last_limit);
     std::printf("  trial %d: last deregistered after %.1f ms, last seen by epoll after %.1f ms\n",
@@ -413,14 +514,15 @@ void mass_death(std::vector<int>& fleet, pid_t group, std::vector<int64_t>& tota
 }
 
 void mass_deaths(std::vector<int>& fleet, pid_t group) {
-    std::vector<int64_t> totals_monitor, totals_limit, each_monitor, each_limit;
+    std::vector<int64_t> totals_monitor, totals_limit, each_monitor, each_limit, gaps;
     for (int trial = 1; trial <= opts.mass_trials; ++trial) {
         if (fleet.empty()) {
             group = start_group();
             grow_fleet(fleet, group, full_fleet);
             sleep(1); // the registrations' wake-ups have settled
         }
-        mass_death(fleet, group, totals_monitor, totals_limit, each_monitor, each_limit, trial);
+        mass_death(fleet, group, totals_monitor, totals_limit, each_monitor, each_limit, gaps,
+                   trial);
     }
     latency_row total;
     total.id = "mass.total";
@@ -439,6 +541,14 @@ void mass_deaths(std::vector<int>& fleet, pid_t group) {
     each.limit_label = "limit: one epoll thread on every pidfd";
     print_latency(each);
     out.latencies.push_back(each);
+    // One deregistration after another: the time between two CLEANUP lines is what each
+    // death holds up the rest for, when the cleanups are serialised.
+    latency_row gap;
+    gap.id = "mass.gap";
+    gap.label = "2. mass death: between two deregistrations";
+    gap.monitor = summarize(gaps);
+    print_latency(gap);
+    out.latencies.push_back(gap);
     out.data.push_back({"mass-monitor", as_us(each_monitor)});
     out.data.push_back({"mass-limit", as_us(each_limit)});
 }
@@ -599,6 +709,23 @@ void components(pid_t monitor, const std::string& node_dir) {
         alive.push_back(t3 - t2);
         pidfd.push_back(t5 - t4);
     }
+    // The same one at a time, 1 ms apart, as the monitor makes them: caches and CPUs gone cold.
+    std::vector<int64_t> spaced_line, spaced_alive;
+    for (int i = 0; i < component_rounds / 10; ++i) {
+        usleep(1000);
+        int64_t t0 = mono_ns();
+        int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        bool ok = write(fd, line, sizeof line - 1) > 0;
+        close(fd);
+        spaced_line.push_back(mono_ns() - t0);
+        usleep(1000);
+        t0 = mono_ns();
+        process_alive(monitor);
+        spaced_alive.push_back(mono_ns() - t0);
+        if (!ok) {
+            fail("component measurement: %s", std::strerror(errno));
+        }
+    }
     close(kept);
     unlink(path.c_str());
     latency_row journal = component("component.journal_line",
@@ -611,7 +738,12 @@ void components(pid_t monitor, const std::string& node_dir) {
         component("component.round_trip", "component: cross-process futex round trip", round_trip);
     latency_row open_row =
         component("component.pidfd_open", "component: pidfd_open + close", pidfd);
-    for (const latency_row& r : {journal, alive_row, rt, open_row}) {
+    latency_row spaced_journal = component("component.journal_line_spaced",
+                                           "component: journal line, 1 ms apart", spaced_line);
+    latency_row spaced_alive_row = component("component.process_alive_spaced",
+                                             "component: process_alive, 1 ms apart", spaced_alive);
+    for (const latency_row& r :
+         {journal, spaced_journal, alive_row, spaced_alive_row, rt, open_row}) {
         print_latency(r);
         out.latencies.push_back(r);
     }
@@ -657,7 +789,7 @@ void add_settings(const std::string& stamp) {
 void usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s [--rounds N] [--mass N] [--idle SECONDS] [--results DIR] "
-                 "[--work DIR] [--label TEXT]\n",
+                 "[--work DIR] [--label TEXT] [--no-probes]\n",
                  program);
     std::exit(2);
 }
@@ -665,6 +797,10 @@ void usage(const char* program) {
 void parse(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--no-probes") {
+            opts.probes = false;
+            continue;
+        }
         if (i + 1 >= argc) {
             usage(argv[0]);
         }
@@ -707,6 +843,7 @@ int main(int argc, char** argv) {
              static_cast<unsigned long>(files.rlim_cur), 2 * full_fleet + 100);
     }
 
+    program_file = std::filesystem::read_symlink("/proc/self/exe").string();
     std::string stamp = utc_stamp();
     add_settings(stamp);
     bool own_work = opts.work.empty();
@@ -750,6 +887,12 @@ int main(int argc, char** argv) {
         group = start_group();
         grow_fleet(fleet, group, size);
         death_to_cleanup(fleet, group);
+        if (size == 63 && opts.probes) {
+            std::printf("\n== 1. death to cleanup, 63 watched, with uprobes on the monitor\n");
+            death_under_probes(fleet, group);
+            std::printf("\n== 3. registration beside 63 watched, with uprobes\n");
+            registration_under_probes(fleet, group);
+        }
         end_fleet(fleet, group);
     }
 

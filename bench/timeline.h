@@ -70,3 +70,52 @@ const std::vector<step>& death_steps();
 // Fills the hook's points of the death from the node's trace ring: false while the node
 // runtime writes none.
 bool hook_fill(death_timeline* d);
+
+// Until the hook exists, the same points from entry uprobes on the monitor's file (uprobes.h):
+// the functions to probe, in the order that probe_fill reads the hits by.
+struct probe_site;
+struct probe_hit;
+std::vector<probe_site> death_probe_sites(const char* monitor_file);
+
+// Fills the hook's points of the death from the uprobe hits of the monitor's process between
+// the client's exit and the CLEANUP line: the watcher thread is the one that called QVX_SETPID;
+// each point is the first matching call after the one before. False when the hits show no
+// QVX_SETPID in that time.
+bool probe_fill(death_timeline* d, pid_t monitor, const std::vector<probe_hit>& hits);
+
+// One registration, client_attach as its client sees it, on one monotonic timeline. Only its
+// ends can be seen from outside; the points between come from uprobes on the client's file
+// (the benchmark's own: its clients are forks of it) and on the monitor's.
+enum reg_point : int {
+    rp_start,         // outside: the client's stamp before client_attach
+    rp_find_entry,    // client: node_find_entry, the NIB segment's semaphore taken
+    rp_monitor_check, // client: node_monitor
+    rp_add_entry,     // client: node_add_entry
+    rp_exchange,      // client: node_exchange
+    rp_posted,        // client: QVX_POST_EVENT_SEM, the request
+    rp_add_process,   // monitor's control thread: add_process, after OpenProcess
+    rp_done_posted,   // monitor: QVX_POST_EVENT_SEM, the answer
+    rp_released,      // client: QVX_REL_SEM after the answer
+    rp_end,           // outside: the client's stamp after client_attach
+    reg_point_count
+};
+
+struct registration_timeline {
+    int64_t t[reg_point_count];
+    registration_timeline() {
+        for (int64_t& v : t) {
+            v = -1;
+        }
+    }
+};
+
+struct reg_step {
+    const char* name;
+    reg_point from;
+    reg_point to;
+};
+const std::vector<reg_step>& registration_steps();
+
+std::vector<probe_site> registration_probe_sites(const char* client_file, const char* monitor_file);
+void registration_probe_fill(registration_timeline* r, pid_t client, pid_t monitor,
+                             const std::vector<probe_hit>& hits);
