@@ -864,7 +864,10 @@ int main(int argc, char** argv) {
     own_process(keeper);
     std::printf("monitor pid %d on node %s\n\n", monitor_pid, node_dir.c_str());
     poller.start();
-    on_failure([] { std::fprintf(stderr, "bench: ending every process it started\n"); });
+    // Failure steps run after the clients have been ended, the monitor last.
+    on_failure([] {
+        std::fprintf(stderr, "bench: the node's files are left in %s\n", opts.work.c_str());
+    });
 
     std::printf("== components\n");
     components(monitor_pid, node_dir);

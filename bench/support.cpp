@@ -172,7 +172,9 @@ void fail(const char* format, ...) {
         }
         end_all_processes();
     }
-    std::exit(1);
+    // No destructors: a thread of the benchmark may still wait in its poll.
+    std::fflush(nullptr);
+    _exit(1);
 }
 
 void catch_interrupts() {
