@@ -5,24 +5,31 @@
 // handles are really closed; processes that only need to stay alive are stood in for by
 // events that nobody signals. Only the results that the kernel cannot be made to give come
 // from the fakes.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 #include <thread>
-#include <atomic>
-#include <chrono>
+#include <vector>
 
-#include "service/monitor.h"
-#include "tests/monitor/watch_seam.h"
+#include "core/state.h"
 #include "tests/support/child.h"
+#include "tests/support/kernel_seam.h"
 #include "tests/support/recording_middleware.h"
 #include "watch/acb_table.h"
-#include "watch/watcher.h"
+#include "watch/registration.h"
 
 namespace {
+
+using recording::entry;
+using recording::entry_texts;
+using recording::R;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 constexpr int32_t monitor_pid = 4242;
 constexpr DWORD access_rights = 0x1F0400;
@@ -125,10 +132,11 @@ void expect_cleanup_for(int32_t pid, size_t first_setpid) {
     EXPECT_EQ(setpids[first_setpid + 1].args, (std::vector<intptr_t>{monitor_pid}));
 }
 
-class watcher_test : public ::testing::Test {
+class Watcher : public ::testing::Test {
   protected:
     void SetUp() override {
         seam::install();
+        seam::skip_pauses();
         own_pid = monitor_pid;
         nib_segment = &recording::nib();
     }
@@ -141,8 +149,8 @@ class watcher_test : public ::testing::Test {
             seam::release_wait();
             EXPECT_TRUE(seam::wait_for_thread_ends(1));
         }
-        EXPECT_EQ(seam::middleware_calls_under_mutex(), std::vector<std::string>{});
-        EXPECT_EQ(recording::misuses(), std::vector<std::string>{});
+        EXPECT_EQ(seam::middleware_calls_under(table_mutex), std::vector<std::string>{});
+        EXPECT_THAT(recording::misuses(), IsEmpty());
     }
 
     // Puts the handles at positions 1 onwards of ACB 0 and returns once the watcher waits on
@@ -193,7 +201,7 @@ class watcher_test : public ::testing::Test {
     test_child children[5];
 };
 
-TEST_F(watcher_test, a_new_watcher_waits_on_its_two_handles_and_a_bare_wake_up_refreshes_once) {
+TEST_F(Watcher, ANewWatcherWaitsOnItsTwoHandlesAndABareWakeUpRefreshesOnce) {
     std::vector<HANDLE> h = watch_stand_ins(1);
     EXPECT_EQ(wait_call(1).handles, (std::vector<HANDLE>{wake_event(), h[0]}));
     EXPECT_EQ(wait_call(1).value, INFINITE);
@@ -203,12 +211,12 @@ TEST_F(watcher_test, a_new_watcher_waits_on_its_two_handles_and_a_bare_wake_up_r
     EXPECT_EQ(wait_call(1).result, WAIT_OBJECT_0);
     EXPECT_EQ(wait_call(2).handles, wait_call(1).handles);
     EXPECT_EQ(refreshes_between(1, 2), 1u);
-    EXPECT_TRUE(recording::log_entries().empty());
+    EXPECT_THAT(entry_texts(), IsEmpty());
     EXPECT_TRUE(watcher_middleware_calls().empty());
 }
 
 // Position 3 of 6 ends; its deregistration is served while the watcher works for it.
-TEST_F(watcher_test, an_ended_process_is_cleaned_up_for_and_its_deregistration_taken_in) {
+TEST_F(Watcher, AnEndedProcessIsCleanedUpForAndItsDeregistrationTakenIn) {
     std::vector<HANDLE> handles;
     std::vector<uint32_t> pids;
     for (int i = 0; i < 5; i++) {
@@ -263,7 +271,7 @@ TEST_F(watcher_test, an_ended_process_is_cleaned_up_for_and_its_deregistration_t
     EXPECT_EQ(thread_data[0].pids[3], children[3].pid);
     EXPECT_TRUE(watcher_calls_between("CloseHandle", 1, 0).empty());
     EXPECT_TRUE(watcher_calls_between("SetEvent", 1, 0).empty());
-    EXPECT_TRUE(recording::log_entries().empty());
+    EXPECT_THAT(entry_texts(), IsEmpty());
 }
 
 // The name look-up, case by case; the cleanup on behalf runs in every case.
@@ -276,9 +284,9 @@ struct look_up_case {
     const char* expected;   // the name given to QVX_DELSDL
 };
 
-class look_up_test : public watcher_test, public ::testing::WithParamInterface<look_up_case> {};
+class LookUp : public Watcher, public ::testing::WithParamInterface<look_up_case> {};
 
-TEST_P(look_up_test, the_name_found_goes_to_qvx_delsdl_and_the_cleanup_runs_all_the_same) {
+TEST_P(LookUp, TheNameFoundGoesToQvxDelsdlAndTheCleanupRunsAllTheSame) {
     const look_up_case& c = GetParam();
     test_child& child = children[0];
     ASSERT_TRUE(start_child(child));
@@ -315,16 +323,16 @@ TEST_P(look_up_test, the_name_found_goes_to_qvx_delsdl_and_the_cleanup_runs_all_
     EXPECT_EQ(watcher_middleware("QVX_DELSDL").at(0).text, c.expected);
     expect_cleanup_for(pid, 0);
     EXPECT_EQ(refreshes_between(settled, settled + 1), 1u);
-    EXPECT_TRUE(recording::log_entries().empty());
+    EXPECT_THAT(entry_texts(), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    cases, look_up_test,
-    ::testing::Values(look_up_case{"named", true, false, false, 0, "CLIENT01.QVXNODE"},
-                      look_up_case{"first_of_two", true, true, false, 0, "CLIENT01.QVXNODE"},
-                      look_up_case{"no_entry", false, false, false, 0, ""},
-                      look_up_case{"semaphore_not_had", true, false, false, 4319, ""},
-                      look_up_case{"name_without_nul", true, false, true, 0, "XXXXXXXXXXXXXXXX"}),
+    Cases, LookUp,
+    ::testing::Values(look_up_case{"Named", true, false, false, 0, "CLIENT01.QVXNODE"},
+                      look_up_case{"FirstOfTwo", true, true, false, 0, "CLIENT01.QVXNODE"},
+                      look_up_case{"NoEntry", false, false, false, 0, ""},
+                      look_up_case{"SemaphoreNotHad", true, false, false, 4319, ""},
+                      look_up_case{"NameWithoutNul", true, false, true, 0, "XXXXXXXXXXXXXXXX"}),
     [](const ::testing::TestParamInfo<look_up_case>& p) { return p.param.title; });
 
 // Whatever the wait gives once the flag is set, the watcher closes what stands in its ACB and
@@ -336,9 +344,9 @@ struct shutdown_case {
     DWORD error;
 };
 
-class shutdown_test : public watcher_test, public ::testing::WithParamInterface<shutdown_case> {};
+class Shutdown : public Watcher, public ::testing::WithParamInterface<shutdown_case> {};
 
-TEST_P(shutdown_test, the_watcher_closes_its_acb_handles_and_ends) {
+TEST_P(Shutdown, TheWatcherClosesItsAcbHandlesAndEnds) {
     const shutdown_case& c = GetParam();
     std::vector<HANDLE> h = watch_stand_ins(2);
     std::vector<HANDLE> acb = acb_handles();
@@ -356,21 +364,21 @@ TEST_P(shutdown_test, the_watcher_closes_its_acb_handles_and_ends) {
     EXPECT_EQ(seam::calls_by("_endthread", watcher()).size(), 1u);
     EXPECT_TRUE(watcher_calls_between("WaitForSingleObject", last, 0).empty()) << "no mutex";
     EXPECT_EQ(recording::calls().size(), middleware_before);
-    EXPECT_TRUE(recording::log_entries().empty());
+    EXPECT_THAT(entry_texts(), IsEmpty());
     EXPECT_EQ(seam::wait_calls(), last);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    results, shutdown_test,
-    ::testing::Values(shutdown_case{"wake_event", false, WAIT_OBJECT_0, 0},
-                      shutdown_case{"ended_process", true, 1, 0},
-                      shutdown_case{"wait_failed", true, WAIT_FAILED, ERROR_INVALID_HANDLE}),
+    Results, Shutdown,
+    ::testing::Values(shutdown_case{"WakeEvent", false, WAIT_OBJECT_0, 0},
+                      shutdown_case{"EndedProcess", true, 1, 0},
+                      shutdown_case{"WaitFailed", true, WAIT_FAILED, ERROR_INVALID_HANDLE}),
     [](const ::testing::TestParamInfo<shutdown_case>& p) { return p.param.title; });
 
 // A watcher whose wait ends for another reason after the flag is set, while the control thread
 // still waits for the table mutex to give the wake-up signals, closes its wake event only after
 // its signal: no signal goes to a closed handle.
-TEST_F(watcher_test, a_watcher_woken_before_the_shutdown_signals_closes_its_wake_event_after_them) {
+TEST_F(Watcher, AWatcherWokenBeforeTheShutdownSignalsClosesItsWakeEventAfterThem) {
     watch_stand_ins(1);
     HANDLE wake = wake_event();
     hold_next_wait();
@@ -425,10 +433,9 @@ struct odd_result_case {
     std::vector<std::string> inserts;
 };
 
-class odd_result_test : public watcher_test,
-                        public ::testing::WithParamInterface<odd_result_case> {};
+class OddResult : public Watcher, public ::testing::WithParamInterface<odd_result_case> {};
 
-TEST_P(odd_result_test, is_logged_and_the_watcher_waits_again_without_a_refresh) {
+TEST_P(OddResult, IsLoggedAndTheWatcherWaitsAgainWithoutARefresh) {
     const odd_result_case& c = GetParam();
     watch_stand_ins(c.processes);
     size_t odd = hold_next_wait();
@@ -436,39 +443,30 @@ TEST_P(odd_result_test, is_logged_and_the_watcher_waits_again_without_a_refresh)
     seam::release_wait();
     ASSERT_TRUE(seam::wait_for("WaitForMultipleObjects", odd + 1));
 
-    std::vector<recording::log_record> entries = recording::log_entries();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].first, 0);
-    EXPECT_EQ(entries[0].message, c.message);
-    EXPECT_EQ(entries[0].severity, qvx_severity_error);
-    EXPECT_EQ(entries[0].reason, c.reason);
-    EXPECT_EQ(entries[0].name1, "QVXHLM01.QVXNODE");
-    EXPECT_EQ(entries[0].name2, "QVXHLM01.QVXNODE");
-    EXPECT_EQ(entries[0].name3, "QVXHLM01.QVXNODE");
-    EXPECT_EQ(entries[0].inserts, c.inserts);
+    EXPECT_THAT(entry_texts(), ElementsAre(entry(0, c.message, 69, c.reason, R, R, c.inserts)));
     EXPECT_EQ(refreshes_between(odd, odd + 1), 0u);
     EXPECT_EQ(wait_call(odd + 1).handles, wait_call(odd).handles);
     EXPECT_EQ(wait_call(odd).handles.size(), c.processes + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    results, odd_result_test,
+    Results, OddResult,
     ::testing::Values(
         odd_result_case{
-            "abandoned_133_of_8", 7, 133, 603, 0, {"process 5 abandoned", "multi_wait_thread"}},
-        odd_result_case{"timeout_258",
+            "Abandoned133Of8", 7, 133, 603, 0, {"process 5 abandoned", "multi_wait_thread"}},
+        odd_result_case{"Timeout258",
                         2,
                         258,
                         602,
                         258,
                         {"impossible return code", "WaitForMultipleObjects", "258"}},
-        odd_result_case{"position_5_of_3",
+        odd_result_case{"Position5Of3",
                         2,
                         5,
                         602,
                         5,
                         {"impossible return code", "WaitForMultipleObjects", "5"}},
-        odd_result_case{"abandoned_131_of_3",
+        odd_result_case{"Abandoned131Of3",
                         2,
                         131,
                         602,
@@ -476,7 +474,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {"impossible return code", "WaitForMultipleObjects", "131"}}),
     [](const ::testing::TestParamInfo<odd_result_case>& p) { return p.param.title; });
 
-TEST_F(watcher_test, a_failed_wait_on_an_outdated_copy_only_refreshes) {
+TEST_F(Watcher, AFailedWaitOnAnOutdatedCopyOnlyRefreshes) {
     std::vector<HANDLE> h = watch_stand_ins(2);
     size_t failed = hold_next_wait();
     HANDLE third = stand_in();
@@ -486,23 +484,20 @@ TEST_F(watcher_test, a_failed_wait_on_an_outdated_copy_only_refreshes) {
     ASSERT_TRUE(seam::wait_for("WaitForMultipleObjects", failed + 2));
 
     EXPECT_TRUE(probed_between(failed, failed + 1).empty());
-    EXPECT_TRUE(recording::log_entries().empty());
+    EXPECT_THAT(entry_texts(), IsEmpty());
     EXPECT_EQ(wait_call(failed + 1).handles, acb_handles());
     EXPECT_EQ(wait_call(failed + 1).handles.size(), 4u);
 }
 
-TEST_F(watcher_test, a_failed_wait_with_another_error_is_logged_and_refreshes_to_the_same) {
+TEST_F(Watcher, AFailedWaitWithAnotherErrorIsLoggedAndRefreshesToTheSame) {
     watch_stand_ins(2);
     size_t failed = hold_next_wait();
     seam::script_wait(WAIT_FAILED, ERROR_INVALID_PARAMETER);
     seam::release_wait();
     ASSERT_TRUE(seam::wait_for("WaitForMultipleObjects", failed + 1));
 
-    std::vector<recording::log_record> entries = recording::log_entries();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].message, 603);
-    EXPECT_EQ(entries[0].reason, 87);
-    EXPECT_EQ(entries[0].inserts, (std::vector<std::string>{"87", "WaitForMultipleObjects"}));
+    EXPECT_THAT(entry_texts(),
+                ElementsAre(entry(0, 603, 69, 87, R, R, {"87", "WaitForMultipleObjects"})));
     EXPECT_TRUE(probed_between(failed, failed + 1).empty());
     EXPECT_EQ(refreshes_between(failed, failed + 1), 1u);
     EXPECT_EQ(wait_call(failed + 1).handles, wait_call(failed).handles);
@@ -511,9 +506,9 @@ TEST_F(watcher_test, a_failed_wait_with_another_error_is_logged_and_refreshes_to
 // A broken handle at position 3 of 6, and what the cleanup on behalf gives.
 enum repair_outcome { cleanup_succeeds, cleanup_fails, cleanup_fails_while_acb_changes };
 
-class repair_test : public watcher_test, public ::testing::WithParamInterface<repair_outcome> {};
+class Repair : public Watcher, public ::testing::WithParamInterface<repair_outcome> {};
 
-TEST_P(repair_test, the_first_broken_handle_is_cleaned_up_for_and_removed_only_if_that_failed) {
+TEST_P(Repair, TheFirstBrokenHandleIsCleanedUpForAndRemovedOnlyIfThatFailed) {
     repair_outcome outcome = GetParam();
     std::vector<HANDLE> h = watch_stand_ins(5);
     std::vector<HANDLE> before = acb_handles();
@@ -527,7 +522,7 @@ TEST_P(repair_test, the_first_broken_handle_is_cleaned_up_for_and_removed_only_i
     platform_call_defaults.close_handle(h[2]);
     seam::hold_wait(failed + 1, seam::at_entry);
     if (outcome == cleanup_fails_while_acb_changes) {
-        seam::pause_release(1); // the one before the cleanup
+        seam::pause_after("ReleaseMutex", 1); // the one before the cleanup
     }
     seam::release_wait();
     HANDLE added = nullptr;
@@ -563,12 +558,18 @@ TEST_P(repair_test, the_first_broken_handle_is_cleaned_up_for_and_removed_only_i
     EXPECT_EQ(wait_call(failed + 1).handles, expected) << "the copy ends equal to the ACB";
     EXPECT_TRUE(watcher_calls_between("SetEvent", 1, 0).empty());
     EXPECT_TRUE(watcher_calls_between("CloseHandle", 1, 0).empty());
-    EXPECT_TRUE(recording::log_entries().empty());
+    EXPECT_THAT(entry_texts(), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(outcomes, repair_test,
+std::string repair_outcome_name(const ::testing::TestParamInfo<repair_outcome>& p) {
+    const char* names[] = {"CleanupSucceeds", "CleanupFails", "CleanupFailsWhileTheAcbChanges"};
+    return names[p.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, Repair,
                          ::testing::Values(cleanup_succeeds, cleanup_fails,
-                                           cleanup_fails_while_acb_changes));
+                                           cleanup_fails_while_acb_changes),
+                         repair_outcome_name);
 
 // Errors the kernel gives only rarely, from the fakes: 183 counts as a broken handle, in the
 // wait and in the probe, as 6 does; a probe that fails otherwise is passed over.
@@ -579,9 +580,9 @@ struct probe_case {
     bool broken;
 };
 
-class probe_test : public watcher_test, public ::testing::WithParamInterface<probe_case> {};
+class Probe : public Watcher, public ::testing::WithParamInterface<probe_case> {};
 
-TEST_P(probe_test, only_errors_6_and_183_make_a_handle_broken) {
+TEST_P(Probe, OnlyErrors6And183MakeAHandleBroken) {
     const probe_case& c = GetParam();
     std::vector<HANDLE> h = watch_stand_ins(5);
     std::vector<HANDLE> before = acb_handles();
@@ -604,21 +605,21 @@ TEST_P(probe_test, only_errors_6_and_183_make_a_handle_broken) {
     }
     EXPECT_EQ(acb_handles(), expected);
     EXPECT_EQ(wait_call(failed + 1).handles, expected);
-    EXPECT_TRUE(recording::log_entries().empty());
+    EXPECT_THAT(entry_texts(), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    errors, probe_test,
+    Errors, Probe,
     ::testing::Values(
-        probe_case{"already_exists_in_both", ERROR_ALREADY_EXISTS, ERROR_ALREADY_EXISTS, true},
-        probe_case{"invalid_wait_already_exists_probe", ERROR_INVALID_HANDLE, ERROR_ALREADY_EXISTS,
+        probe_case{"AlreadyExistsInBoth", ERROR_ALREADY_EXISTS, ERROR_ALREADY_EXISTS, true},
+        probe_case{"InvalidWaitAlreadyExistsProbe", ERROR_INVALID_HANDLE, ERROR_ALREADY_EXISTS,
                    true},
-        probe_case{"access_denied_probe", ERROR_INVALID_HANDLE, ERROR_ACCESS_DENIED, false}),
+        probe_case{"AccessDeniedProbe", ERROR_INVALID_HANDLE, ERROR_ACCESS_DENIED, false}),
     [](const ::testing::TestParamInfo<probe_case>& p) { return p.param.title; });
 
 // Command 2 then command 3, with no refresh between: the copy still holds the handle that the
 // control thread closed; it must not be closed again.
-TEST_F(watcher_test, at_the_shutdown_a_handle_closed_by_command_2_is_not_closed_again) {
+TEST_F(Watcher, AtTheShutdownAHandleClosedByCommand2IsNotClosedAgain) {
     std::vector<HANDLE> h = watch_stand_ins(5);
     seam::hold_wait(settled, seam::at_return);
     ASSERT_EQ(remove_process(h[2]), release_close);
