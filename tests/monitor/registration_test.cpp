@@ -483,3 +483,34 @@ TEST(Handshake, TheWatcherWaitingFirstTakesNoSignalMeantForAddProcess) {
 }
 
 } // namespace
+
+namespace {
+
+// The real watcher is stopped right after it has given the handshake, and the test changes the
+// ACB meanwhile: the watcher's first wait must still be on the ACB as add_process started it, so
+// its copy came before the handshake.
+TEST(Handshake, TheRealWatcherGivesItOnlyAfterItsCopy) {
+    seam::install();
+    own_pid = 4242;
+    nib_segment = &recording::nib();
+    // Events that nobody signals stand in for the watched processes.
+    HANDLE first = platform_call_defaults.create_event(nullptr, TRUE, FALSE, nullptr);
+    HANDLE second = platform_call_defaults.create_event(nullptr, TRUE, FALSE, nullptr);
+    seam::pause_after("SetEvent", 1); // the watcher's first call: the handshake
+
+    ASSERT_TRUE(add_process(first, 101));
+    ASSERT_TRUE(seam::wait_until_paused()) << seam::describe();
+    ASSERT_TRUE(add_process(second, 102));
+    seam::resume();
+    ASSERT_TRUE(seam::wait_for("WaitForMultipleObjects", 2));
+
+    std::vector<seam::kernel_call> waits = seam::calls("WaitForMultipleObjects");
+    EXPECT_EQ(waits[0].handles, (std::vector<HANDLE>{wake_event(0), first}));
+    EXPECT_EQ(waits[1].handles, (std::vector<HANDLE>{wake_event(0), first, second}));
+    EXPECT_THAT(entry_texts(), IsEmpty());
+
+    shutdown_watchers();
+    EXPECT_TRUE(seam::wait_for_thread_ends(1));
+}
+
+} // namespace

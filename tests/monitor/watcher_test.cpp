@@ -474,11 +474,26 @@ INSTANTIATE_TEST_SUITE_P(
                         {"impossible return code", "WaitForMultipleObjects", "131"}}),
     [](const ::testing::TestParamInfo<odd_result_case>& p) { return p.param.title; });
 
-TEST_F(Watcher, AFailedWaitOnAnOutdatedCopyOnlyRefreshes) {
+// The ACB changes while the watcher's wait is held: by an append (the count changes), or by an
+// append and a removal of the same process, which leaves the count and every used position as
+// the copy has them and differs only above the count. Either way the copy is outdated.
+struct outdated_case {
+    const char* name;
+    bool removed_again;
+};
+
+class OutdatedCopy : public Watcher, public ::testing::WithParamInterface<outdated_case> {};
+
+TEST_P(OutdatedCopy, AFailedWaitOnItOnlyRefreshes) {
+    const outdated_case& c = GetParam();
     std::vector<HANDLE> h = watch_stand_ins(2);
     size_t failed = hold_next_wait();
     HANDLE third = stand_in();
     ASSERT_TRUE(add_process(third, 103)); // the ACB changes; its signal stays pending
+    if (c.removed_again) {
+        ASSERT_EQ(remove_process(third), release_close);
+        ASSERT_EQ(thread_data[0].handles[3], third) << "above the count";
+    }
     seam::script_wait(WAIT_FAILED, ERROR_INVALID_HANDLE);
     seam::release_wait();
     ASSERT_TRUE(seam::wait_for("WaitForMultipleObjects", failed + 2));
@@ -486,8 +501,15 @@ TEST_F(Watcher, AFailedWaitOnAnOutdatedCopyOnlyRefreshes) {
     EXPECT_TRUE(probed_between(failed, failed + 1).empty());
     EXPECT_THAT(entry_texts(), IsEmpty());
     EXPECT_EQ(wait_call(failed + 1).handles, acb_handles());
-    EXPECT_EQ(wait_call(failed + 1).handles.size(), 4u);
+    EXPECT_EQ(wait_call(failed + 1).handles.size(), c.removed_again ? 3u : 4u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Changes, OutdatedCopy,
+                         ::testing::Values(outdated_case{"Appended", false},
+                                           outdated_case{"ChangedOnlyAboveTheCount", true}),
+                         [](const ::testing::TestParamInfo<outdated_case>& p) {
+                             return std::string(p.param.name);
+                         });
 
 TEST_F(Watcher, AFailedWaitWithAnotherErrorIsLoggedAndRefreshesToTheSame) {
     watch_stand_ins(2);
@@ -616,6 +638,92 @@ INSTANTIATE_TEST_SUITE_P(
                    true},
         probe_case{"AccessDeniedProbe", ERROR_INVALID_HANDLE, ERROR_ACCESS_DENIED, false}),
     [](const ::testing::TestParamInfo<probe_case>& p) { return p.param.title; });
+
+// An ended process that no deregistration takes out stays in the ACB, signalled: every pass
+// reports it again, and each runs the look-up, QVX_DELSDL and the cleanup on behalf once more.
+TEST_F(Watcher, AnEndedProcessThatStaysInTheAcbIsCleanedUpForAgainAtTheNextPass) {
+    test_child& child = children[0];
+    ASSERT_TRUE(start_child(child));
+    int32_t pid = static_cast<int32_t>(child.pid);
+    recording::add_process_entry("CLIENT01.QVXNODE", pid);
+    HANDLE h = OpenProcess(access_rights, FALSE, child.pid);
+    ASSERT_NE(h, nullptr);
+    watch({h}, {child.pid});
+
+    seam::hold_wait(settled + 2, seam::at_entry); // after two passes
+    ASSERT_TRUE(end_child(child));
+    ASSERT_TRUE(seam::wait_until_held()) << seam::describe();
+
+    EXPECT_EQ(wait_call(settled).result, 1u);
+    EXPECT_EQ(wait_call(settled + 1).result, 1u);
+    EXPECT_EQ(wait_call(settled + 1).handles, wait_call(settled).handles);
+    const std::vector<std::string> pass{"QVX_REQ_SEM", "QVX_REL_SEM", "QVX_DELSDL",
+                                        "QVX_SETPID",  "QVX_CLEANUP", "QVX_SETPID"};
+    std::vector<std::string> two_passes = pass;
+    two_passes.insert(two_passes.end(), pass.begin(), pass.end());
+    EXPECT_EQ(watcher_middleware_calls(), two_passes);
+    for (const recording::call& d : watcher_middleware("QVX_DELSDL")) {
+        EXPECT_EQ(d.text, "CLIENT01.QVXNODE");
+    }
+    expect_cleanup_for(pid, 0);
+    expect_cleanup_for(pid, 2);
+    EXPECT_EQ(refreshes_between(settled, settled + 1), 1u);
+    EXPECT_EQ(refreshes_between(settled + 1, settled + 2), 1u);
+    EXPECT_THAT(entry_texts(), IsEmpty());
+}
+
+// What a failed wait leads to, while the ACB stays as it is, happens again at every pass: the
+// entry for a failed wait, or the repair of a broken handle whose cleanup on behalf succeeded,
+// with its pause.
+enum repeated_failure { wait_fails_with_87, handle_stays_broken };
+
+class EveryPass : public Watcher, public ::testing::WithParamInterface<repeated_failure> {};
+
+TEST_P(EveryPass, AFailedWaitIsHandledAgainAtTheNextPass) {
+    std::vector<HANDLE> h = watch_stand_ins(2);
+    size_t failed = hold_next_wait();
+    if (GetParam() == wait_fails_with_87) {
+        seam::script_wait(WAIT_FAILED, ERROR_INVALID_PARAMETER);
+        seam::script_wait(WAIT_FAILED, ERROR_INVALID_PARAMETER);
+    } else {
+        platform_call_defaults.close_handle(h[1]); // broken for real; the cleanup gives 0
+    }
+    seam::hold_wait(failed + 2, seam::at_entry);
+    seam::release_wait();
+    ASSERT_TRUE(seam::wait_until_held()) << seam::describe();
+
+    // The repair takes the table mutex once, and again after a cleanup on behalf.
+    size_t mutex_takes = GetParam() == wait_fails_with_87 ? 1 : 2;
+    for (size_t pass : {failed, failed + 1}) {
+        EXPECT_EQ(wait_call(pass).result, WAIT_FAILED) << pass;
+        EXPECT_EQ(refreshes_between(pass, pass + 1), mutex_takes) << pass;
+    }
+    EXPECT_EQ(wait_call(failed + 1).handles, wait_call(failed).handles);
+    EXPECT_EQ(acb_handles(), wait_call(failed).handles) << "nothing removed";
+    if (GetParam() == wait_fails_with_87) {
+        std::string failed_wait = entry(0, 603, 69, 87, R, R, {"87", "WaitForMultipleObjects"});
+        EXPECT_THAT(entry_texts(), ElementsAre(failed_wait, failed_wait));
+        EXPECT_TRUE(watcher_middleware("QVX_CLEANUP").empty());
+    } else {
+        EXPECT_THAT(entry_texts(), IsEmpty());
+        EXPECT_EQ(probed_between(failed, failed + 1), h);
+        EXPECT_EQ(probed_between(failed + 1, failed + 2), h);
+        expect_cleanup_for(102, 0);
+        expect_cleanup_for(102, 2);
+        std::vector<seam::kernel_call> pauses = seam::calls_by("Sleep", watcher());
+        ASSERT_EQ(pauses.size(), 2u);
+        EXPECT_EQ(pauses[0].value, 750u);
+        EXPECT_EQ(pauses[1].value, 750u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, EveryPass,
+                         ::testing::Values(wait_fails_with_87, handle_stays_broken),
+                         [](const ::testing::TestParamInfo<repeated_failure>& p) {
+                             return std::string(p.param == wait_fails_with_87
+                                                    ? "WaitFailsWith87"
+                                                    : "HandleStaysBroken");
+                         });
 
 // Command 2 then command 3, with no refresh between: the copy still holds the handle that the
 // control thread closed; it must not be closed again.
