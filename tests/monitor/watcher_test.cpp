@@ -682,11 +682,14 @@ class EveryPass : public Watcher, public ::testing::WithParamInterface<repeated_
 TEST_P(EveryPass, AFailedWaitIsHandledAgainAtTheNextPass) {
     std::vector<HANDLE> h = watch_stand_ins(2);
     size_t failed = hold_next_wait();
-    if (GetParam() == wait_fails_with_87) {
-        seam::script_wait(WAIT_FAILED, ERROR_INVALID_PARAMETER);
-        seam::script_wait(WAIT_FAILED, ERROR_INVALID_PARAMETER);
-    } else {
-        platform_call_defaults.close_handle(h[1]); // broken for real; the cleanup gives 0
+    // Scripted, both: a handle closed for real does not stay broken for two passes on every
+    // target, since the kernel may give its value to a new object in between. The cleanup on
+    // behalf gives 0, so the broken handle stays.
+    DWORD error = GetParam() == wait_fails_with_87 ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE;
+    seam::script_wait(WAIT_FAILED, error);
+    seam::script_wait(WAIT_FAILED, error);
+    if (GetParam() == handle_stays_broken) {
+        seam::script_probe(h[1], WAIT_FAILED, ERROR_INVALID_HANDLE);
     }
     seam::hold_wait(failed + 2, seam::at_entry);
     seam::release_wait();
