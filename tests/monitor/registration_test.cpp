@@ -482,10 +482,6 @@ TEST(Handshake, TheWatcherWaitingFirstTakesNoSignalMeantForAddProcess) {
     EXPECT_TRUE(seam::wait_for_thread_ends(1));
 }
 
-} // namespace
-
-namespace {
-
 // The real watcher is stopped right after it has given the handshake, and the test changes the
 // ACB meanwhile: the watcher's first wait must still be on the ACB as add_process started it, so
 // its copy came before the handshake.
