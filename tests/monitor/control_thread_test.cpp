@@ -117,6 +117,17 @@ class ControlThread : public MonitorTest {
         }
     }
 
+    // Whether the monitor's open of the pid succeeded: the pid that dead_pid found free named a
+    // new process by then (pids wrap quickly on a busy machine), and the case cannot be shown.
+    bool pid_was_reused(uint32_t pid) {
+        for (const seam::kernel_call& o : opened()) {
+            if (o.value == pid && o.result != 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     bool started = false;
 };
 
@@ -136,6 +147,9 @@ TEST_F(ControlThread, AdoptsEveryListedProcessAndMarksTheOneThatIsGone) {
     qvx_process_entry& e3 = add_process_entry("QVXHLM01.QVXNODE", own);
     qvx_process_entry& e4 = add_process_entry("CLIENT04.QVXNODE", static_cast<int32_t>(last.pid));
     serve();
+    if (pid_was_reused(gone)) {
+        GTEST_SKIP() << "pid " << gone << " was given to a new process meanwhile";
+    }
 
     EXPECT_EQ(own_pid, own);
     std::vector<DWORD> pids;
@@ -282,7 +296,11 @@ TEST_F(ControlThread, RegistrationOfAProcessThatIsGoneIsRefused) {
         return;
     }
     serve();
-    EXPECT_EQ(exchange(qvx_command_register, static_cast<int32_t>(gone)), -1);
+    int32_t answer = exchange(qvx_command_register, static_cast<int32_t>(gone));
+    if (pid_was_reused(gone)) {
+        GTEST_SKIP() << "pid " << gone << " was given to a new process meanwhile";
+    }
+    EXPECT_EQ(answer, -1);
     EXPECT_THAT(entry_texts(), ElementsAre(entry(0, 603, 73, static_cast<int32_t>(error), R, R,
                                                  {std::to_string(error), "OpenProcess"})));
     EXPECT_EQ(acb0_count(), 0u);
