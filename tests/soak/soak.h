@@ -52,8 +52,9 @@ struct client_report {
     int64_t time_us; // wall clock, as the journal's times
 };
 
-// The resource name of client number index: "S0000042.QVXNODE".
+// The resource name of client number index: "S0000042.QVXNODE", and back (-1: no client's).
 std::string client_name(int32_t index);
+int32_t client_of_name(const std::string& name);
 
 // The body of a client process, right after the fork. Never returns.
 [[noreturn]] void client_main(int32_t index, const client_plan& plan, int report_fd,
@@ -160,8 +161,9 @@ int64_t alive_until(const client_record& c);
 struct monitor_record {
     pid_t pid = 0;
     uint64_t start_ticks = 0;
-    int64_t up_us = 0;   // serving from (start acknowledged)
-    int64_t down_us = 0; // killed or stopped at; 0: still running
+    int64_t attached_us = 0; // attached to the node (INIT), adopting until up_us
+    int64_t up_us = 0;       // serving from (start acknowledged)
+    int64_t down_us = 0;     // killed or stopped at; 0: still running
     int fds_at_start = -1;
 };
 
@@ -169,6 +171,7 @@ struct monitor_record {
 struct cleanup_event {
     int64_t time_us;
     int32_t rc;
+    int32_t client; // the client it named through the DELSDL just before it, or -1
 };
 struct mention {
     int64_t time_us;
@@ -191,6 +194,14 @@ struct journal_digest {
     // When DELSDL named each resource name (a client's name is its identity).
     std::map<std::string, std::vector<int64_t>> sdl_deletions;
     int64_t log_lines = 0;
+    // Each monitor's INIT and its first ACK (of the start message), by the monitor's pid.
+    std::map<pid_t, int64_t> init_at, first_ack_at;
+    // A watcher deletes the dead process's SDL entries in its name (DELSDL name=...) and then
+    // runs its cleanup (CLEANUP for=PID): the DELSDL records not yet paired with a CLEANUP, by
+    // the journaling process, newest last. A client's name is its identity.
+    const std::vector<client_record>* clients = nullptr;
+    std::map<pid_t, std::vector<std::pair<int32_t, int64_t>>> unpaired_sdl; // (client, time)
+    int64_t paired = 0;
 };
 constexpr size_t cleanups_kept = 64;
 constexpr size_t mentions_kept = 256;

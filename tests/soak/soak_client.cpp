@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "middleware/qvx.h"
@@ -57,6 +58,16 @@ std::string client_name(int32_t index) {
     char name[32];
     std::snprintf(name, sizeof name, "S%07d.QVXNODE", static_cast<int>(index % 10000000));
     return name;
+}
+
+int32_t client_of_name(const std::string& name) {
+    int index = -1;
+    char tail[16] = "";
+    if (name.size() != 16 || std::sscanf(name.c_str(), "S%7d%15s", &index, tail) != 2 ||
+        std::strcmp(tail, ".QVXNODE") != 0) {
+        return -1;
+    }
+    return index;
 }
 
 void client_main(int32_t index, const client_plan& plan, int report_fd,

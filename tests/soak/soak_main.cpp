@@ -51,7 +51,7 @@ deregister, end and are killed at random, the monitor is killed and started agai
 are forced into reuse; then the journal and the process list are checked.
 
   --duration SECONDS  how long the churn runs (default 60)
-  --short             a short run for CI: --duration 60
+  --short             a short run for CI, about a minute in all: --duration 50
   --seed N            the random seed (default: from the clock; printed)
   --clients N         the most clients watched at once (default 2016, the monitor's table)
   --keep              keep the node directory (journal, error log) for a look
@@ -102,6 +102,7 @@ std::vector<keeper_record> keepers;
 enum monitor_state { monitor_up, monitor_down, monitor_starting };
 monitor_state mstate = monitor_down;
 tool_run* start_run = nullptr;
+int64_t start_launched_us = 0; // when the last qvxnode start began
 
 double uniform(double low, double high) {
     return std::uniform_real_distribution<double>(low, high)(rng);
@@ -318,6 +319,7 @@ bool monitor_started(const tool_run& run, const char* when) {
     auto pid = static_cast<pid_t>(std::atol(run.out.c_str()));
     monitor_record m;
     m.pid = pid;
+    m.attached_us = start_launched_us;
     m.up_us = wall_us();
     if (pid <= 0 || !proc_start_time(pid, &m.start_ticks) || !same_process(pid, m.start_ticks)) {
         result.restart_failures.push_back(std::string(when) + ": qvxnode start printed pid " +
@@ -538,6 +540,7 @@ void churn() {
             ++next_kill;
         }
         if (mstate == monitor_down && next_kill > 0 && now >= restart_at) {
+            start_launched_us = wall_us();
             start_run = launch({"start"}, 90000);
             start_launched = now;
             mstate = start_run != nullptr ? monitor_starting : monitor_down;
@@ -707,6 +710,7 @@ void stop_monitor() {
 }
 
 void read_journal() {
+    result.journal.clients = &result.clients;
     tool_run run = run_tool({"journal", "--json"}, 300000, [](const std::string& line) {
         digest_journal_line(&result.journal, line);
     });
@@ -824,7 +828,7 @@ void parse_options(int argc, char** argv) {
         } else if (a == "--duration") {
             opt.duration_s = static_cast<int32_t>(number(5, 7 * 24 * 3600));
         } else if (a == "--short") {
-            opt.duration_s = 60;
+            opt.duration_s = 50;
         } else if (a == "--seed") {
             opt.seed = static_cast<uint64_t>(number(0, INT64_MAX));
             opt.seeded = true;
@@ -896,6 +900,7 @@ bool set_up() {
         say("cannot attach the node: %s", node_failure());
         return false;
     }
+    start_launched_us = wall_us();
     tool_run start = run_tool({"start"}, 90000);
     if (!monitor_started(start, "first start")) {
         say("the monitor does not start: %s", one_line(start.err).c_str());

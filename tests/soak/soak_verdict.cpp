@@ -53,13 +53,35 @@ void digest_journal_line(journal_digest* d, const std::string& line) {
     std::string event = json_text(o, "event");
     ++d->events[event];
     int64_t time = iso_time_us(json_text(o, "time"));
+    auto caller = static_cast<pid_t>(json_number(o, "pid"));
+    if (event == "DELSDL" && d->clients != nullptr) {
+        int32_t client = client_of_name(json_text(o, "name"));
+        if (client >= 0 && static_cast<size_t>(client) < d->clients->size()) {
+            auto& pending = d->unpaired_sdl[caller];
+            if (pending.size() >= 256) {
+                pending.erase(pending.begin());
+            }
+            pending.push_back({client, time});
+        }
+    }
     if (event == "CLEANUP") {
         auto pid = static_cast<pid_t>(json_number(o, "for"));
         auto rc = static_cast<int32_t>(json_number(o, "rc"));
         ++d->cleanup_rc[rc];
+        // The newest DELSDL of this process that named a client with this pid.
+        int32_t named = -1;
+        auto& pending = d->unpaired_sdl[caller];
+        for (size_t k = pending.size(); k-- > 0;) {
+            if ((*d->clients)[static_cast<size_t>(pending[k].first)].pid == pid) {
+                named = pending[k].first;
+                pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
+                ++d->paired;
+                break;
+            }
+        }
         std::vector<cleanup_event>& kept = d->cleanups[pid];
         if (kept.size() < cleanups_kept) {
-            kept.push_back({time, rc});
+            kept.push_back({time, rc, named});
         }
         ++d->cleanup_total[pid];
     }
@@ -69,6 +91,12 @@ void digest_journal_line(journal_digest* d, const std::string& line) {
         if (kept.size() < cleanups_kept) {
             kept.push_back(time);
         }
+    }
+    if (event == "INIT" && json_number(o, "rc") == 0) {
+        d->init_at.emplace(caller, time);
+    }
+    if (event == "ACK") {
+        d->first_ack_at.emplace(caller, time);
     }
     if (event == "DELSDL") {
         std::vector<int64_t>& kept = d->sdl_deletions[json_text(o, "name")];
@@ -159,24 +187,42 @@ std::string hex(uint32_t value) {
     return text;
 }
 
-// Which monitor served when: "while monitor 1234 served" or "while no monitor ran (...)".
-std::string monitor_at(const std::vector<monitor_record>& monitors, int64_t when) {
+// Which monitor served at a moment: one served, one was adopting, or none ran.
+enum served_state { served_yes, served_adopting, served_none };
+
+served_state served_at(const std::vector<monitor_record>& monitors, int64_t when,
+                       std::string* text) {
     for (size_t i = 0; i < monitors.size(); ++i) {
         const monitor_record& m = monitors[i];
-        if (when >= m.up_us && (m.down_us == 0 || when < m.down_us)) {
-            return "while monitor " + std::to_string(m.pid) + " served";
+        std::string pid = std::to_string(m.pid);
+        if (when >= m.attached_us && when < m.up_us) {
+            *text = "while monitor " + pid + " was adopting (attached " +
+                    clock_text(m.attached_us) + ", serving from " + clock_text(m.up_us) + ")";
+            return served_adopting;
         }
-        bool before_next = i + 1 >= monitors.size() || when < monitors[i + 1].up_us;
+        if (when >= m.up_us && (m.down_us == 0 || when < m.down_us)) {
+            *text = "while monitor " + pid + " served";
+            return served_yes;
+        }
+        bool before_next = i + 1 >= monitors.size() || when < monitors[i + 1].attached_us;
         if (m.down_us != 0 && when >= m.down_us && before_next) {
-            std::string next = i + 1 < monitors.size()
-                                   ? "monitor " + std::to_string(monitors[i + 1].pid) +
-                                         " serving from " + clock_text(monitors[i + 1].up_us)
-                                   : "no later monitor";
-            return "while no monitor served (monitor " + std::to_string(m.pid) + " ended at " +
-                   clock_text(m.down_us) + ", " + next + ")";
+            *text = "while no monitor ran (monitor " + pid + " ended at " + clock_text(m.down_us) +
+                    (i + 1 < monitors.size()
+                         ? ", monitor " + std::to_string(monitors[i + 1].pid) + " attached at " +
+                               clock_text(monitors[i + 1].attached_us)
+                         : std::string(", none after it")) +
+                    ")";
+            return served_none;
         }
     }
-    return "before the first monitor served";
+    *text = "before the first monitor";
+    return served_none;
+}
+
+std::string monitor_at(const std::vector<monitor_record>& monitors, int64_t when) {
+    std::string text;
+    served_at(monitors, when, &text);
+    return text;
 }
 
 std::string story(const client_record& c, const std::vector<monitor_record>& monitors) {
@@ -186,6 +232,9 @@ std::string story(const client_record& c, const std::vector<monitor_record>& mon
     if (c.attach_returned && c.attach_rc == 0) {
         s += " at " + clock_text(c.attached_us) + " handle " +
              (c.handle == 0xFFFFFFFFu ? std::string("none (waits for adoption)") : hex(c.handle));
+    }
+    if (c.attach_returned && c.attach_rc != 0) {
+        s += " at " + clock_text(c.attached_us);
     }
     if (c.detach_returned) {
         s += ", deregistered at " + clock_text(c.last_report_us) + " rc " + rc_text(c.detach_rc);
@@ -218,7 +267,8 @@ std::string journal_says(const journal_digest& d, pid_t pid, int64_t from, int64
         }
     }
     if (shown == 0) {
-        s += "\n      journal: nothing names pid " + std::to_string(pid) + " in its time window";
+        s += "\n      journal: nothing names pid " + std::to_string(pid) +
+             " from its start to the next process with its pid";
     } else if (shown > 8) {
         s += "\n      ... " + std::to_string(shown - 8) + " more records name it";
     }
@@ -240,7 +290,20 @@ void print_count(const char* what, int64_t n, const std::string& more = "") {
 
 } // namespace
 
-int print_verdict(const soak_result& r, int limit) {
+int print_verdict(const soak_result& given, int limit) {
+    // The monitors' times as the journal has them: attached at INIT, serving from the
+    // acknowledgement of the start message.
+    soak_result r = given;
+    for (monitor_record& m : r.monitors) {
+        auto init = r.journal.init_at.find(m.pid);
+        auto ack = r.journal.first_ack_at.find(m.pid);
+        if (init != r.journal.init_at.end()) {
+            m.attached_us = init->second;
+        }
+        if (ack != r.journal.first_ack_at.end()) {
+            m.up_us = ack->second;
+        }
+    }
     promise accepted{"registration-accepted", "every registration is accepted"};
     promise deregistered{"deregistration-accepted", "every deregistration is accepted"};
     promise one{"one-cleanup", "every registered client that ended has exactly one cleanup"};
@@ -270,23 +333,67 @@ int print_verdict(const soak_result& r, int limit) {
     }
     auto says = [&](size_t i) {
         const client_record& c = r.clients[i];
-        return journal_says(r.journal, c.pid, c.fork_us, window_end[i], client_name(c.index));
+        return journal_says(r.journal, c.pid, c.fork_us, window_end[i],
+                            owed(classify(c)) ? client_name(c.index) : std::string());
     };
     std::vector<int64_t> matched(r.clients.size(), 0);
     std::vector<int32_t> matched_rc(r.clients.size(), 0);
     std::vector<int64_t> matched_time(r.clients.size(), 0);
     int64_t cleanups_of_clients = 0;
 
+    std::vector<size_t> watched_instead(r.clients.size(), SIZE_MAX);
+    auto count_match = [&](size_t i, const cleanup_event& e) {
+        if (++matched[i] == 1) {
+            matched_rc[i] = e.rc;
+            matched_time[i] = e.time_us;
+            ++cleanups_of_clients;
+        }
+    };
+    // First the cleanups whose DELSDL named the client: their identity is certain.
+    for (const auto& [pid, events] : r.journal.cleanups) {
+        for (const cleanup_event& e : events) {
+            if (e.client < 0) {
+                continue;
+            }
+            auto i = static_cast<size_t>(e.client);
+            const client_record& c = r.clients[i];
+            std::string record = "CLEANUP for=" + std::to_string(pid) +
+                                 " rc=" + std::to_string(e.rc) + " at " + clock_text(e.time_us) +
+                                 " in the name of " + client_name(c.index);
+            if (!c.reaped || e.time_us < alive_until(c)) {
+                alive.fail(record + " while " + story(c, r.monitors) + " was alive" + says(i));
+            } else if (!owed(classify(c))) {
+                stray.fail(record + ": " + story(c, r.monitors));
+            } else {
+                count_match(i, e);
+                // A later process with the pid, not registered itself, that ended (watched) a
+                // moment before: the monitor watched it under this client's old entry.
+                for (size_t j : by_pid[pid]) {
+                    const client_record& o = r.clients[j];
+                    std::string ignored;
+                    if (j != i && o.fork_us >= alive_until(c) && !owed(classify(o)) && o.reaped &&
+                        alive_until(o) <= e.time_us && e.time_us - alive_until(o) < 2000000 &&
+                        served_at(r.monitors, alive_until(o), &ignored) == served_yes) {
+                        watched_instead[i] = j;
+                    }
+                }
+            }
+        }
+    }
+    // Then the others, by the pid and the time windows: the owed client that ended last before
+    // the record.
     for (const auto& [pid, events] : r.journal.cleanups) {
         auto clients = by_pid.find(pid);
         for (const cleanup_event& e : events) {
+            if (e.client >= 0) {
+                continue;
+            }
             std::string record = "CLEANUP for=" + std::to_string(pid) +
                                  " rc=" + std::to_string(e.rc) + " at " + clock_text(e.time_us);
             if (clients == by_pid.end()) {
                 stray.fail(record + ": no client of the soak had pid " + std::to_string(pid));
                 continue;
             }
-            // The owed client that ended last before the record.
             size_t best = SIZE_MAX;
             size_t live = SIZE_MAX;
             size_t last_matched = SIZE_MAX;
@@ -314,10 +421,7 @@ int print_verdict(const soak_result& r, int limit) {
                 }
             }
             if (best != SIZE_MAX) {
-                matched[best] = 1;
-                matched_rc[best] = e.rc;
-                matched_time[best] = e.time_us;
-                ++cleanups_of_clients;
+                count_match(best, e);
             } else if (live != SIZE_MAX) {
                 alive.fail(record + " while " + story(r.clients[live], r.monitors) + " was alive" +
                            says(live));
@@ -333,16 +437,31 @@ int print_verdict(const soak_result& r, int limit) {
     }
 
     // A refused registration: the client before it with the pid, whose entry may be the one
-    // that was in the way.
+    // that was in the way, and whether its cleanup was still to come.
+    int64_t refused_stale = 0, refused_pending = 0, refused_other = 0;
     auto earlier_owner = [&](size_t i) -> std::string {
-        const std::vector<size_t>& same = by_pid[r.clients[i].pid];
+        const client_record& c = r.clients[i];
+        const std::vector<size_t>& same = by_pid[c.pid];
         auto at = std::find(same.begin(), same.end(), i);
-        if (at == same.begin()) {
-            return "; no earlier client had the pid";
+        if (at == same.begin() || c.attach_rc != node_rc_exists) {
+            ++refused_other;
+            return at == same.begin() ? "; no earlier client had the pid" : "";
         }
         size_t before = *(at - 1);
-        return "; the pid's previous client was " + story(r.clients[before], r.monitors) + ", " +
-               (matched[before] != 0 ? "cleaned up" : "never cleaned up");
+        const client_record& b = r.clients[before];
+        std::string ignored;
+        bool unserved = served_at(r.monitors, alive_until(b), &ignored) != served_yes;
+        bool later = matched[before] == 0 || matched_time[before] > c.attached_us;
+        if (later && unserved) {
+            ++refused_stale;
+        } else if (later) {
+            ++refused_pending;
+        } else {
+            ++refused_other;
+        }
+        return "; the pid's previous client was " + story(b, r.monitors) + ", " +
+               (matched[before] == 0 ? std::string("never cleaned up")
+                                     : "cleaned up at " + clock_text(matched_time[before]));
     };
 
     // What each client was owed, against what it got.
@@ -350,6 +469,8 @@ int print_verdict(const soak_result& r, int limit) {
     int64_t by_plan[6] = {};
     int64_t ended = 0, running = 0, forced = 0, died_unserved = 0, with_one = 0, holders = 0;
     int64_t attach_ok = 0, registered_ended = 0, died_unserved_cleaned = 0;
+    int64_t missing_by_state[3] = {};
+    int64_t wrong_process = 0;
     std::map<int32_t, int64_t> refusals;
     std::set<pid_t> pids_seen;
     int64_t reused_pids = 0;
@@ -375,19 +496,29 @@ int print_verdict(const soak_result& r, int limit) {
             continue;
         }
         ++ended;
-        std::string served = monitor_at(r.monitors, alive_until(c));
-        if (owed(k) && served.rfind("while monitor", 0) != 0) {
+        std::string ignored;
+        served_state served = served_at(r.monitors, alive_until(c), &ignored);
+        if (owed(k) && served == served_none) {
             ++died_unserved;
             died_unserved_cleaned += matched[i] != 0 ? 1 : 0;
         }
         if (k == class_registered) {
             ++registered_ended;
             if (matched[i] == 0) {
+                ++missing_by_state[served];
                 one.fail("missing: " + story(c, r.monitors) +
                          ": no CLEANUP for=" + std::to_string(c.pid) + " after it ended" + says(i));
             } else if (matched[i] > 1) {
                 one.fail("duplicate: " + story(c, r.monitors) + ": " + std::to_string(matched[i]) +
                          " cleanups" + says(i));
+            } else if (watched_instead[i] != SIZE_MAX) {
+                ++wrong_process;
+                const client_record& o = r.clients[watched_instead[i]];
+                one.fail("wrong process: " + story(c, r.monitors) + ": cleaned up in its name at " +
+                         clock_text(matched_time[i]) + " only when a later process with its pid, " +
+                         story(o, r.monitors) +
+                         ", ended: the monitor watched that one under this client's entry" +
+                         says(i));
             } else if (matched_rc[i] != 0) {
                 one.fail("failed: " + story(c, r.monitors) + ": CLEANUP at " +
                          clock_text(matched_time[i]) + " returned " + rc_text(matched_rc[i]));
@@ -487,6 +618,11 @@ int print_verdict(const soak_result& r, int limit) {
         why += (why.empty() ? "" : ", ") + std::to_string(n) + " x rc " + rc_text(rc);
     }
     print_count("registrations refused", by_class[class_refused], why);
+    print_count("  by the entry of a client that ended unwatched", refused_stale,
+                "(ended while no monitor ran or one adopted; not yet cleaned up)");
+    print_count("  by the entry of a client not yet cleaned up", refused_pending,
+                "(ended while a monitor served; its cleanup came later)");
+    print_count("  other", refused_other);
     print_count("churn seconds", r.seconds);
     print_count("most clients alive at once with a handle", r.peak_watched);
     print_count("clients ended", ended);
@@ -496,6 +632,12 @@ int print_verdict(const soak_result& r, int limit) {
     print_count("  killed holding the NIB semaphore", holders);
     print_count("registered clients ended", registered_ended);
     print_count("  with exactly one cleanup (rc 0)", with_one);
+    print_count("  with one only when a later process with its pid ended", wrong_process);
+    print_count("  with none", missing_by_state[0] + missing_by_state[1] + missing_by_state[2],
+                "ended: " + std::to_string(missing_by_state[served_yes]) +
+                    " while a monitor served, " +
+                    std::to_string(missing_by_state[served_adopting]) + " while one adopted, " +
+                    std::to_string(missing_by_state[served_none]) + " while none ran");
     std::string rcs;
     for (const auto& [rc, n] : r.journal.cleanup_rc) {
         rcs += (rcs.empty() ? "" : ", ") + std::to_string(n) + " x rc " + std::to_string(rc);
@@ -505,7 +647,8 @@ int print_verdict(const soak_result& r, int limit) {
         cleanups += total;
     }
     print_count("CLEANUP records in the journal", cleanups, rcs);
-    print_count("  matched to an ended client", cleanups_of_clients);
+    print_count("  matched to an ended client", cleanups_of_clients,
+                std::to_string(r.journal.paired) + " named by the DELSDL before them");
     auto count_of = [&r](const char* event) {
         auto it = r.journal.events.find(event);
         return it != r.journal.events.end() ? it->second : 0;
