@@ -194,6 +194,8 @@ struct journal_digest {
     // When DELSDL named each resource name (a client's name is its identity).
     std::map<std::string, std::vector<int64_t>> sdl_deletions;
     int64_t log_lines = 0;
+    // Every error-log entry's time and first insert (its text), in order, for reports.
+    std::vector<std::pair<int64_t, std::string>> log_texts;
     // Each monitor's INIT and its first ACK (of the start message), by the monitor's pid.
     std::map<pid_t, int64_t> init_at, first_ack_at;
     // A watcher deletes the dead process's SDL entries in its name (DELSDL name=...) and then

@@ -127,6 +127,13 @@ void digest_log_line(journal_digest* d, const std::string& line) {
         return;
     }
     int64_t time = iso_time_us(json_text(o, "time"));
+    if (d->log_texts.size() < 1000000) {
+        std::string text;
+        for (const std::string& insert : it->second.items) {
+            text += (text.empty() ? "" : " ") + insert;
+        }
+        d->log_texts.push_back({time, text});
+    }
     std::set<pid_t> named;
     for (const std::string& insert : it->second.items) {
         char* end = nullptr;
@@ -368,13 +375,19 @@ int print_verdict(const soak_result& given, int limit) {
                 count_match(i, e);
                 // A later process with the pid, not registered itself, that ended (watched) a
                 // moment before: the monitor watched it under this client's old entry.
-                for (size_t j : by_pid[pid]) {
-                    const client_record& o = r.clients[j];
-                    std::string ignored;
-                    if (j != i && o.fork_us >= alive_until(c) && !owed(classify(o)) && o.reaped &&
-                        alive_until(o) <= e.time_us && e.time_us - alive_until(o) < 2000000 &&
-                        served_at(r.monitors, alive_until(o), &ignored) == served_yes) {
-                        watched_instead[i] = j;
+                // Only a monitor that attached after this client ended can have adopted its
+                // entry with another process behind the pid.
+                for (const monitor_record& m : r.monitors) {
+                    if (m.attached_us <= alive_until(c) || m.attached_us >= e.time_us) {
+                        continue;
+                    }
+                    for (size_t j : by_pid[pid]) {
+                        const client_record& o = r.clients[j];
+                        if (j != i && o.fork_us >= alive_until(c) && o.fork_us < m.up_us &&
+                            !owed(classify(o)) && o.reaped && alive_until(o) >= m.attached_us &&
+                            alive_until(o) <= e.time_us && e.time_us - alive_until(o) < 2000000) {
+                            watched_instead[i] = j;
+                        }
                     }
                 }
             }
@@ -438,9 +451,25 @@ int print_verdict(const soak_result& given, int limit) {
 
     // A refused registration: the client before it with the pid, whose entry may be the one
     // that was in the way, and whether its cleanup was still to come.
-    int64_t refused_stale = 0, refused_pending = 0, refused_other = 0;
+    int64_t refused_stale = 0, refused_pending = 0, refused_other = 0, refused_full = 0;
     auto earlier_owner = [&](size_t i) -> std::string {
         const client_record& c = r.clients[i];
+        if (c.attach_rc == node_rc_refused) {
+            // What the monitor logged in the second before it refused.
+            auto& texts = r.journal.log_texts;
+            auto at = std::lower_bound(texts.begin(), texts.end(),
+                                       std::pair<int64_t, std::string>(c.attached_us, ""));
+            for (auto k = at; k != texts.begin() && (k - 1)->first >= c.attached_us - 1000000;) {
+                --k;
+                if (k->second.find("too many ACBs") != std::string::npos) {
+                    ++refused_full;
+                    return "; the monitor's table was full (error log at " + clock_text(k->first) +
+                           ": " + k->second + ")";
+                }
+            }
+            ++refused_other;
+            return "";
+        }
         const std::vector<size_t>& same = by_pid[c.pid];
         auto at = std::find(same.begin(), same.end(), i);
         if (at == same.begin() || c.attach_rc != node_rc_exists) {
@@ -622,6 +651,7 @@ int print_verdict(const soak_result& given, int limit) {
                 "(ended while no monitor ran or one adopted; not yet cleaned up)");
     print_count("  by the entry of a client not yet cleaned up", refused_pending,
                 "(ended while a monitor served; its cleanup came later)");
+    print_count("  by a full table (\"too many ACBs\" in the error log)", refused_full);
     print_count("  other", refused_other);
     print_count("churn seconds", r.seconds);
     print_count("most clients alive at once with a handle", r.peak_watched);
@@ -653,12 +683,38 @@ int print_verdict(const soak_result& given, int limit) {
         auto it = r.journal.events.find(event);
         return it != r.journal.events.end() ? it->second : 0;
     };
+    int64_t unpaired = 0;
+    std::string unpaired_names;
+    for (const auto& [caller, pending] : r.journal.unpaired_sdl) {
+        for (const auto& [client, time] : pending) {
+            ++unpaired;
+            if (unpaired <= 5) {
+                unpaired_names += (unpaired_names.empty() ? "" : ", ") + client_name(client) +
+                                  " at " + clock_text(time) + " by " + std::to_string(caller);
+            }
+        }
+    }
     print_count("DELSDL records", count_of("DELSDL"));
+    print_count("  with no CLEANUP of the client after them", unpaired, unpaired_names);
     print_count("RECOVER records", count_of("RECOVER"));
     print_count("journal lines", r.journal.lines,
                 std::to_string(r.journal_bytes) + " bytes, " + std::to_string(r.journal.unparsed) +
                     " unparsed");
-    print_count("error-log lines", r.journal.log_lines);
+    std::map<std::string, int64_t> log_kinds;
+    for (const auto& [time, text] : r.journal.log_texts) {
+        ++log_kinds[text];
+    }
+    std::vector<std::pair<int64_t, std::string>> top;
+    for (const auto& [text, n] : log_kinds) {
+        top.push_back({-n, text});
+    }
+    std::sort(top.begin(), top.end());
+    std::string kinds;
+    for (size_t k = 0; k < top.size() && k < 4; ++k) {
+        kinds += (kinds.empty() ? "" : ", ") + std::to_string(-top[k].first) + " x \"" +
+                 top[k].second.substr(0, 60) + "\"";
+    }
+    print_count("error-log lines", r.journal.log_lines, kinds);
     print_count("entries left", static_cast<int64_t>(r.entries.size()));
     std::string starts;
     for (const monitor_record& m : r.monitors) {
