@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <dirent.h>
 #include <filesystem>
 #include <memory>
@@ -916,6 +917,12 @@ bool set_up() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Should the soak itself fail, what it started still ends (the clients end with it anyway,
+    // through their parent-death signal).
+    std::set_terminate([] {
+        teardown();
+        std::abort();
+    });
     parse_options(argc, argv);
     if (!opt.seeded) {
         opt.seed = static_cast<uint64_t>(wall_us());
