@@ -240,6 +240,7 @@ struct soak_result {
     std::vector<std::string> restart_failures; // kills and restarts that went wrong
     std::vector<std::string> hangs;            // qvxnode runs that overran their bound
     int64_t reuse_tried = 0, reuse_made = 0;
+    std::map<int, int64_t> reuse_failures; // by errno
     int64_t others_reaped = 0; // processes that were not the soak's own children (the keeper)
     int64_t journal_bytes = -1;
     int peak_watched = 0; // most clients alive at once with a monitor handle

@@ -431,6 +431,8 @@ void spawn(const client_plan& plan, int64_t kill_due_ms, pid_t wanted, int64_t c
         if (pid > 0) {
             ++result.reuse_made;
             c.forced_pid = true;
+        } else {
+            ++result.reuse_failures[errno];
         }
     }
     if (pid < 0) {
@@ -502,10 +504,14 @@ void next_plan(int64_t now, bool fill, int64_t fill_kill_from, int64_t fill_kill
         plan->first_ms = life;
         plan->second_ms = forever;
         *kill_due = now + static_cast<int64_t>(life * uniform(0.8, 1.6));
+    } else if (r < 0.95) {
+        plan->kind = plan_kill;
+        plan->first_ms = forever;
+        *kill_due = now + life / 4;
     } else {
         plan->kind = plan_kill; // a long life: watched across a monitor restart
         plan->first_ms = forever;
-        *kill_due = std::min(now + static_cast<int64_t>(uniform(2000, 20000)), churn_end_ms);
+        *kill_due = std::min(now + static_cast<int64_t>(uniform(1000, 10000)), churn_end_ms);
     }
 }
 
@@ -519,8 +525,12 @@ void churn() {
     int next_kill = 0;
     int64_t restart_at = 0, start_launched = 0;
     int start_tries = 0;
-    int64_t fill_from = start + length / 5, fill_to = start + length * 9 / 20;
-    int64_t fill_kill_from = start + length * 3 / 10, fill_kill_to = start + length * 6 / 10;
+    // The table fills up shortly before the first kill of the monitor, so that the monitor is
+    // killed with it full and the next one adopts it; the fill's clients die around then.
+    int64_t fill_length = std::clamp<int64_t>(length / 5, 5000, 20000);
+    int64_t fill_from = kill_at[0] - fill_length * 3 / 4, fill_to = kill_at[0] + fill_length / 4;
+    int64_t fill_kill_from = kill_at[0] - fill_length / 4;
+    int64_t fill_kill_to = std::min(kill_at[0] + fill_length * 5 / 4, end);
     int64_t downtime = std::clamp<int64_t>(length / 30, 1000, 10000);
     int target = 100;
     int64_t next_walk = start, next_progress = start + 10000;
@@ -573,7 +583,7 @@ void churn() {
         bool fill = now >= fill_from && now < fill_to;
         int want = fill ? opt.max_clients : std::min(target, opt.max_clients);
         int room = want - occupancy();
-        for (int n = 0; n < std::min(room, fill ? 64 : 16); ++n) {
+        for (int n = 0; n < std::min(room, fill ? 64 : 32); ++n) {
             client_plan plan;
             int64_t due = 0;
             next_plan(now, fill, fill_kill_from, fill_kill_to, end, &plan, &due);

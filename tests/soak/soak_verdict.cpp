@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "node/node.h"
@@ -493,6 +494,18 @@ int print_verdict(const soak_result& given, int limit) {
                                      : "cleaned up at " + clock_text(matched_time[before]));
     };
 
+    // How often a monitor found its table full while it adopted.
+    std::map<pid_t, int64_t> full_counts;
+    for (const monitor_record& m : r.monitors) {
+        int64_t n = 0;
+        for (const auto& [time, text] : r.journal.log_texts) {
+            bool full = text.find("too many ACBs") != std::string::npos;
+            n += full && time >= m.attached_us && time <= m.up_us + 1000000 ? 1 : 0;
+        }
+        full_counts[m.pid] = n;
+    }
+    auto full_at_adoption = [&](const monitor_record& m) { return full_counts[m.pid]; };
+
     // What each client was owed, against what it got.
     int64_t by_class[5] = {};
     int64_t by_plan[6] = {};
@@ -535,8 +548,17 @@ int print_verdict(const soak_result& given, int limit) {
             ++registered_ended;
             if (matched[i] == 0) {
                 ++missing_by_state[served];
-                one.fail("missing: " + story(c, r.monitors) +
-                         ": no CLEANUP for=" + std::to_string(c.pid) + " after it ended" + says(i));
+                std::string note;
+                for (const monitor_record& m : r.monitors) {
+                    int64_t full = full_at_adoption(m);
+                    if (c.fork_us < m.attached_us && alive_until(c) > m.up_us && full > 0) {
+                        note = "; it was alive when monitor " + std::to_string(m.pid) +
+                               " adopted, which logged \"too many ACBs\" " + std::to_string(full) +
+                               " times then";
+                    }
+                }
+                one.fail("missing: " + story(c, r.monitors) + ": no CLEANUP for=" +
+                         std::to_string(c.pid) + " after it ended" + note + says(i));
             } else if (matched[i] > 1) {
                 one.fail("duplicate: " + story(c, r.monitors) + ": " + std::to_string(matched[i]) +
                          " cleanups" + says(i));
@@ -635,6 +657,12 @@ int print_verdict(const soak_result& given, int limit) {
                 std::to_string(forced) + " with a forced pid (" + std::to_string(r.reuse_made) +
                     " of " + std::to_string(r.reuse_tried) + " tries), " +
                     std::to_string(reused_pids) + " on a pid used before");
+    std::string failures;
+    for (const auto& [error, n] : r.reuse_failures) {
+        failures +=
+            (failures.empty() ? "" : ", ") + std::to_string(n) + " x " + std::strerror(error);
+    }
+    print_count("  forced pids not had", r.reuse_tried - r.reuse_made, failures);
     for (int k = 0; k < 6; ++k) {
         print_count((std::string("  ") + plan_name(k)).c_str(), by_plan[k]);
     }
