@@ -30,7 +30,6 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <dirent.h>
 #include <filesystem>
 #include <memory>
 #include <queue>
