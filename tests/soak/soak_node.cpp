@@ -124,6 +124,7 @@ std::string proc_fd_kinds(pid_t pid) {
         return "?";
     }
     std::map<std::string, int> kinds;
+    std::string pidfd_pids;
     while (dirent* e = readdir(dir)) {
         if (e->d_name[0] == '.') {
             continue;
@@ -132,6 +133,22 @@ std::string proc_fd_kinds(pid_t pid) {
         char target[512];
         ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
         std::string kind = n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+        if (kind == "anon_inode:[pidfd]") {
+            // Which process it is a handle on: fdinfo's "Pid:" line.
+            char info[64];
+            std::snprintf(info, sizeof info, "/proc/%d/fdinfo/%s", static_cast<int>(pid),
+                          e->d_name);
+            if (FILE* f = std::fopen(info, "r")) {
+                char line[128];
+                while (std::fgets(line, sizeof line, f) != nullptr) {
+                    int on = 0;
+                    if (std::sscanf(line, "Pid: %d", &on) == 1) {
+                        pidfd_pids += (pidfd_pids.empty() ? "" : " ") + std::to_string(on);
+                    }
+                }
+                std::fclose(f);
+            }
+        }
         // pipe:[123] and socket:[456] by kind only.
         size_t bracket = kind.find(":[");
         if (bracket != std::string::npos && kind.rfind("anon_inode", 0) != 0) {
@@ -144,7 +161,8 @@ std::string proc_fd_kinds(pid_t pid) {
     for (const auto& [kind, n] : kinds) {
         text += (text.empty() ? "" : ", ") + std::to_string(n) + " x " + kind;
     }
-    return text;
+    // -1: the process has ended (its pidfd is signalled).
+    return pidfd_pids.empty() ? text : text + "; pidfds on pids " + pidfd_pids;
 }
 
 bool same_process(pid_t pid, uint64_t start_ticks) {

@@ -512,7 +512,7 @@ int print_verdict(const soak_result& given, int limit) {
     int64_t ended = 0, running = 0, forced = 0, died_unserved = 0, with_one = 0, holders = 0;
     int64_t attach_ok = 0, registered_ended = 0, died_unserved_cleaned = 0;
     int64_t missing_by_state[3] = {};
-    int64_t wrong_process = 0;
+    int64_t wrong_process = 0, duplicated = 0;
     std::map<int32_t, int64_t> refusals;
     std::set<pid_t> pids_seen;
     int64_t reused_pids = 0;
@@ -560,6 +560,7 @@ int print_verdict(const soak_result& given, int limit) {
                 one.fail("missing: " + story(c, r.monitors) + ": no CLEANUP for=" +
                          std::to_string(c.pid) + " after it ended" + note + says(i));
             } else if (matched[i] > 1) {
+                ++duplicated;
                 one.fail("duplicate: " + story(c, r.monitors) + ": " + std::to_string(matched[i]) +
                          " cleanups" + says(i));
             } else if (watched_instead[i] != SIZE_MAX) {
@@ -690,6 +691,7 @@ int print_verdict(const soak_result& given, int limit) {
     print_count("  killed holding the NIB semaphore", holders);
     print_count("registered clients ended", registered_ended);
     print_count("  with exactly one cleanup (rc 0)", with_one);
+    print_count("  with more than one", duplicated);
     print_count("  with one only when a later process with its pid ended", wrong_process);
     print_count("  with none", missing_by_state[0] + missing_by_state[1] + missing_by_state[2],
                 "ended: " + std::to_string(missing_by_state[served_yes]) +
