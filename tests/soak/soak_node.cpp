@@ -135,7 +135,7 @@ std::string proc_fd_kinds(pid_t pid) {
         std::string kind = n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
         if (kind == "anon_inode:[pidfd]") {
             // Which process it is a handle on: fdinfo's "Pid:" line.
-            char info[64];
+            char info[320];
             std::snprintf(info, sizeof info, "/proc/%d/fdinfo/%s", static_cast<int>(pid),
                           e->d_name);
             if (FILE* f = std::fopen(info, "r")) {
