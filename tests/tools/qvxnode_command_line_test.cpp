@@ -135,11 +135,11 @@ TEST_F(qvxnode_line, options_stand_anywhere_in_both_forms_and_reach_the_command)
         {{"run", "--name=FORM.QVXNODE", "-n", "@NODE@", "echo", "--name", "-n", "--", "x"},
          0,
          "--name -n -- x\n",
-         nullptr},
+         "(FORM.QVXNODE) waits for adoption"},
         {{"run", "-n", "@NODE@", "--name", "DASHES.QVXNODE", "--", "echo", "--json"},
          0,
          "--json\n",
-         nullptr},
+         "(DASHES.QVXNODE) waits for adoption"},
     };
     for (const line_case& c : cases) {
         check_case(c, raw(c.words));
@@ -208,7 +208,7 @@ TEST_F(qvxnode_line, help_and_version_in_every_spelling_agree) {
         EXPECT_EQ(raw({"-h", command}).out, own.out) << command;
         EXPECT_EQ(raw({command, "--bogus", "--help"}).status, 2) << command;
     }
-    EXPECT_EQ(commands, 14);
+    EXPECT_EQ(commands, 17);
 }
 
 TEST_F(qvxnode_line, every_usage_error_is_one_line_ending_in_a_hint_that_works) {
