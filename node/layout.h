@@ -248,6 +248,14 @@ struct alignas(8) node_watching {
 
     uint32_t cleaned_next;
     node_cleaned_entry cleaned[node_cleaned_count];
+
+    // The entries that adoption could not open (monitor handle -1), by their place in the
+    // pool: the epoch and the pid. An entry with -1 and no such mark waits for the next
+    // adoption (it was made while the monitor served, by qvxnode enlist).
+    struct {
+        uint32_t epoch;
+        int32_t pid;
+    } not_opened[node_entry_count];
 };
 
 struct node_segment {

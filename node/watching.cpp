@@ -215,7 +215,11 @@ void node_watch_nib_releasing(node_segment* seg) {
     int n = node_list_entries(seg, entries, node_entry_count);
     for (int i = 0; i < n; ++i) {
         uint32_t handle = entries[i]->monitor_handle;
-        if (handle != qvx_no_monitor_handle && handle != 0) {
+        if (handle == qvx_no_monitor_handle) {
+            auto& mark = w.not_opened[entries[i] - seg->entries];
+            mark.epoch = load(w.epoch);
+            mark.pid = entries[i]->pid;
+        } else if (handle != 0) {
             if (place(w, entries[i]->pid, handle, 0) != 0) {
                 count(w.unwatched);
             }
@@ -466,10 +470,13 @@ node_watch_state node_entry_watch(node_segment* seg, const node_watch_view& view
         return watch_stopping;
     }
     uint32_t handle = entry.monitor_handle;
-    if (handle == qvx_no_monitor_handle) {
-        return watch_not_opened;
-    }
     node_watching& w = of(seg);
+    if (handle == qvx_no_monitor_handle) {
+        ptrdiff_t at = &entry - seg->entries;
+        bool refused = at >= 0 && at < node_entry_count && w.not_opened[at].pid == entry.pid &&
+                       w.not_opened[at].epoch == load(w.epoch);
+        return refused ? watch_not_opened : watch_waiting;
+    }
     for (const node_acb_mirror& acb : w.acbs) {
         for (uint32_t i = 0; i < acb.count && i < node_acb_places; ++i) {
             if (acb.places[i].handle == handle && acb.places[i].pid == entry.pid) {

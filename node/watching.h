@@ -47,11 +47,12 @@ void node_watch_write_failed(node_segment* seg, uint32_t file);
 
 // The watch state of a process entry, or of an entry that has left the list (cleaned).
 enum node_watch_state {
-    watch_waiting,    // no monitor, or one that has not adopted yet: adopted at its start
+    watch_waiting,    // no monitor, one that has not adopted yet, or an entry made since its
+                      // adoption: the next adoption takes it
     watch_watched,    // in an ACB of the monitor that serves
     watch_table_full, // handed out, but all ACBs were full
     watch_no_watcher, // handed out, but its new ACB could not be set up
-    watch_not_opened, // the monitor could not open the process (monitor handle -1)
+    watch_not_opened, // adoption could not open the process (monitor handle -1)
     watch_shut_down,  // the monitor's watching was shut down by command 3
     watch_stopping,   // the monitor is stopping
     watch_ended,      // the process has ended and the entry is still listed

@@ -736,17 +736,13 @@ int cmd_cmd(const command_line& line) {
                     "\"logged\":%s}\n",
                     static_cast<int>(code), static_cast<int>(argument), static_cast<int>(answer),
                     a.key, json_string(a.words).c_str(),
-                    outcome.logged != 0 ? ("{\"first\":" + std::to_string(entry.first) +
-                                           ",\"msg\":" + std::to_string(entry.message) +
-                                           ",\"reason\":" + std::to_string(entry.reason) +
-                                           ",\"text\":" + json_string(logged) + "}")
-                                              .c_str()
-                                        : "null");
+                    outcome.logged != 0 ? json_string(logged).c_str() : "null");
     } else {
         std::printf("%d %s\n", static_cast<int>(answer), a.words.c_str());
     }
     return a.refused ? exit_failure : exit_done;
 }
+
 int cmd_sdl(const command_line& o) {
     const char* command = "sdl";
     if (!o.operands.empty() && std::strcmp(o.operands[0], "add") == 0) {
@@ -944,7 +940,7 @@ const command_entry commands[] = {
      "deregistration of a handle it does not hold, a code it does not know.\n\n--json: one "
      "object with the keys code, argument, answer (the argument\nafterwards), meaning "
      "(registered, not-watched, refused, deregistered,\nnothing, shut-down, unknown), text and "
-     "logged (the entry: first, msg,\nreason, text; or null).\n"},
+     "logged (the error-log entry in\nwords, or null).\n"},
     {"journal", record_options, false, cmd_journal,
      "Usage: qvxnode journal [-f|--follow] [-n|--lines N] [--since TIME] [--until TIME]\n"
      "                       [--pid PID] [--json]\n\nWhat the node did for the monitor, one "
