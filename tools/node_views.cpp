@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -98,29 +99,13 @@ bool serves_and_watches(const snapshot& s) {
 
 // --- What /proc tells of a process ------------------------------------------------------------
 
-// The process's start time (field 22 of /proc/PID/stat, clock ticks after boot), as wall-clock
-// microseconds; -1 when it cannot be read.
+// The process's start time (field 22 of /proc/PID/stat: clock ticks after boot), as wall-clock
+// microseconds: now less the time since its start on the boot clock. -1 when it cannot be read.
 int64_t process_start_us(int32_t pid) {
-    static int64_t boot_us = -1;
-    if (boot_us < 0) {
-        if (FILE* f = std::fopen("/proc/stat", "r")) {
-            char line[256];
-            while (std::fgets(line, sizeof line, f) != nullptr) {
-                long long seconds = 0;
-                if (std::sscanf(line, "btime %lld", &seconds) == 1) {
-                    boot_us = seconds * 1000000;
-                }
-            }
-            std::fclose(f);
-        }
-    }
     char path[64], text[1024];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || boot_us < 0) {
-        if (fd >= 0) {
-            close(fd);
-        }
+    if (fd < 0) {
         return -1;
     }
     ssize_t n = read(fd, text, sizeof text - 1);
@@ -146,10 +131,12 @@ int64_t process_start_us(int32_t pid) {
         }
     }
     long hz = sysconf(_SC_CLK_TCK);
-    if (field != 22 || hz <= 0) {
+    timespec boot{};
+    if (field != 22 || hz <= 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0) {
         return -1;
     }
-    return boot_us + static_cast<int64_t>(ticks) * 1000000 / hz;
+    int64_t since_boot_us = static_cast<int64_t>(boot.tv_sec) * 1000000 + boot.tv_nsec / 1000;
+    return node_wall_us() - (since_boot_us - static_cast<int64_t>(ticks) * 1000000 / hz);
 }
 
 // The process's command line, its arguments separated by spaces, bytes outside printable ASCII
@@ -630,16 +617,18 @@ void on_top_interrupt(int) {
     top_interrupted = 1;
 }
 
-// A death that top saw itself, through a pidfd on a watched process, and the journal's
-// CLEANUP for that pid that followed it.
+// An end that top saw itself, through a pidfd on a watched process: it happened while top
+// waited, between the start of that wait and its wake-up. The journal's CLEANUP for the pid
+// from the start of that wait on is its cleanup; it may come before top woke.
 struct seen_death {
-    int64_t death_us;
-    int64_t cleanup_us = -1;
+    int64_t waited_us = 0; // wall clock: the wait began
+    int64_t seen_us = 0;   // wall clock: top woke to the end
 };
 
 struct top_state {
-    std::map<int32_t, int> pidfds;        // watched processes top holds a pidfd on
-    std::map<int32_t, seen_death> deaths; // by pid, the last few
+    std::map<int32_t, int> pidfds;         // watched processes top holds a pidfd on
+    std::map<int32_t, seen_death> deaths;  // by pid, the last few
+    std::map<int32_t, int64_t> cleaned_at; // the journal's last CLEANUPs: pid, wall clock
     line_reader journal;
     bool journal_open = false;
     uint64_t registrations = 0, cleanups = 0, failed = 0;
@@ -679,6 +668,7 @@ void wait_for_deaths(top_state& t, int64_t deadline_us) {
             fds.push_back({fd, POLLIN, 0});
             pids.push_back(pid);
         }
+        int64_t waited = node_wall_us();
         int n = poll(fds.data(), fds.size(), static_cast<int>((left + 999) / 1000));
         if (n <= 0) {
             continue;
@@ -688,14 +678,14 @@ void wait_for_deaths(top_state& t, int64_t deadline_us) {
             if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
                 close(fds[i].fd);
                 t.pidfds.erase(pids[i]);
-                t.deaths[pids[i]] = {now};
+                t.deaths[pids[i]] = {waited, now};
             }
         }
         // Only the last deaths are kept.
         while (t.deaths.size() > 256) {
             auto oldest = t.deaths.begin();
             for (auto it = t.deaths.begin(); it != t.deaths.end(); ++it) {
-                if (it->second.death_us < oldest->second.death_us) {
+                if (it->second.seen_us < oldest->second.seen_us) {
                     oldest = it;
                 }
             }
@@ -704,30 +694,46 @@ void wait_for_deaths(top_state& t, int64_t deadline_us) {
     }
 }
 
-// Reads the journal's new lines: a CLEANUP for a pid whose death top saw ends that death.
-void match_cleanups(top_state& t) {
+// Reads the journal's new lines and keeps the last CLEANUPs, for the ends that top saw.
+void read_cleanups(top_state& t) {
     if (!t.journal_open) {
         return;
     }
-    if (reader_rotated(t.journal)) {
-        std::string rest;
-        while (reader_next(t.journal, rest)) {
-        }
-        reader_switch(t.journal);
-    }
     std::string text;
     journal_record r;
-    while (reader_next(t.journal, text)) {
-        if (!parse_journal_line(text, &r) || r.event != "CLEANUP" || r.number("rc") != 0) {
-            continue;
+    int64_t at = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        while (reader_next(t.journal, text)) {
+            if (parse_journal_line(text, &r) && r.event == "CLEANUP" && r.number("rc") == 0 &&
+                parse_record_time(r.time, &at)) {
+                t.cleaned_at[static_cast<int32_t>(r.number("for"))] = at;
+            }
         }
-        auto it = t.deaths.find(static_cast<int32_t>(r.number("for")));
-        int64_t at = 0;
-        if (it != t.deaths.end() && it->second.cleanup_us < 0 && parse_record_time(r.time, &at) &&
-            at >= it->second.death_us) {
-            it->second.cleanup_us = at;
+        // After a rotation, what the old file still had came first; then the new one.
+        if (pass == 0 && !(reader_rotated(t.journal) && reader_switch(t.journal))) {
+            break;
         }
     }
+    // Only the recent ones can belong to an end that top saw.
+    if (t.cleaned_at.size() > 4096) {
+        int64_t old = node_wall_us() - 60 * 1000000LL;
+        std::erase_if(t.cleaned_at, [old](const auto& c) { return c.second < old; });
+    }
+}
+
+// What top measured of the end of pid: from its seeing the end to the CLEANUP, or that the
+// cleanup came first; "-" when top did not see that end or no cleanup followed it yet.
+std::string seen_to_cleanup(const top_state& t, int32_t pid) {
+    auto death = t.deaths.find(pid);
+    auto cleanup = t.cleaned_at.find(pid);
+    if (death == t.deaths.end() || cleanup == t.cleaned_at.end() ||
+        cleanup->second < death->second.waited_us) {
+        return "-";
+    }
+    if (cleanup->second < death->second.seen_us) {
+        return "cleaned first";
+    }
+    return duration_text(cleanup->second - death->second.seen_us);
 }
 
 double per_second(uint64_t now, uint64_t before, int64_t elapsed_us) {
@@ -799,15 +805,11 @@ void print_frame(const snapshot& s, const top_state& t, int64_t elapsed_us, bool
         }
         out += "\n";
     }
-    out += "\nlast deaths                                death to cleanup   cleanup\n";
+    out += "\nlast deaths                                 seen to cleanup   cleanup\n";
     int shown = 0;
     for (int i = 0; i < v.cleaned_count && shown < 10; ++i, ++shown) {
         const node_cleaned_entry& e = v.cleaned[i];
-        std::string seen = "-";
-        auto it = t.deaths.find(e.pid);
-        if (it != t.deaths.end() && it->second.cleanup_us >= 0) {
-            seen = duration_text(it->second.cleanup_us - it->second.death_us);
-        }
+        std::string seen = seen_to_cleanup(t, e.pid);
         std::snprintf(text, sizeof text, "  %s  pid %7d  %-16s  %16s  %8s\n",
                       utc_text(e.time_us).substr(11, 12).c_str(), static_cast<int>(e.pid), e.name,
                       seen.c_str(), duration_text(e.latency_us).c_str());
@@ -863,7 +865,7 @@ int cmd_top(const command_line& line) {
     while (top_interrupted == 0) {
         int64_t frame_start = node_now_us();
         wait_for_deaths(t, frame_start + 1000000);
-        match_cleanups(t);
+        read_cleanups(t);
         take_snapshot(seg, &s, 2000);
         int64_t now = node_now_us();
         print_frame(s, t, now - t.sampled_us, clear);

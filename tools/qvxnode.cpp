@@ -898,9 +898,12 @@ const command_entry commands[] = {
      "monitor, the occupancy of its 32 ACBs (63 processes each; '.' never used),\n"
      "registrations and cleanups per second, and the last deaths with their\n"
      "latencies. top watches the watched processes itself (pidfd_open): for each\n"
-     "death it sees, death to cleanup runs from that end to the journal's CLEANUP\n"
-     "line for the pid. For every cleanup the node measures from the monitor's\n"
-     "QVX_DELSDL for the ended process to the end of its deregistration.\n\n"
+     "end it sees, \"seen to cleanup\" runs from the moment it saw that end to the\n"
+     "journal's CLEANUP line for the pid (\"cleaned first\" when the cleanup came\n"
+     "before top saw the end). For every cleanup the node measures \"cleanup\":\n"
+     "from the monitor's QVX_DELSDL for the ended process to the end of its\n"
+     "deregistration. Neither includes the time the kernel takes to tell a waiter\n"
+     "of an end.\n\n"
      "--once: one frame, for scripts; its rates are taken over one second.\n"},
     {"metrics", bit(opt_write), false, cmd_metrics,
      "Usage: qvxnode metrics [--write FILE]\n\n"

@@ -335,8 +335,9 @@ TEST_F(qvxnode_views, metrics_parse_back_in_the_text_exposition_format) {
             EXPECT_EQ(helped.count(m[1]), 1u) << "TYPE before its HELP: " << line;
             EXPECT_TRUE(types.emplace(m[1], m[2]).second) << line;
         } else if (std::regex_match(line, m, sample_line)) {
+            std::string text = m[3];
             char* end = nullptr;
-            double v = std::strtod(m[3].str().c_str(), &end);
+            double v = std::strtod(text.c_str(), &end);
             EXPECT_EQ(*end, '\0') << line;
             samples.push_back({m[1], m[2], v});
         } else {
@@ -433,9 +434,11 @@ TEST_F(qvxnode_views, top_shows_the_acbs_and_times_the_deaths_it_sees) {
     ASSERT_TRUE(
         wait_until([&] { return contents(frames).find("last deaths") != std::string::npos; }));
     end_process(first);
-    // The frame after the death: its row with death to cleanup as top measured it.
-    const std::regex seen("pid +" + std::to_string(first) +
-                          "  FIRST.QVXNODE +[0-9.]+ (us|ms|s) +[0-9.]+ (us|ms|s)\n");
+    // A frame after the death: its row with what top measured itself (it saw the end, and the
+    // cleanup that followed it) beside what the node measured.
+    const std::regex seen(
+        "pid +" + std::to_string(first) +
+        "  FIRST.QVXNODE +([0-9.]+ (us|ms|s)|cleaned first) +[0-9.]+ (us|ms|s)\n");
     EXPECT_TRUE(wait_until([&] { return std::regex_search(contents(frames), seen); }))
         << contents(frames);
     ASSERT_EQ(kill(top, SIGINT), 0);
