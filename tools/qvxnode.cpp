@@ -75,8 +75,8 @@ Commands:
   version                           the version of qvxnode
 
 Options:
-  -n, --node DIR                    the node directory (before COMMAND: after journal, log
-                                    and events, -n is --lines)
+  -n, --node DIR                    the node directory (after journal, log and events,
+                                    -n is their --lines)
   -h, --help                        this text; after COMMAND, what COMMAND does and takes
       --version                     the version of qvxnode
 

@@ -158,7 +158,8 @@ TEST_F(qvxnode_views, past_2016_processes_registrations_are_handed_out_but_not_w
     // A registration through the command block when the table is full: run says so.
     std::string told = dir + "/full.out";
     pid_t full = tool_async({"run", "--name", "FULL.QVXNODE", "--", "sleep", "600"}, told);
-    ASSERT_TRUE(wait_until([&] { return state_of(full) == "table-full"; }));
+    ASSERT_TRUE(wait_until([&] { return state_of(full) == "table-full"; }))
+        << "state " << state_of(full) << "; run said: " << contents(told);
     EXPECT_TRUE(wait_until([&] {
         return contents(told).find("but not watched: the monitor's table is full") !=
                std::string::npos;
