@@ -228,7 +228,7 @@ struct alignas(8) node_watching {
     // Guarded by the NIB segment's semaphore from here on.
     uint32_t epoch;           // counted up at every QVX_INIT: which monitor the mirror is of
     uint32_t adopted_epoch;   // the epoch whose adoption has run
-    uint32_t adopting;        // 1 while the monitor's adoption holds the semaphore
+    uint32_t adopting;        // the epoch whose adoption holds the semaphore now; 0: none
     uint32_t shut_down_epoch; // the epoch whose monitor served command 3
     int64_t attached_us;      // wall clock at QVX_INIT
     int64_t shut_down_us;     // wall clock when command 3 was answered

@@ -125,9 +125,10 @@ bool is_monitor(node_segment* seg) {
     return std::atomic_ref<int32_t>(seg->header.monitor_pid).load() == own;
 }
 
-bool current(const node_watching& w) {
-    auto& m = const_cast<node_watching&>(w);
-    return load(m.adopted_epoch) == load(m.epoch) && load(m.adopting) == 0;
+// The mirror is of the attached monitor, and its adoption has run.
+bool current(node_watching& w) {
+    uint32_t epoch = load(w.epoch);
+    return load(w.adopted_epoch) == epoch && load(w.adopting) != epoch;
 }
 
 // What an error-log entry, written while an exchange is served, says of a registration: the
@@ -191,7 +192,10 @@ void node_watch_attached(node_segment* seg) {
 
 void node_watch_nib_taken(node_segment* seg) {
     node_watching& w = of(seg);
-    if (current(w) || load(w.adopting) != 0 || !is_monitor(seg)) {
+    uint32_t epoch = load(w.epoch);
+    // An adoption that a monitor left unfinished (it died holding the semaphore) is of an
+    // older epoch: it does not keep the next monitor's from being seen.
+    if (current(w) || load(w.adopting) == epoch || !is_monitor(seg)) {
         return;
     }
     node_monitor_record m = node_read_monitor(seg);
@@ -200,12 +204,13 @@ void node_watch_nib_taken(node_segment* seg) {
     }
     // The monitor's first hold after QVX_INIT: its adoption. The mirror starts empty.
     clear_mirror(w);
-    store(w.adopting, 1u);
+    store(w.adopting, epoch);
 }
 
 void node_watch_nib_releasing(node_segment* seg) {
     node_watching& w = of(seg);
-    if (load(w.adopting) == 0 || !is_monitor(seg)) {
+    uint32_t epoch = load(w.epoch);
+    if (load(w.adopting) != epoch || !is_monitor(seg)) {
         return;
     }
     // Adoption has given every listed entry a monitor handle or -1, in list order, and each
@@ -217,7 +222,7 @@ void node_watch_nib_releasing(node_segment* seg) {
         uint32_t handle = entries[i]->monitor_handle;
         if (handle == qvx_no_monitor_handle) {
             auto& mark = w.not_opened[entries[i] - seg->entries];
-            mark.epoch = load(w.epoch);
+            mark.epoch = epoch;
             mark.pid = entries[i]->pid;
         } else if (handle != 0) {
             if (place(w, entries[i]->pid, handle, 0) != 0) {
@@ -225,7 +230,7 @@ void node_watch_nib_releasing(node_segment* seg) {
             }
         }
     }
-    store(w.adopted_epoch, load(w.epoch));
+    store(w.adopted_epoch, epoch);
     store(w.adopting, 0u);
 }
 
@@ -432,13 +437,12 @@ void node_watch_read(node_segment* seg, node_watch_view* view) {
     uint32_t window =
         static_cast<uint32_t>(std::min<uint64_t>(w.latency_count, node_latency_window));
     if (window != 0) {
-        static uint32_t sorted[node_latency_window];
-        std::memcpy(sorted, w.latencies_us, sizeof sorted);
-        // The last `window` latencies end just before latency_next.
+        // The last `window` latencies end just before latency_next. Static: the caller holds
+        // the NIB segment's semaphore, so one call at a time uses it.
         static uint32_t recent[node_latency_window];
         for (uint32_t i = 0; i < window; ++i) {
-            recent[i] =
-                sorted[(w.latency_next + node_latency_window - 1 - i) % node_latency_window];
+            recent[i] = w.latencies_us[(w.latency_next + node_latency_window - 1 - i) %
+                                       node_latency_window];
         }
         uint32_t rank = (window * 99 + 99) / 100 - 1; // the smallest value >= 99 % of them
         std::nth_element(recent, recent + rank, recent + window);

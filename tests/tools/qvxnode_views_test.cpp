@@ -254,6 +254,29 @@ TEST_F(qvxnode_views, status_exits_0_only_while_a_monitor_serves_and_watches) {
     EXPECT_FALSE(stopped["shut_down"].b);
 }
 
+TEST_F(qvxnode_views, after_a_monitor_dies_entries_wait_until_the_next_one_adopts_them) {
+    pid_t monitor = start_monitor();
+    pid_t client = run_client("STAYS.QVXNODE");
+    ASSERT_TRUE(wait_until([&] { return state_of(client) == "watched"; }));
+    ASSERT_EQ(kill(monitor, SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return status()["monitor"].s == "none"; }));
+    EXPECT_EQ(state_of(client), "waiting") << "its handle was the dead monitor's";
+    int exit_status = -1;
+    EXPECT_EQ(status(&exit_status)["acbs"].n, 0);
+    EXPECT_EQ(exit_status, 3);
+
+    start_monitor();
+    EXPECT_EQ(state_of(client), "watched") << "adopted by the new monitor";
+    json_object s = status(&exit_status);
+    EXPECT_EQ(exit_status, 0);
+    EXPECT_EQ(s["starts"].n, 2);
+    EXPECT_EQ(s["acbs"].n, 1);
+    EXPECT_EQ(s["watched"].n, 1);
+    end_process(client);
+    ASSERT_TRUE(wait_until([&] { return status()["cleanups"].n == 1; }));
+    EXPECT_EQ(status()["watched"].n, 0);
+}
+
 TEST_F(qvxnode_views, cmd_prints_the_answer_with_its_meaning_and_exits_1_when_refused) {
     pid_t monitor = start_monitor();
     pid_t plain = spawn_sleeper();
