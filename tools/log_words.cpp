@@ -46,7 +46,8 @@ std::string text_of(const log_record& r) {
     case 1235:
         return "the resource's record was not found: " + insert(r, 0) + ", return code " + reason;
     case 1027:
-        return "the NIB segment could not be located, return code " + reason;
+        return "the NIB segment or the node data segment could not be located, return code " +
+               reason;
     case 1045:
         return r.inserts.empty() ? "a thread could not be started"
                                  : "a thread could not be started: " + insert(r, 0);
