@@ -21,6 +21,7 @@
 #include "node/listing.h"
 #include "node/node.h"
 #include "node/queue.h"
+#include "node/records.h"
 #include "node/sdl.h"
 
 namespace {
@@ -350,8 +351,14 @@ int cmd_ps(const options& o) {
 int cmd_log(const options& o) {
     expect_operands("log", o, 0);
     attach_or_fail("log");
-    for (const log_record& r : read_log()) {
-        std::printf("%s\n", (o.json ? log_json(r) : log_text(r)).c_str());
+    std::string why;
+    if (!each_log_record(
+            all_records,
+            [&](const log_record& r) {
+                std::printf("%s\n", (o.json ? log_json(r) : log_text(r)).c_str());
+            },
+            &why)) {
+        fail("log", "%s", why.c_str());
     }
     return exit_done;
 }
@@ -359,8 +366,14 @@ int cmd_log(const options& o) {
 int cmd_journal(const options& o) {
     expect_operands("journal", o, 0);
     attach_or_fail("journal");
-    for (const journal_record& r : read_journal()) {
-        std::printf("%s\n", (o.json ? journal_json(r) : journal_text(r)).c_str());
+    std::string why;
+    if (!each_journal_record(
+            all_records,
+            [&](const journal_record& r) {
+                std::printf("%s\n", (o.json ? journal_json(r) : journal_text(r)).c_str());
+            },
+            &why)) {
+        fail("journal", "%s", why.c_str());
     }
     return exit_done;
 }
@@ -390,6 +403,19 @@ int cmd_sdl(const options& o) {
     return exit_done;
 }
 
+// How writing a record file goes: "ok", "write failed: REASON" or "not rotated: REASON", and
+// the count of lines lost when there are any.
+std::string record_file_state(const node_file_health& health) {
+    node_record_health h = node_read_health(health);
+    std::string text = h.state == file_not_written   ? std::string("write failed: ") + h.reason
+                       : h.state == file_not_rotated ? std::string("not rotated: ") + h.reason
+                                                     : std::string("ok");
+    if (h.lost != 0) {
+        text += " (" + std::to_string(h.lost) + " lines lost)";
+    }
+    return text;
+}
+
 int cmd_status(const options& o) {
     const char* command = "status";
     expect_operands(command, o, 0);
@@ -417,11 +443,13 @@ int cmd_status(const options& o) {
     if (o.json) {
         std::printf("{\"node\":%s,\"monitor\":\"%s\",\"pid\":%d,\"keeper\":%d,"
                     "\"ended_pid\":%d,\"ended\":\"%s\",\"ended_value\":%d,\"processes\":%d,"
-                    "\"sdl\":%d,\"queued\":%d}\n",
+                    "\"sdl\":%d,\"queued\":%d,\"journal\":%s,\"log\":%s}\n",
                     json_string(node_directory()).c_str(), node_monitor_state_name(state),
                     static_cast<int>(monitor), static_cast<int>(keeper),
                     static_cast<int>(h.ended_pid), ended, static_cast<int>(h.ended_value),
-                    processes, sdl, queued);
+                    processes, sdl, queued,
+                    json_string(record_file_state(h.journal_health)).c_str(),
+                    json_string(record_file_state(h.log_health)).c_str());
         return exit_done;
     }
     std::printf("node       %s\n", node_directory());
@@ -439,6 +467,8 @@ int cmd_status(const options& o) {
                     static_cast<int>(h.ended_value));
     }
     std::printf("processes  %d\nsdl        %d\nqueued     %d\n", processes, sdl, queued);
+    std::printf("journal    %s\n", record_file_state(h.journal_health).c_str());
+    std::printf("log        %s\n", record_file_state(h.log_health).c_str());
     return exit_done;
 }
 
@@ -448,15 +478,21 @@ int cmd_destroy(const options& o) {
     char path[PATH_MAX];
     node_file(path, sizeof path, node_segment_file);
     if (access(path, F_OK) != 0) {
+        if (errno != ENOENT) {
+            fail(command, "cannot read %s: %s", path, std::strerror(errno));
+        }
         fail(command, "no node in %s", node_directory());
     }
-    // A segment that cannot be attached is no live node: its files may go.
+    // A segment that is no node of this build may go; one that cannot be read may be a live
+    // node's.
     if (node_segment* seg = node_attach(false)) {
         int32_t monitor = 0;
         if (node_monitor(seg, &monitor) != monitor_none) {
             fail(command, "a monitor runs on this node (pid %d): stop it first",
                  static_cast<int>(monitor));
         }
+    } else if (node_failure_kind() == attach_unreadable) {
+        fail(command, "%s", node_failure());
     }
     char why[PATH_MAX + 200] = "";
     if (node_remove(why, sizeof why) != node_ok) {
