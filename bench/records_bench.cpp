@@ -271,6 +271,7 @@ int main(int argc, char** argv) {
     }
     bench_writes(lines);
     unlink((node_dir + "/journal").c_str());
+    unlink((node_dir + "/journal.1").c_str());
     bench_reader(node_dir, mebibytes);
     bench_deaths(node_dir, rounds);
     std::error_code ignored;

@@ -32,9 +32,18 @@ os_file os_open_append(const char* path, char* why, unsigned why_size);
 bool os_append(os_file file, const char* path, const char* text, unsigned length, char* why,
                unsigned why_size);
 
-// True when the path names the open file now, with its size in *size. False when the path names
-// another file or none: another process renamed or removed it.
-bool os_names_file(const char* path, os_file file, int64_t* size);
+// What tells one file from another on the machine (Linux: its device and inode numbers).
+struct os_file_id {
+    uint64_t volume;
+    uint64_t index;
+};
+
+// The open file's identity and its size now. False when they cannot be told.
+bool os_file_identity(os_file file, os_file_id* id, int64_t* size);
+
+// True when the path names the file of that identity now, with its size in *size. False when it
+// names another file or none: another process renamed or removed the file.
+bool os_path_names(const char* path, const os_file_id& id, int64_t* size);
 
 // True when the open file has no name left: removed, or replaced by a rename.
 bool os_file_removed(os_file file);
@@ -56,12 +65,6 @@ os_file os_open_read(const char* path, bool* missing, char* why, unsigned why_si
 // path (the file's) names it in why.
 int32_t os_read_at(os_file file, const char* path, int64_t offset, char* buffer, unsigned size,
                    char* why, unsigned why_size);
-
-// The open file's size now; -1 when it cannot be told.
-int64_t os_file_size(os_file file);
-
-// True when the two open files are one file.
-bool os_same_file(os_file a, os_file b);
 
 // Closes the open file; os_no_file is fine.
 void os_close_file(os_file file);

@@ -222,23 +222,24 @@ bool open_pair(source* current, source* old, std::string* why) {
             *why = reason;
             return false;
         }
-        int64_t size = 0;
-        if (os_names_file(current->path, current->file, &size) &&
-            (old->file == os_no_file || !os_same_file(current->file, old->file))) {
-            current->end = os_file_size(current->file);
-            old->end = old->file == os_no_file ? 0 : os_file_size(old->file);
-            if (current->end >= 0 && old->end >= 0) {
-                return true;
-            }
+        os_file_id current_id = {}, old_id = {};
+        int64_t named_size = 0;
+        if (!os_file_identity(current->file, &current_id, &current->end) ||
+            (old->file != os_no_file && !os_file_identity(old->file, &old_id, &old->end))) {
             *why = std::string("cannot read ") + current->path + ": its size cannot be told";
-            attempt = 10;
+            os_close_file(current->file);
+            os_close_file(old->file);
+            return false;
+        }
+        bool same = old->file != os_no_file && old_id.volume == current_id.volume &&
+                    old_id.index == current_id.index;
+        if (os_path_names(current->path, current_id, &named_size) && !same) {
+            return true;
         }
         os_close_file(current->file);
         os_close_file(old->file);
     }
-    if (why->empty()) {
-        *why = std::string("cannot read ") + current->path + ": it is rotated all the time";
-    }
+    *why = std::string("cannot read ") + current->path + ": it is rotated all the time";
     return false;
 }
 

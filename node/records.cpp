@@ -2,13 +2,15 @@
 // watcher threads among them: lines are built in one static buffer, under a process-local
 // mutex, and appended with a single write to their file, which stays open in the process.
 //
-// Rotation across processes, with no lock on the way of a plain line: before each line the
-// writer checks that the path still names its open file (another process may have rotated it),
-// and rotates a file that the line would take past the limit under the file's rotation lock,
-// which keeps two rotations of one file apart. A line that lands in the file that was just
-// renamed is kept there; only when two rotations by others fall between the check and the write
-// does the file go with the line, and the writer, seeing its file without a name, writes the
-// line again to the current one. So no line is lost or split by a rotation.
+// Rotation across processes, with no lock on the way of a plain line. After each write the
+// writer looks whether the path still names its open file, which also tells the file's size:
+// when it does not, another process rotated or removed the file, and the writer opens the one
+// named now. A line that the size would take past the limit first rotates the file, under the
+// file's rotation lock, which keeps two rotations of one file apart. A line that lands in a file
+// that was just renamed stays there (readers read the old file too); only when the file has no
+// name left (two rotations fell between this writer's look and its write, or the file was
+// removed) is the line written again to the file named now. So no line is lost or split by a
+// rotation.
 #include "node/records.h"
 
 #include <atomic>
@@ -33,6 +35,9 @@ struct record_file {
     const char* old_name;        // where its rotation moves it
     const char* what;            // for people
     os_file file;                // open for appending; os_no_file until the first line
+    os_file_id id;               // the open file's
+    int64_t size;                // its size after this process's last line
+    int32_t opened_by;           // the pid that opened it: a forked child opens its own
     char said[node_reason_size]; // the failure last said on standard error, "" when none
 };
 
@@ -46,8 +51,10 @@ char old_file_path[node_path_size];
 char failure[node_reason_size];
 char rotation_failure[node_reason_size];
 char message[node_path_size + 400];
-record_file journal_file = {node_journal_file, node_old_journal_file, "journal", os_no_file, ""};
-record_file log_file = {node_log_file, node_old_log_file, "error log", os_no_file, ""};
+record_file journal_file = {
+    node_journal_file, node_old_journal_file, "journal", os_no_file, {}, 0, 0, ""};
+record_file log_file = {node_log_file, node_old_log_file, "error log", os_no_file, {}, 0, 0, ""};
+int32_t line_pid;  // the writer's pid, which the line carries
 int64_t limit = 0; // 0: not read yet
 
 // $QVX_LOG_MAX_BYTES: digits and an optional K, M or G. -1 when it is no size.
@@ -156,7 +163,8 @@ void begin_line(char kind) {
     add_char('\t');
     add_raw(time, static_cast<unsigned>(std::strlen(time)));
     add_char('\t');
-    add_number(node_own_pid());
+    line_pid = node_own_pid();
+    add_number(line_pid);
 }
 
 node_file_health* health_of(const record_file& f) {
@@ -216,39 +224,47 @@ void say_written(record_file& f) {
     record_health(f, file_written, "");
 }
 
-// The file that the path names now, open, and its size: the one open already, or else it is
-// opened (created when missing). False with why when it cannot be opened.
-bool open_current(record_file& f, const char* path, int64_t* size, char* why, unsigned why_size) {
-    if (f.file != os_no_file && os_names_file(path, f.file, size)) {
-        return true;
-    }
+// Opens the file that the path names now (creating it when missing) in place of the one open.
+// False with why when it cannot be opened.
+bool reopen(record_file& f, const char* path, char* why, unsigned why_size) {
     os_close_file(f.file);
     f.file = os_open_append(path, why, why_size);
     if (f.file == os_no_file) {
         return false;
     }
-    *size = os_file_size(f.file);
+    if (!os_file_identity(f.file, &f.id, &f.size)) {
+        f.id = {};
+        f.size = 0;
+    }
+    f.opened_by = line_pid;
     return true;
 }
 
 // Moves the open file, which the next line would take past the limit, to its old name. Under the
-// rotation lock the path must still name it and it must still be full: another process may
-// have rotated it first. A file whose lock another process holds is being rotated by that one.
-// False with why when the rename failed.
+// rotation lock the path must still name it and it must still be full: another process may have
+// rotated it first. A file whose lock another process holds is being rotated by that one. True
+// when the path no longer names the open file, which is then to be opened anew; why gets a
+// rename that failed.
 bool rotate(record_file& f, const char* path, char* why, unsigned why_size) {
     if (!os_try_lock_file(f.file)) {
-        return true;
+        return false;
     }
     int64_t size = 0;
-    bool ok = true;
-    if (os_names_file(path, f.file, &size) && size + line_length > current_limit()) {
+    bool moved = !os_path_names(path, f.id, &size);
+    if (!moved && size + line_length > current_limit()) {
         node_file(old_file_path, sizeof old_file_path, f.old_name);
-        ok = os_rename_file(path, old_file_path, why, why_size);
+        moved = os_rename_file(path, old_file_path, why, why_size);
     }
     os_unlock_file(f.file);
-    return ok;
+    f.size = size;
+    return moved;
 }
 
+// Appends the line to the file that the path names. Per line, the common way: one write and
+// one look at the path, which also tells the size for the next line's rotation. When the path
+// names another file by then, the file was rotated or removed: the line stays where it went
+// unless the file has no name left (or the write failed), and then it is written again to the
+// file named now.
 bool write_line(record_file& f) {
     line[line_length++] = '\n';
     node_file(file_path, sizeof file_path, f.name);
@@ -259,22 +275,29 @@ bool write_line(record_file& f) {
         say_failure(f, file_not_written, failure);
         return false;
     }
-    int64_t size = 0;
-    if (!open_current(f, file_path, &size, failure, sizeof failure)) {
+    // A child forked by the process shares its open file, and with it the file's position lock:
+    // writers of different processes keep apart on files of their own.
+    bool open = (f.file != os_no_file && f.opened_by == line_pid) ||
+                reopen(f, file_path, failure, sizeof failure);
+    if (open && f.size > 0 && f.size + line_length > current_limit() &&
+        rotate(f, file_path, rotation_failure, sizeof rotation_failure)) {
+        open = reopen(f, file_path, failure, sizeof failure);
+    }
+    if (!open) {
         say_failure(f, file_not_written, failure);
         return false;
     }
-    if (size > 0 && size + line_length > current_limit()) {
-        rotate(f, file_path, rotation_failure, sizeof rotation_failure);
-        if (!open_current(f, file_path, &size, failure, sizeof failure)) {
-            say_failure(f, file_not_written, failure);
-            return false;
+    bool written = os_append(f.file, file_path, line, line_length, failure, sizeof failure);
+    if (!os_path_names(file_path, f.id, &f.size)) {
+        bool again = !written || os_file_removed(f.file);
+        bool reopened = reopen(f, file_path, failure, sizeof failure);
+        if (again) {
+            written = reopened &&
+                      os_append(f.file, file_path, line, line_length, failure, sizeof failure);
+            f.size += written ? line_length : 0;
         }
     }
-    if (!os_append(f.file, file_path, line, line_length, failure, sizeof failure) ||
-        (os_file_removed(f.file) &&
-         (!open_current(f, file_path, &size, failure, sizeof failure) ||
-          !os_append(f.file, file_path, line, line_length, failure, sizeof failure)))) {
+    if (!written) {
         say_failure(f, file_not_written, failure);
         return false;
     }

@@ -448,8 +448,8 @@ int cmd_status(const options& o) {
                     static_cast<int>(monitor), static_cast<int>(keeper),
                     static_cast<int>(h.ended_pid), ended, static_cast<int>(h.ended_value),
                     processes, sdl, queued,
-                    json_string(record_file_state(h.journal_health)).c_str(),
-                    json_string(record_file_state(h.log_health)).c_str());
+                    json_string(record_file_state(seg->header.journal_health)).c_str(),
+                    json_string(record_file_state(seg->header.log_health)).c_str());
         return exit_done;
     }
     std::printf("node       %s\n", node_directory());
@@ -467,8 +467,8 @@ int cmd_status(const options& o) {
                     static_cast<int>(h.ended_value));
     }
     std::printf("processes  %d\nsdl        %d\nqueued     %d\n", processes, sdl, queued);
-    std::printf("journal    %s\n", record_file_state(h.journal_health).c_str());
-    std::printf("log        %s\n", record_file_state(h.log_health).c_str());
+    std::printf("journal    %s\n", record_file_state(seg->header.journal_health).c_str());
+    std::printf("log        %s\n", record_file_state(seg->header.log_health).c_str());
     return exit_done;
 }
 

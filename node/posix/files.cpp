@@ -85,13 +85,23 @@ bool os_append(os_file file, const char* path, const char* text, unsigned length
     return fail_with(why, why_size, "cannot write", path);
 }
 
-bool os_names_file(const char* path, os_file file, int64_t* size) {
-    struct stat named, open_file;
-    if (stat(path, &named) != 0 || fstat(static_cast<int>(file), &open_file) != 0) {
+bool os_file_identity(os_file file, os_file_id* id, int64_t* size) {
+    struct stat st;
+    if (fstat(static_cast<int>(file), &st) != 0) {
         return false;
     }
-    *size = named.st_size;
-    return named.st_ino == open_file.st_ino && named.st_dev == open_file.st_dev;
+    *id = {st.st_dev, st.st_ino};
+    *size = st.st_size;
+    return true;
+}
+
+bool os_path_names(const char* path, const os_file_id& id, int64_t* size) {
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        return false;
+    }
+    *size = st.st_size;
+    return st.st_dev == id.volume && st.st_ino == id.index;
 }
 
 bool os_file_removed(os_file file) {
@@ -167,17 +177,6 @@ int32_t os_read_at(os_file file, const char* path, int64_t offset, char* buffer,
         return -1;
     }
     return static_cast<int32_t>(n);
-}
-
-int64_t os_file_size(os_file file) {
-    struct stat st;
-    return fstat(static_cast<int>(file), &st) == 0 ? st.st_size : -1;
-}
-
-bool os_same_file(os_file a, os_file b) {
-    struct stat sa, sb;
-    return fstat(static_cast<int>(a), &sa) == 0 && fstat(static_cast<int>(b), &sb) == 0 &&
-           sa.st_ino == sb.st_ino && sa.st_dev == sb.st_dev;
 }
 
 void os_close_file(os_file file) {
