@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -78,6 +80,16 @@ class records : public node_test {
             }
         }
         return "(no " + file + " line)";
+    }
+
+    // Makes the node directory and everything in it the user's (qvxnode takes only a node
+    // directory of its own user), with the test's directory open to be searched.
+    void hand_node_to(uid_t uid, gid_t gid) {
+        chmod(dir.c_str(), 0711);
+        EXPECT_EQ(lchown(node_dir.c_str(), uid, gid), 0) << std::strerror(errno);
+        for (const auto& entry : std::filesystem::directory_iterator(node_dir)) {
+            EXPECT_EQ(lchown(entry.path().c_str(), uid, gid), 0) << entry.path();
+        }
     }
 
     node_segment* seg = nullptr;
@@ -305,35 +317,36 @@ TEST_F(records, journal_or_log_that_cannot_be_read_fails_with_the_file_and_the_r
          },
          remove, "Permission denied", true},
         {"journal only root may read", "journal", "journal",
-         [](const std::string& p) { chmod(p.c_str(), 0600); },
+         [](const std::string& p) {
+             EXPECT_EQ(lchown(p.c_str(), 0, 0), 0);
+             chmod(p.c_str(), 0600);
+         },
          [](const std::string& p) { chmod(p.c_str(), 0644); }, "Permission denied", true},
     };
     uid_t uid = 0;
     gid_t gid = 0;
     bool can_drop = nobody(&uid, &gid);
-    if (can_drop) {
-        // nobody may reach the node, map its segment and read its record files, but for the
-        // one that a case takes away.
-        chmod(dir.c_str(), 0711);
-        chmod(node_dir.c_str(), 0711);
-        chmod(path_of("segment").c_str(), 0666);
-        chmod(path_of("journal").c_str(), 0644);
-        chmod(path_of("errorlog").c_str(), 0644);
-    }
+    bool handed = false;
     for (const unreadable_case& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.as_nobody && !can_drop) {
             std::printf("skipped without root: %s\n", c.what);
             continue;
         }
+        if (c.as_nobody && !handed) {
+            hand_node_to(uid, gid); // nobody's node, but for the file a case takes away
+            handed = true;
+        }
+        auto run = [&] { return c.as_nobody ? tool_as(uid, gid, {c.command}) : tool({c.command}); };
         std::string path = path_of(c.file);
         c.spoil(path);
-        tool_result r = c.as_nobody ? tool_as(uid, gid, {c.command}) : tool({c.command});
+        tool_result r = run();
         c.mend(path);
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_EQ(r.err, std::string("qvxnode: ") + c.command + ": cannot read " + path + ": " +
                              c.reason + "\n");
-        EXPECT_EQ(tool({c.command}).status, 0) << "mended";
+        tool_result mended = run();
+        EXPECT_EQ(mended.status, 0) << "mended: " << mended.err;
     }
 }
 
@@ -498,17 +511,18 @@ TEST_F(records, destroy_says_that_the_segment_cannot_be_read_and_leaves_the_node
              mkdir(segment.c_str(), 0700);
          },
          false, "cannot open " + segment + ": Is a directory"},
-        {"node directory closed to the user",
+        {"node directory closed to its own user",
          [&] {
              rmdir(segment.c_str());
              rename((segment + ".kept").c_str(), segment.c_str());
-             chmod(dir.c_str(), 0711);
-             chmod(node_dir.c_str(), 0700);
+             hand_node_to(uid, gid);
+             chmod(node_dir.c_str(), 0600); // its user cannot look inside
          },
          true, "cannot read " + segment + ": Permission denied"},
-        {"segment closed to the user",
+        {"segment only root may open",
          [&] {
-             chmod(node_dir.c_str(), 0711);
+             chmod(node_dir.c_str(), 0700);
+             EXPECT_EQ(lchown(segment.c_str(), 0, 0), 0);
              chmod(segment.c_str(), 0600);
          },
          true, "cannot open " + segment + ": Permission denied"},
@@ -524,6 +538,10 @@ TEST_F(records, destroy_says_that_the_segment_cannot_be_read_and_leaves_the_node
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "qvxnode: destroy: " + c.says + "\n");
         EXPECT_GE(size_of("journal"), 0) << "the node's files stay";
+    }
+    if (can_drop) {
+        hand_node_to(0, 0);
+        chmod(node_dir.c_str(), 0700);
     }
     ASSERT_EQ(truncate(segment.c_str(), 100), 0); // no node segment of this build: it may go
     tool_result r = tool({"destroy"});
