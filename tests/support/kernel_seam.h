@@ -57,6 +57,11 @@ void install();
 // not at the time. Without it Sleep pauses for real.
 void skip_pauses();
 
+// Forgets every record, fault, script, hold and pause, and counts calls from zero again, as
+// right after install (the entries stay patched, skip_pauses stays as it is): for a harness that
+// runs many inputs in one process. Only while no other thread of the program runs.
+void reset();
+
 // --- Faults: the shape "fail the N-th call of X, once or from then on" -----------------------
 
 enum fault_span { once, from_then_on };

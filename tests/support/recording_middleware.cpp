@@ -231,6 +231,34 @@ bool freed_already(const qvx_request_message* message) {
 
 } // namespace
 
+void reset() {
+    lock held(st().mutex);
+    state& s = st();
+    s.calls.clear();
+    s.log.clear();
+    s.acks.clear();
+    s.misuses.clear();
+    s.results.clear();
+    s.results_at.clear();
+    s.sysack_clears = false;
+    s.node_data_withheld = false;
+    s.own_pid = process_id();
+    s.node = {};
+    s.nib = {};
+    s.rd = {};
+    for (qvx_process_entry& e : s.entries) {
+        e = {};
+    }
+    s.entry_count = 0;
+    s.queue.clear();
+    s.messages.clear();
+    s.freed.clear();
+    s.events.clear();
+    s.locks.clear();
+    s.gates.clear();
+    pid_set = 0;
+}
+
 // --- Results -------------------------------------------------------------------------------
 
 void script(const char* name, std::vector<int32_t> results, const void* first_argument) {
@@ -341,6 +369,11 @@ std::vector<qvx_request_message*> freed_messages() {
 std::vector<call> calls() {
     lock held(st().mutex);
     return st().calls;
+}
+
+size_t call_count() {
+    lock held(st().mutex);
+    return st().calls.size();
 }
 
 std::vector<call> calls_named(const char* name) {
