@@ -1,7 +1,7 @@
 // The watcher thread, multi_wait_thread: waits on its private copy of its ACB, cleans up after
 // each process that ends (taking it out of the ACB when that cleanup fails), and hands a failed
-// wait to repair_acb (repair.cpp). Runs on the
-// watcher threads, one per ACB in use, each on its own ACB and private copy.
+// wait to repair_acb (repair.cpp). Runs on the watcher threads, one per ACB in use, each on its
+// own ACB and private copy.
 //
 // Lock rules: the table mutex is held only to refresh or repair the private copy, and to take
 // out a process whose cleanup on behalf failed. It is never held while the NIB segment's
