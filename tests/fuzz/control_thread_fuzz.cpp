@@ -135,16 +135,15 @@ struct mark {
 };
 
 mark now() {
-    return {seam::calls().size(), recording::call_count(), recording::entry_texts().size(),
+    return {seam::call_count(), recording::call_count(), recording::entry_count(),
             table.calls.size()};
 }
 
 std::vector<seam::kernel_call> kernel_since(const mark& m, const char* name = nullptr) {
-    std::vector<seam::kernel_call> all = seam::calls();
     std::vector<seam::kernel_call> found;
-    for (size_t i = m.kernel; i < all.size(); i++) {
-        if (name == nullptr || all[i].name == name) {
-            found.push_back(all[i]);
+    for (const seam::kernel_call& c : seam::calls_since(m.kernel)) {
+        if (name == nullptr || c.name == name) {
+            found.push_back(c);
         }
     }
     return found;

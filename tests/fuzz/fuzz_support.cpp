@@ -35,13 +35,19 @@ void check(bool ok, const char* what, const std::string& details) {
 }
 
 std::vector<std::string> entries_since(size_t from) {
-    std::vector<std::string> texts = recording::entry_texts();
-    return std::vector<std::string>(texts.begin() + static_cast<std::ptrdiff_t>(from), texts.end());
+    std::vector<std::string> texts;
+    for (const recording::log_record& e : recording::log_entries_since(from)) {
+        texts.push_back(recording::entry_text(e));
+    }
+    return texts;
 }
 
 std::vector<std::string> calls_since(size_t from) {
-    std::vector<std::string> names = recording::call_names();
-    return std::vector<std::string>(names.begin() + static_cast<std::ptrdiff_t>(from), names.end());
+    std::vector<std::string> names;
+    for (const recording::call& c : recording::calls_since(from)) {
+        names.push_back(c.name);
+    }
+    return names;
 }
 
 int32_t choose_pid(input& in, int32_t own) {

@@ -496,6 +496,17 @@ std::vector<kernel_call> calls(const char* name) {
     return found;
 }
 
+size_t call_count() {
+    lock held(st().mutex);
+    return st().calls.size();
+}
+
+std::vector<kernel_call> calls_since(size_t first) {
+    lock held(st().mutex);
+    const std::vector<kernel_call>& all = st().calls;
+    return std::vector<kernel_call>(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
+}
+
 std::vector<kernel_call> calls_by(const char* name, std::thread::id thread) {
     std::vector<kernel_call> found;
     for (const kernel_call& c : calls(name)) {

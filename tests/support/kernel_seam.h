@@ -114,6 +114,10 @@ void resume();
 // --- What happened ---------------------------------------------------------------------------
 
 std::vector<kernel_call> calls(const char* name = nullptr);
+// How many calls have been recorded, and those from the first-th on (0: all), without copying
+// the others.
+size_t call_count();
+std::vector<kernel_call> calls_since(size_t first);
 // Those of one thread, or of every thread but one.
 std::vector<kernel_call> calls_by(const char* name, std::thread::id thread);
 std::vector<kernel_call> calls_not_by(const char* name, std::thread::id thread);

@@ -376,6 +376,12 @@ size_t call_count() {
     return st().calls.size();
 }
 
+std::vector<call> calls_since(size_t first) {
+    lock held(st().mutex);
+    const std::vector<call>& all = st().calls;
+    return std::vector<call>(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
+}
+
 std::vector<call> calls_named(const char* name) {
     lock held(st().mutex);
     std::vector<call> named;
@@ -405,6 +411,17 @@ std::vector<std::string> call_names(std::vector<std::string> leave_out) {
 std::vector<log_record> log_entries() {
     lock held(st().mutex);
     return st().log;
+}
+
+size_t entry_count() {
+    lock held(st().mutex);
+    return st().log.size();
+}
+
+std::vector<log_record> log_entries_since(size_t first) {
+    lock held(st().mutex);
+    const std::vector<log_record>& all = st().log;
+    return std::vector<log_record>(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
 }
 
 std::vector<ack_record> acks() {
