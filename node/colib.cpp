@@ -89,7 +89,7 @@ int32_t sysack(qvx_request_message** message_reference, int32_t return_code) {
     // the command block.
     if (seg->header.monitor_pid == node_own_pid() &&
         seg->header.monitor_state == monitor_attached) {
-        node_set_monitor(seg, monitor_serving, seg->header.monitor_pid);
+        node_set_monitor(seg, monitor_serving, node_self());
     }
     node_unlock(seg);
     *message_reference = nullptr;

@@ -33,8 +33,9 @@ its journal. DIR defaults to $QVX_NODE_DIR, then to $XDG_RUNTIME_DIR/qvx-node, t
 
 Commands:
   init                              create the node
-  start [--monitor PATH]            start the monitor; prints its pid
-  stop                              stop the monitor; prints its exit status
+  start [--monitor PATH] [--restart POLICY]
+                                    start the monitor; prints its pid
+  stop [--timeout SECONDS]          stop the monitor; prints its exit status
   run [--name NAME] -- CMD [ARG...] run CMD as a client of the node, watched by the monitor
   enlist PID [--name NAME]          list a running process for adoption at the next start
   cmd CODE ARG                      one raw exchange on the command block
@@ -57,14 +58,19 @@ const command_help helps[] = {
     {"init", "usage: qvxnode init\n\nCreates the node in its directory (made when missing, "
              "mode 0700).\nRefused when a node is there already.\n"},
     {"start",
-     "usage: qvxnode start [--monitor PATH]\n\nStarts the monitor for this node in the "
-     "background, puts the start message on its\nqueue, waits for its acknowledgement and "
-     "prints the monitor's pid. A keeper\nprocess stays with the monitor and records how it "
-     "ended. The monitor's output\ngoes to monitor.out in the node directory. PATH defaults to "
-     "the qvxhlm01 of\nthis build, else to qvxhlm01 on PATH.\n"},
-    {"stop", "usage: qvxnode stop\n\nSends the monitor a stop request, waits for its "
-             "acknowledgement and for the\nmonitor's end, and prints its exit status. Exits 0 "
-             "only when the monitor\nexited with status 0.\n"},
+     "usage: qvxnode start [--monitor PATH] [--restart no|on-failure]\n\nStarts the monitor for "
+     "this node in the background, puts the start message on its\nqueue, waits for its "
+     "acknowledgement and prints the pid of the monitor that\nserves. A keeper process stays "
+     "with the monitor and records how it ended;\nwith --restart on-failure it starts a monitor "
+     "that ended by a signal or with\na non-zero status again, after a delay that doubles from "
+     "100 ms to 3.2 s\n(journal: RESTART). The monitor's output goes to monitor.out in the node\n"
+     "directory. PATH defaults to the qvxhlm01 of this build, else to qvxhlm01 on\nPATH. While "
+     "another qvxnode start is starting a monitor, this one waits for it.\n"},
+    {"stop", "usage: qvxnode stop [--timeout SECONDS]\n\nSends the monitor a stop request, waits "
+             "for its acknowledgement and for the\nmonitor's end, and prints its exit status. A "
+             "monitor that has not ended\nwithin SECONDS (default 10) is ended with SIGKILL, and "
+             "stop says so. Exits 0\nonly when the monitor exited with status 0. The keeper "
+             "starts no monitor\nagain after a stop.\n"},
     {"run", "usage: qvxnode run [--name NAME] -- CMD [ARG...]\n\nCreates this process's entry "
             "with the resource name NAME (at most 16\ncharacters; default: CMD's name in "
             "capitals and \".QVXNODE\"), registers it\nwith the monitor, then runs CMD in the "
@@ -170,11 +176,14 @@ std::string name_from_program(const char* program) {
     return (name.empty() ? std::string("CLIENT") : name) + ".QVXNODE";
 }
 
-// Options of a command: --json, --name NAME, --monitor PATH; the rest are operands.
+// Options of a command: --json, --name NAME, --monitor PATH, --restart POLICY, --timeout
+// SECONDS; the rest are operands.
 struct options {
     bool json = false;
     const char* name = nullptr;
     const char* monitor = nullptr;
+    const char* restart = nullptr;
+    const char* timeout = nullptr;
     std::vector<char*> operands;
     std::vector<char*> after_dashes; // run: CMD [ARG...]
     bool dashes = false;
@@ -201,6 +210,10 @@ options parse_options(const char* command, int argc, char** argv, const char* al
             o.name = value("--name");
         } else if (std::strcmp(a, "--monitor") == 0 && std::strstr(allowed, "monitor") != nullptr) {
             o.monitor = value("--monitor");
+        } else if (std::strcmp(a, "--restart") == 0 && std::strstr(allowed, "restart") != nullptr) {
+            o.restart = value("--restart");
+        } else if (std::strcmp(a, "--timeout") == 0 && std::strstr(allowed, "timeout") != nullptr) {
+            o.timeout = value("--timeout");
         } else if (a[0] == '-' && a[1] != '\0' &&
                    !(std::isdigit(static_cast<unsigned char>(a[1])))) {
             usage_error(command, "unknown option %s", a);
@@ -246,7 +259,7 @@ int cmd_run(const options& o) {
     auto pid = static_cast<int32_t>(getpid());
     int32_t rc = client_attach(name.c_str(), pid, &handle);
     if (rc != node_ok) {
-        fail(command, "cannot register %s: %s", name.c_str(), node_rc_text(rc));
+        fail(command, "cannot register %s: %s", name.c_str(), client_why());
     }
     cmd.push_back(nullptr);
     execvp(cmd[0], cmd.data());
@@ -263,7 +276,7 @@ int cmd_enlist(const options& o) {
         usage_error(command, "not a pid: %s", o.operands[0]);
     }
     attach_or_fail(command);
-    if (!process_alive(pid)) {
+    if (!process_alive({pid, process_start_time(pid)})) {
         fail(command, "no running process %d", static_cast<int>(pid));
     }
     std::string name;
@@ -301,7 +314,7 @@ int cmd_cmd(const options& o) {
     attach_or_fail(command);
     int32_t rc = client_command(code, &argument);
     if (rc != node_ok) {
-        fail(command, "%s", node_rc_text(rc));
+        fail(command, "%s", client_why());
     }
     std::printf("%d\n", static_cast<int>(argument));
     return exit_done;
@@ -320,12 +333,16 @@ int cmd_ps(const options& o) {
         int32_t pid;
         char name[qvx_name_size];
         int32_t handle;
+        uint64_t start;
     };
     std::vector<qvx_process_entry*> entries(node_entry_count);
     int n = node_list_entries(seg, entries.data(), node_entry_count);
     std::vector<row> rows;
     for (int i = 0; i < n; ++i) {
-        row r{entries[i]->pid, {}, static_cast<int32_t>(entries[i]->monitor_handle)};
+        row r{entries[i]->pid,
+              {},
+              static_cast<int32_t>(entries[i]->monitor_handle),
+              node_entry_process(seg, entries[i]).start};
         std::memcpy(r.name, entries[i]->resource_name, qvx_name_size - 1);
         rows.push_back(r);
     }
@@ -334,7 +351,7 @@ int cmd_ps(const options& o) {
         std::printf("%8s  %-16s  %10s  %s\n", "PID", "NAME", "HANDLE", "ALIVE");
     }
     for (const row& r : rows) {
-        bool alive = process_alive(r.pid);
+        bool alive = process_alive({r.pid, r.start});
         if (o.json) {
             std::printf("{\"pid\":%d,\"name\":%s,\"handle\":%d,\"alive\":%s}\n",
                         static_cast<int>(r.pid), json_string(r.name).c_str(),
@@ -410,7 +427,7 @@ int cmd_status(const options& o) {
     std::vector<sdl_name> names(node_sdl_count);
     int sdl = node_sdl_list(seg, names.data(), node_sdl_count);
     int queued = node_queued_count(seg);
-    int32_t keeper = process_alive(h.keeper_pid) ? h.keeper_pid : 0;
+    int32_t keeper = process_alive({h.keeper_pid, h.keeper_start}) ? h.keeper_pid : 0;
     const char* ended = h.ended_kind == end_exited      ? "exit"
                         : h.ended_kind == end_signalled ? "signal"
                                                         : "none";
@@ -476,23 +493,35 @@ struct command_entry {
 
 int cmd_start(const options& o) {
     expect_operands("start", o, 0);
+    uint32_t policy = restart_never;
+    if (o.restart != nullptr && std::strcmp(o.restart, "on-failure") == 0) {
+        policy = restart_on_failure;
+    } else if (o.restart != nullptr && std::strcmp(o.restart, "no") != 0) {
+        usage_error("start", "--restart takes no or on-failure: %s", o.restart);
+    }
     const char* path = o.monitor != nullptr ? o.monitor : default_monitor_path();
     if (path == nullptr) {
         fail("start", "no monitor program: no qvxhlm01 in this build or on PATH; use --monitor");
     }
-    return start_monitor(path);
+    return start_monitor(path, policy);
 }
 
 int cmd_stop(const options& o) {
     expect_operands("stop", o, 0);
-    return stop_monitor();
+    int32_t timeout = 10;
+    if (o.timeout != nullptr && (!parse_int32(o.timeout, &timeout, false) || timeout < 0)) {
+        usage_error("stop", "--timeout takes a number of seconds: %s", o.timeout);
+    }
+    return stop_monitor(timeout);
 }
 
 const command_entry commands[] = {
-    {"init", "", cmd_init},   {"start", "monitor", cmd_start}, {"stop", "", cmd_stop},
-    {"run", "name", cmd_run}, {"enlist", "name", cmd_enlist},  {"cmd", "", cmd_cmd},
-    {"ps", "json", cmd_ps},   {"log", "json", cmd_log},        {"journal", "json", cmd_journal},
-    {"sdl", "json", cmd_sdl}, {"status", "json", cmd_status},  {"destroy", "", cmd_destroy},
+    {"init", "", cmd_init},           {"start", "monitor restart", cmd_start},
+    {"stop", "timeout", cmd_stop},    {"run", "name", cmd_run},
+    {"enlist", "name", cmd_enlist},   {"cmd", "", cmd_cmd},
+    {"ps", "json", cmd_ps},           {"log", "json", cmd_log},
+    {"journal", "json", cmd_journal}, {"sdl", "json", cmd_sdl},
+    {"status", "json", cmd_status},   {"destroy", "", cmd_destroy},
 };
 
 } // namespace

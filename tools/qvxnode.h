@@ -4,6 +4,8 @@
 // to standard error, "qvxnode: COMMAND: what went wrong", through fail() or usage_error().
 #pragma once
 
+#include <cstdint>
+
 #include "node/layout.h"
 
 constexpr int exit_done = 0;
@@ -19,9 +21,11 @@ constexpr int exit_usage = 2;
 // The node's segment, or a failure of the command that names why.
 node_segment* attach_or_fail(const char* command);
 
-// `qvxnode start` and `qvxnode stop` (monitor_control.cpp).
-int start_monitor(const char* monitor_path);
-int stop_monitor();
+// `qvxnode start` and `qvxnode stop` (monitor_control.cpp): start with the keeper's restart
+// policy (node_restart_policy); stop waits at most timeout_seconds for the monitor's end before
+// it ends the monitor with SIGKILL.
+int start_monitor(const char* monitor_path, uint32_t restart_policy);
+int stop_monitor(int32_t timeout_seconds);
 
 // The monitor program that `start` runs without --monitor: the qvxhlm01 of this build, else the
 // first qvxhlm01 on PATH. Null when there is none.

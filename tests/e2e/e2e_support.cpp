@@ -2,6 +2,7 @@
 #include "tests/e2e/e2e_support.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,19 +190,27 @@ void node_test::SetUp() {
     ASSERT_EQ(init.status, 0) << init.err;
 }
 
+// Ends the process that the node names, and waits until it has ended.
+static void end_recorded(const node_process& p) {
+    if (p.pid > 0 && process_alive(p)) {
+        process_kill(p.pid, p.start);
+        EXPECT_TRUE(wait_until([p] { return !process_alive(p); })) << "pid " << p.pid << " stays";
+    }
+}
+
 void node_test::TearDown() {
-    // The monitor and its keeper are no children of ours: find them through the node.
-    // Only pids that the node still counts as running: a pid that has ended may be reused.
-    std::vector<pid_t> others;
+    // The monitor and its keeper are no children of ours: find them through the node, by pid
+    // and start time, since a pid that has ended may be reused. The keeper goes first, so that
+    // it starts no monitor again; then whatever monitor it launched last.
     if (node_segment* seg = node_attach(false)) {
         node_header& h = seg->header;
-        if (h.monitor_state != monitor_none) {
-            others.push_back(h.monitor_pid);
+        end_recorded({h.keeper_pid, h.keeper_start});
+        for (int round = 0; round < 2; ++round) {
+            end_recorded({h.launched_pid, h.launched_start});
+            if (h.monitor_state != monitor_none) {
+                end_recorded({h.monitor_pid, h.monitor_start});
+            }
         }
-        if (h.launched_pid > 0 && h.ended_pid != h.launched_pid) {
-            others.push_back(h.launched_pid);
-        }
-        others.push_back(h.keeper_pid); // cleared by the keeper as it ends
     }
     for (pid_t pid : children) {
         kill(pid, SIGKILL);
@@ -217,13 +226,7 @@ void node_test::TearDown() {
         wait_for(pid, &status);
     }
     children.clear();
-    for (pid_t pid : others) {
-        if (pid > 0 && process_alive(pid)) {
-            kill(pid, SIGKILL);
-            EXPECT_TRUE(wait_until([pid] { return !process_alive(pid); }))
-                << "pid " << pid << " stays";
-        }
-    }
+    reap_all();
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
 }
@@ -253,7 +256,7 @@ static pid_t start_qvxnode(const std::string& node_dir, const std::vector<std::s
     return pid;
 }
 
-tool_result node_test::tool(const std::vector<std::string>& args) {
+tool_result node_test::tool(const std::vector<std::string>& args, int limit_ms) {
     static int runs = 0;
     std::string out_path = dir + "/out." + std::to_string(++runs);
     std::string err_path = dir + "/err." + std::to_string(runs);
@@ -268,8 +271,12 @@ tool_result node_test::tool(const std::vector<std::string>& args) {
         return result;
     }
     int status = 0;
-    wait_for(pid, &status);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    bool hung = !wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit_ms);
+    if (hung) {
+        kill(pid, SIGKILL);
+        wait_for(pid, &status);
+    }
+    result.status = hung ? -2 : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.out = read_file(out_path);
     result.err = read_file(err_path);
     unlink(out_path.c_str());
@@ -362,6 +369,79 @@ void node_test::end_process(pid_t pid) {
             break;
         }
     }
+}
+
+bool node_test::child_ended(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) != pid) {
+        return false;
+    }
+    for (auto it = children.begin(); it != children.end(); ++it) {
+        if (*it == pid) {
+            children.erase(it);
+            break;
+        }
+    }
+    return true;
+}
+
+bool node_test::can_force_pids() {
+    return access("/proc/sys/kernel/ns_last_pid", W_OK) == 0;
+}
+
+void node_test::become_subreaper() {
+    EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0) << std::strerror(errno);
+}
+
+void node_test::reap_all() {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}
+
+std::vector<std::string> node_test::run_argv(const std::string& name) const {
+    return {qvxnode_program, "--node", node_dir, "run", "--name", name, "--", "sleep", "600"};
+}
+
+pid_t node_test::spawn_at(pid_t want, const std::vector<std::string>& argv) {
+    std::vector<std::string> copy = argv;
+    std::vector<char*> args;
+    for (std::string& a : copy) {
+        args.push_back(a.data());
+    }
+    args.push_back(nullptr);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (kill(want, 0) == 0 || errno != ESRCH) {
+            usleep(1000); // someone has it: a zombie waiting for its parent, or a new process
+            continue;
+        }
+        int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return -1;
+        }
+        std::string last = std::to_string(want - 1);
+        bool written = write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
+        close(fd);
+        if (!written) {
+            return -1;
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (getpid() != want) {
+                _exit(0); // another process took the pid first
+            }
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        if (pid == want) {
+            children.push_back(pid);
+            return pid;
+        }
+        if (pid > 0) {
+            int status = 0;
+            wait_for(pid, &status);
+        }
+    }
+    return -1;
 }
 
 pid_t node_test::start_monitor() {

@@ -45,8 +45,9 @@ class node_test : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
-    // qvxnode --node <this node> ARGS..., waited for.
-    tool_result tool(const std::vector<std::string>& args);
+    // qvxnode --node <this node> ARGS..., waited for at most limit_ms; one that takes longer is
+    // ended and its status is -2 (it hung).
+    tool_result tool(const std::vector<std::string>& args, int limit_ms = deadline_ms);
     // qvxnode ... started, not waited for: its pid (kept for TearDown).
     pid_t tool_async(const std::vector<std::string>& args);
 
@@ -62,6 +63,22 @@ class node_test : public ::testing::Test {
 
     // Kills the process and reaps it when it is ours.
     void end_process(pid_t pid);
+    // True once a child of ours has ended (it is reaped then).
+    bool child_ended(pid_t pid);
+
+    // Runs argv in a child whose pid is want, which must be free: the pid is forced with
+    // /proc/sys/kernel/ns_last_pid (root only), retried while other processes take it first.
+    // The child's pid, or -1.
+    pid_t spawn_at(pid_t want, const std::vector<std::string>& argv);
+    // Whether this process may force pids (it runs as root).
+    static bool can_force_pids();
+    // Makes this process the reaper of its descendants' orphans, so that a test that kills a
+    // keeper reaps its monitor and frees the monitor's pid.
+    static void become_subreaper();
+    // Reaps every ended child and orphan of ours.
+    void reap_all();
+    // The qvxnode argv that runs `run --name NAME -- sleep 600` on this node.
+    std::vector<std::string> run_argv(const std::string& name) const;
 
     // Starts the monitor with qvxnode start: its pid.
     pid_t start_monitor();
