@@ -28,7 +28,7 @@ const char* link_fault(node_segment* seg, const qvx_process_entry* link, int ste
     auto begin = reinterpret_cast<uintptr_t>(&seg->entries[0]);
     auto end = reinterpret_cast<uintptr_t>(&seg->entries[node_entry_count]);
     if (steps >= node_entry_count) {
-        return "more links than the pool has entries (a cycle)";
+        return "a cycle: more links than the pool has entries";
     }
     if (at < begin || at >= end) {
         return "a link outside the entry pool";

@@ -89,13 +89,14 @@ node_start_claim node_claim_start(node_segment* seg, uint32_t policy, node_monit
     node_lock(seg);
     node_monitor_record r;
     node_start_claim claim = start_claimed;
+    // A keeper lives beside a starter's monitor too: the starter's claim is looked at first.
     if (current_state(seg, &r) != monitor_none) {
         claim = start_monitor_runs;
-    } else if (r.keeper_pid != 0 && process_alive({r.keeper_pid, r.keeper_start})) {
-        claim = start_keeper_runs;
     } else if (r.starter_pid != 0 && r.starter_pid != node_own_pid() &&
                process_alive({r.starter_pid, r.starter_start})) {
         claim = start_other_starting;
+    } else if (r.keeper_pid != 0 && process_alive({r.keeper_pid, r.keeper_start})) {
+        claim = start_keeper_runs;
     }
     *now = r;
     if (claim == start_claimed) {

@@ -2,6 +2,7 @@
 #include "tests/e2e/e2e_support.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -294,6 +295,43 @@ pid_t node_test::tool_async(const std::vector<std::string>& args) {
     return pid;
 }
 
+std::vector<tool_result> node_test::tools_at_once(const std::vector<std::vector<std::string>>& runs,
+                                                  int limit_ms) {
+    struct started {
+        pid_t pid;
+        std::string out_path, err_path;
+    };
+    std::vector<started> all;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        started s{-1, dir + "/many-out." + std::to_string(i),
+                  dir + "/many-err." + std::to_string(i)};
+        int out = open(s.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int err = open(s.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        s.pid = start_qvxnode(node_dir, runs[i], -1, out, err);
+        close(out);
+        close(err);
+        all.push_back(s);
+    }
+    int64_t deadline = node_now_ms() + limit_ms;
+    std::vector<tool_result> results;
+    for (started& s : all) {
+        tool_result r;
+        int status = 0;
+        bool hung =
+            s.pid < 0 || !wait_until([&] { return waitpid(s.pid, &status, WNOHANG) == s.pid; },
+                                     static_cast<int>(node_ms_left(deadline)));
+        if (hung && s.pid > 0) {
+            kill(s.pid, SIGKILL);
+            wait_for(s.pid, &status);
+        }
+        r.status = hung ? -2 : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = read_file(s.out_path);
+        r.err = read_file(s.err_path);
+        results.push_back(r);
+    }
+    return results;
+}
+
 pid_t node_test::run_client(const std::string& name) {
     return tool_async({"run", "--name", name, "--", "sleep", "600"});
 }
@@ -350,13 +388,32 @@ pid_t node_test::fork_client(const std::function<int32_t()>& body) {
     return pid;
 }
 
-int32_t node_test::read_report(pid_t child) {
-    int32_t result = INT32_MIN;
-    ssize_t n;
+int32_t node_test::read_report(pid_t child, int limit_ms) {
+    int fd = report_pipes.at(child);
+    pollfd ready{fd, POLLIN, 0};
+    int64_t deadline = node_now_ms() + limit_ms;
+    int n;
     do {
-        n = read(report_pipes.at(child), &result, sizeof result);
+        n = poll(&ready, 1, node_ms_left(deadline));
     } while (n < 0 && errno == EINTR);
-    return n == sizeof result ? result : INT32_MIN;
+    if (n <= 0) {
+        ADD_FAILURE() << "no report from pid " << child << " within " << limit_ms << " ms";
+        return INT32_MIN;
+    }
+    int32_t result = INT32_MIN;
+    ssize_t got;
+    do {
+        got = read(fd, &result, sizeof result);
+    } while (got < 0 && errno == EINTR);
+    return got == sizeof result ? result : INT32_MIN;
+}
+
+void node_test::hold(pid_t pid) {
+    EXPECT_EQ(kill(pid, SIGSTOP), 0) << std::strerror(errno);
+}
+
+void node_test::let_go(pid_t pid) {
+    EXPECT_EQ(kill(pid, SIGCONT), 0) << std::strerror(errno);
 }
 
 void node_test::end_process(pid_t pid) {
@@ -409,7 +466,10 @@ pid_t node_test::spawn_at(pid_t want, const std::vector<std::string>& argv) {
         args.push_back(a.data());
     }
     args.push_back(nullptr);
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    // Other processes of the machine fork meanwhile and may take the pid first; they mostly end
+    // soon.
+    int64_t deadline = node_now_ms() + deadline_ms;
+    while (node_now_ms() < deadline) {
         if (kill(want, 0) == 0 || errno != ESRCH) {
             usleep(1000); // someone has it: a zombie waiting for its parent, or a new process
             continue;

@@ -50,6 +50,9 @@ class node_test : public ::testing::Test {
     tool_result tool(const std::vector<std::string>& args, int limit_ms = deadline_ms);
     // qvxnode ... started, not waited for: its pid (kept for TearDown).
     pid_t tool_async(const std::vector<std::string>& args);
+    // Several qvxnode runs started at once, then each waited for at most limit_ms.
+    std::vector<tool_result> tools_at_once(const std::vector<std::vector<std::string>>& runs,
+                                           int limit_ms = deadline_ms);
 
     // `qvxnode run --name NAME -- sleep 600`: the client's pid, which becomes sleep's.
     pid_t run_client(const std::string& name);
@@ -57,9 +60,13 @@ class node_test : public ::testing::Test {
     pid_t spawn_sleeper();
     // A forked child of this test process that runs body (with the node mapped as here) and
     // then blocks until TearDown ends it. body's result is written to the child's report pipe;
-    // read_report() returns it.
+    // read_report() returns it, or INT32_MIN when none came within limit_ms.
     pid_t fork_client(const std::function<int32_t()>& body);
-    int32_t read_report(pid_t child);
+    int32_t read_report(pid_t child, int limit_ms = deadline_ms);
+
+    // Holds a process still (SIGSTOP) and lets it go on (SIGCONT).
+    static void hold(pid_t pid);
+    static void let_go(pid_t pid);
 
     // Kills the process and reaps it when it is ours.
     void end_process(pid_t pid);

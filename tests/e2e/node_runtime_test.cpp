@@ -3,6 +3,10 @@
 // deletions, the monitor's fields and their waiters, the fixed mapping, and qvxnode's exit
 // statuses.
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdio>
@@ -373,6 +377,63 @@ TEST_F(node_runtime, every_change_of_the_monitor_fields_wakes_the_waiters) {
     EXPECT_EQ(count_events("ENDED", "status", 3), 1);
     EXPECT_EQ(count_events("ENDED", "signal", 9), 1);
     EXPECT_EQ(count_events("RESTART", "delay_ms", 100), 1);
+}
+
+// A process is named by its pid and its start time: a stopped one is alive, a zombie has
+// ended, and a pid that names a new process no longer names the old one, which nothing can then
+// reach by that pid. The start time is found however odd the command name.
+TEST_F(node_runtime, a_pid_with_its_start_time_names_one_process_only) {
+    EXPECT_NE(node_own_start(), 0u);
+    EXPECT_EQ(process_start_time(node_own_pid()), node_own_start());
+    EXPECT_EQ(process_state(node_own_pid(), node_own_start()), process_running);
+    EXPECT_EQ(process_state(node_own_pid(), node_own_start() + 1), process_gone);
+    EXPECT_EQ(process_state(node_own_pid(), 0), process_gone);
+
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    pid_t odd = fork_client([gate] {
+        char byte;
+        int32_t ok = read(gate[0], &byte, 1) == 1 ? 1 : 0;
+        prctl(PR_SET_NAME, "a) b ) (c", 0, 0, 0); // ')' and spaces in field 2
+        return ok;
+    });
+    uint64_t before = process_start_time(odd);
+    ASSERT_EQ(write(gate[1], "x", 1), 1);
+    ASSERT_EQ(read_report(odd), 1);
+    EXPECT_NE(before, 0u);
+    EXPECT_EQ(process_start_time(odd), before);
+    EXPECT_EQ(process_state(odd, before), process_running);
+    close(gate[0]);
+    close(gate[1]);
+
+    pid_t child = spawn_sleeper();
+    ASSERT_TRUE(wait_until([child] { return process_start_time(child) != 0; }));
+    node_process p{child, process_start_time(child)};
+    hold(child);
+    EXPECT_TRUE(wait_until([p] { return process_state(p.pid, p.start) == process_stopped; }));
+    EXPECT_TRUE(process_alive(p));
+    let_go(child);
+    EXPECT_TRUE(wait_until([p] { return process_state(p.pid, p.start) == process_running; }));
+    kill(child, SIGKILL); // a zombie until it is reaped: it holds its pid, and it has ended
+    EXPECT_TRUE(wait_until([p] { return process_state(p.pid, p.start) == process_gone; }));
+    EXPECT_EQ(process_start_time(child), p.start);
+    EXPECT_FALSE(process_kill(p.pid, p.start));
+    end_process(child);
+    EXPECT_EQ(process_start_time(child), 0u);
+
+    if (!can_force_pids()) {
+        GTEST_SKIP() << "forcing a pid needs root";
+    }
+    pid_t again = spawn_at(child, {"/bin/sleep", "600"});
+    ASSERT_EQ(again, child);
+    ASSERT_TRUE(wait_until([again] { return process_start_time(again) != 0; }));
+    node_process now{again, process_start_time(again)};
+    EXPECT_NE(now.start, p.start);
+    EXPECT_EQ(process_state(p.pid, p.start), process_gone);
+    EXPECT_FALSE(process_kill(p.pid, p.start)) << "the old process's name reaches no new one";
+    EXPECT_EQ(process_state(now.pid, now.start), process_running);
+    EXPECT_TRUE(process_kill(now.pid, now.start));
+    EXPECT_TRUE(wait_until([now] { return !process_alive(now); }));
 }
 
 // node_test: this process has not mapped the segment yet.
