@@ -93,9 +93,9 @@ const command_help helps[] = {
                 "event a line: DELSDL (name),\nCLEANUP (for, rc), RECOVER (sem, holder), "
                 "EXCHANGE (requester, code,\ncompleted), INIT (resource, rc), ACK (to, code, "
                 "rc), STOP, PURGE (rc),\nSTARTED (monitor, keeper), ENDED (monitor, status or "
-                "signal), LOST (monitor),\nREJECT (call, why), CREATED (node). --json: one "
-                "object per line with the\nkeys time, pid (the caller), event and the event's "
-                "own.\n"},
+                "signal), LOST (monitor),\nREJECT (call, why), CREATED (node), SWEEP (for, name, "
+                "rc), RESTART\n(monitor, attempt, delay_ms), DAMAGED (why). --json: one object "
+                "per line with\nthe keys time, pid (the caller), event and the event's own.\n"},
     {"sdl", "usage: qvxnode sdl [--json]\n       qvxnode sdl add NAME\n\nLists the node's SDL "
             "entries (--json: one object per line with the key\nname), or adds one with the "
             "resource name NAME (at most 16 characters).\n"},
