@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "node/cleanup.h"
 #include "node/clock.h"
 #include "node/entries.h"
 #include "node/events.h"
@@ -58,6 +59,15 @@ void apply_result(node_segment* seg, int32_t code, int32_t result, qvx_process_e
     }
 }
 
+// An entry that nothing watches: cleaned up for when its process has ended, else only removed.
+void drop_entry(node_segment* seg, qvx_process_entry* entry) {
+    if (process_alive(node_entry_process(seg, entry))) {
+        node_remove_entry(seg, entry);
+    } else {
+        node_sweep_entry(seg, entry);
+    }
+}
+
 // The late answer to an exchange whose requester is not there to take it.
 void apply_late_result(node_segment* seg, const node_exchange_record& record,
                        qvx_process_entry* entry) {
@@ -68,7 +78,7 @@ void apply_late_result(node_segment* seg, const node_exchange_record& record,
         if (entry != nullptr) {
             entry->monitor_handle = handle;
             if (handle == qvx_no_monitor_handle) {
-                node_remove_entry(seg, entry); // refused: nothing watches it
+                drop_entry(seg, entry); // refused: nothing watches it
             }
         } else if (handle != qvx_no_monitor_handle) {
             // Its requester gave up: the monitor watches the process all the same, and the
@@ -176,7 +186,7 @@ int32_t node_settle_exchange(node_segment* seg, int32_t limit_ms) {
     if (answer) {
         apply_late_result(seg, record, entry);
     } else if (record.code == qvx_command_register && entry != nullptr) {
-        node_remove_entry(seg, entry); // never registered, and its requester is gone
+        drop_entry(seg, entry); // never registered, and its requester is gone
     }
     node_journal(
         "EXCHANGE",

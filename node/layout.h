@@ -8,7 +8,8 @@
 // process-shared pthread mutexes and futex words); nothing here depends on the platform.
 //
 // Who guards what:
-// - the process list and the entry pool: the NIB segment's semaphore;
+// - the process list, the entry pool with its start times, the registrations and the exchange
+//   record: the NIB segment's semaphore;
 // - the message slots, the SDL entries and the monitor fields of the header: the node lock;
 // - the command block: the requester/server handshake (requesters hold the NIB semaphore).
 // Lock order: the NIB segment's semaphore before the node lock.

@@ -10,7 +10,7 @@
 #include "node/sync.h"
 
 int32_t robust_take(const node_held_lock& sem, const char* name, int32_t timeout_ms,
-                    bool* recovered) {
+                    bool* recovered, node_process* dead_holder) {
     *recovered = false;
     bool abandoned = false;
     int32_t rc = os_lock_take(sem.lock, timeout_ms, &abandoned);
@@ -21,6 +21,9 @@ int32_t robust_take(const node_held_lock& sem, const char* name, int32_t timeout
     // with it.
     std::atomic_ref<int32_t> held_by(*sem.holder);
     int32_t dead = held_by.load();
+    if (dead_holder != nullptr) {
+        *dead_holder = {dead, *sem.holder_start};
+    }
     *sem.holder_start = node_own_start();
     held_by.store(node_own_pid());
     if (abandoned) {

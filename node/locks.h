@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "node/layout.h"
+#include "node/process.h"
 
 // A mutex semaphore's lock and the words beside it that name its holder: pid and start time.
 struct node_held_lock {
@@ -15,10 +16,10 @@ struct node_held_lock {
 
 // Takes a mutex semaphore, its lock and its holder words: timeout_ms -1 without limit, 0 a
 // single try. A holder that died is recovered: the journal gets "RECOVER" with the semaphore's
-// name and the dead holder's pid; *recovered tells the caller. Returns 0, node_rc_timeout, or
-// node_rc_failed.
+// name and the dead holder's pid; *recovered tells the caller, and *dead (when given) names the
+// holder that the words recorded. Returns 0, node_rc_timeout, or node_rc_failed.
 int32_t robust_take(const node_held_lock& sem, const char* name, int32_t timeout_ms,
-                    bool* recovered);
+                    bool* recovered, node_process* dead = nullptr);
 // Gives it back: 0, or node_rc_not_holder when the calling thread does not hold it.
 int32_t robust_give(const node_held_lock& sem);
 

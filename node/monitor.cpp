@@ -95,7 +95,9 @@ node_start_claim node_claim_start(node_segment* seg, uint32_t policy, node_monit
     } else if (r.starter_pid != 0 && r.starter_pid != node_own_pid() &&
                process_alive({r.starter_pid, r.starter_start})) {
         claim = start_other_starting;
-    } else if (r.keeper_pid != 0 && process_alive({r.keeper_pid, r.keeper_start})) {
+    } else if (r.keeper_pid != 0 && r.restart_policy == restart_on_failure && r.stop_asked == 0 &&
+               process_alive({r.keeper_pid, r.keeper_start})) {
+        // Without a restart policy the keeper of a monitor that ended is only on its way out.
         claim = start_keeper_runs;
     }
     *now = r;
@@ -159,7 +161,8 @@ void node_keeper_ended(node_segment* seg, int32_t monitor, int32_t kind, int32_t
         r.pid = 0;
         r.start = 0;
     }
-    if (!restarting) {
+    // A new start may have left a keeper of its own already.
+    if (!restarting && r.keeper_pid == node_own_pid()) {
         r.keeper_pid = 0;
         r.keeper_start = 0;
     }

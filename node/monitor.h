@@ -64,7 +64,8 @@ void node_keeper_launched(node_segment* seg, const node_process& keeper,
                           const node_process& monitor);
 // The monitor ended (kind node_end_kind, value its status or signal): recorded and journalled
 // as ENDED; a monitor that is still attached (it ended without purging its resource) is cleared.
-// Unless the keeper restarts it, the keeper is cleared too.
+// Unless the keeper restarts it, the keeper's record is cleared too, when it names the caller (a
+// new start may have recorded a keeper of its own).
 void node_keeper_ended(node_segment* seg, int32_t monitor, int32_t kind, int32_t value,
                        bool restarting);
 // The keeper starts the monitor that ended again, the attempt-th time since one ran well, after

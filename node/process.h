@@ -16,8 +16,11 @@ uint64_t node_own_start();
 
 // The start time of the process that has the pid now, one that has ended but still holds its
 // pid (a zombie) included, in the platform's own unit (Linux: clock ticks since boot, field 22
-// of /proc/PID/stat; Windows: the creation time from GetProcessTimes). Two processes that have
-// had the same pid have different start times. 0 when no process has the pid.
+// of /proc/PID/stat, shifted left over a tie-breaker for processes that started within one
+// tick; Windows: the creation time from GetProcessTimes). Two processes that have had the same
+// pid have different start times, and one process has the same start time wherever it is read
+// (Linux: but where no pidfd could be opened for the tie-breaker; process_state still takes
+// such a one for its process). 0 when no process has the pid.
 uint64_t process_start_time(int32_t pid);
 
 enum process_condition {

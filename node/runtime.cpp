@@ -48,7 +48,7 @@ int32_t sweep(node_segment* seg) {
     }
     node_settle_exchange(seg, 0);
     node_forget_registrations(seg);
-    int swept = node_sweep_ended(seg);
+    int swept = node_sweep_ended(seg, false);
     QVX_REL_SEM(&seg->nib.semaphore);
     return swept < 0 ? -swept : node_ok;
 }
@@ -188,7 +188,7 @@ int32_t QVX_SETPID(int32_t pid) {
 // Releases what the node holds for the ended process of the pid set with QVX_SETPID (this
 // thread's; the process's own when none was set) and deregisters every monitor handle the node
 // knows was handed out for it (node/cleanup.h), as a requester holding the NIB segment's
-// semaphore for the whole exchange.
+// semaphore for the whole exchange. The journal's CLEANUP names the entry it cleaned up for.
 int32_t QVX_CLEANUP(void) {
     node_segment* seg = node_attach(true);
     if (seg == nullptr) {
@@ -208,9 +208,10 @@ int32_t QVX_CLEANUP(void) {
     // ready before adoption); anyone else only while it serves.
     bool served = monitor.pid != 0 && (monitor.pid == node_own_pid() || state == monitor_serving ||
                                        state == monitor_stopping);
-    rc = node_clean_up_pid(seg, pid, monitor, served, cleanup_patience_ms);
+    char name[qvx_name_size];
+    rc = node_clean_up_pid(seg, pid, monitor, served, cleanup_patience_ms, name);
     QVX_REL_SEM(&seg->nib.semaphore);
-    node_journal("CLEANUP", {{"for", pid}, {"rc", rc}});
+    node_journal("CLEANUP", {{"for", pid}, {"name", name}, {"rc", rc}});
     return rc;
 }
 

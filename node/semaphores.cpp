@@ -3,6 +3,7 @@
 // any thread of any process of the node.
 #include <cstdint>
 
+#include "node/cleanup.h"
 #include "node/exchange.h"
 #include "node/locks.h"
 #include "node/rc.h"
@@ -48,11 +49,15 @@ int32_t QVX_REQ_SEM(void* semaphore, int32_t timeout) {
         return node_attach(true) == nullptr ? node_rc_no_node : node_rc_bad_argument;
     }
     bool recovered = false;
-    int32_t rc = robust_take(sem.held, sem.name, timeout, &recovered);
+    node_process dead{0, 0};
+    int32_t rc = robust_take(sem.held, sem.name, timeout, &recovered, &dead);
     if (rc == node_ok && recovered && sem.nib) {
-        // The dead holder may have been a requester in the middle of an exchange. (One that
-        // gave up waiting is settled by the next requester, which waits as long as it may.)
-        node_settle_exchange(node_attach(false), settle_wait_ms);
+        // The dead holder may have been a requester in the middle of an exchange (one that
+        // gave up waiting is settled by the next requester, which waits as long as it may), or
+        // a client that had made its entry and not yet registered it: nobody watches that one.
+        node_segment* seg = node_attach(false);
+        node_settle_exchange(seg, settle_wait_ms);
+        node_sweep_unwatched(seg, dead);
     }
     return rc;
 }

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "node/node.h"
+#include "tests/soak/pid_reuse.h"
 
 const char* const qvxnode_program = QVX_E2E_QVXNODE;
 
@@ -408,8 +409,26 @@ int32_t node_test::read_report(pid_t child, int limit_ms) {
     return got == sizeof result ? result : INT32_MIN;
 }
 
+// True once every thread of the process is stopped (state T): a stop signal reaches the
+// threads one by one, and one still running may serve a request meanwhile.
+static bool all_threads_stopped(pid_t pid) {
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    int seen = 0;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::string stat = read_file(task.path().string() + "/stat");
+        size_t end = stat.rfind(')');
+        if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'T') {
+            return false;
+        }
+        ++seen;
+    }
+    return seen > 0;
+}
+
 void node_test::hold(pid_t pid) {
     EXPECT_EQ(kill(pid, SIGSTOP), 0) << std::strerror(errno);
+    EXPECT_TRUE(wait_until([pid] { return all_threads_stopped(pid); })) << "pid " << pid;
 }
 
 void node_test::let_go(pid_t pid) {
@@ -469,39 +488,21 @@ pid_t node_test::spawn_at(pid_t want, const std::vector<std::string>& argv) {
     // Other processes of the machine fork meanwhile and may take the pid first; they mostly end
     // soon.
     int64_t deadline = node_now_ms() + deadline_ms;
-    while (node_now_ms() < deadline) {
-        if (kill(want, 0) == 0 || errno != ESRCH) {
-            usleep(1000); // someone has it: a zombie waiting for its parent, or a new process
-            continue;
+    pid_t pid = -1;
+    do {
+        pid = fork_with_pid(want, static_cast<int32_t>(node_ms_left(deadline)));
+        if (pid < 0 && errno == EBUSY) {
+            usleep(2000);
         }
-        int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-        if (fd < 0) {
-            return -1;
-        }
-        std::string last = std::to_string(want - 1);
-        bool written = write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
-        close(fd);
-        if (!written) {
-            return -1;
-        }
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (getpid() != want) {
-                _exit(0); // another process took the pid first
-            }
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        if (pid == want) {
-            children.push_back(pid);
-            return pid;
-        }
-        if (pid > 0) {
-            int status = 0;
-            wait_for(pid, &status);
-        }
+    } while (pid < 0 && errno == EBUSY && node_now_ms() < deadline);
+    if (pid == 0) {
+        execv(args[0], args.data());
+        _exit(127);
     }
-    return -1;
+    if (pid > 0) {
+        children.push_back(pid);
+    }
+    return pid;
 }
 
 pid_t node_test::start_monitor() {

@@ -64,7 +64,7 @@ class node_test : public ::testing::Test {
     pid_t fork_client(const std::function<int32_t()>& body);
     int32_t read_report(pid_t child, int limit_ms = deadline_ms);
 
-    // Holds a process still (SIGSTOP) and lets it go on (SIGCONT).
+    // Holds a process still (SIGSTOP), once all its threads are, and lets it go on (SIGCONT).
     static void hold(pid_t pid);
     static void let_go(pid_t pid);
 
@@ -73,11 +73,11 @@ class node_test : public ::testing::Test {
     // True once a child of ours has ended (it is reaped then).
     bool child_ended(pid_t pid);
 
-    // Runs argv in a child whose pid is want, which must be free: the pid is forced with
-    // /proc/sys/kernel/ns_last_pid (root only), retried while other processes take it first.
-    // The child's pid, or -1.
+    // Runs argv in a child whose pid is want, which must be free (tests/soak/pid_reuse.h),
+    // trying for at most deadline_ms. The child's pid, or -1.
     pid_t spawn_at(pid_t want, const std::vector<std::string>& argv);
-    // Whether this process may force pids (it runs as root).
+    // Whether this process may force pids at once (it runs as root); without, tests that need
+    // a reused pid are skipped rather than made to fork round the pid counter.
     static bool can_force_pids();
     // Makes this process the reaper of its descendants' orphans, so that a test that kills a
     // keeper reaps its monitor and frees the monitor's pid.

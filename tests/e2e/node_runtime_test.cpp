@@ -307,7 +307,7 @@ TEST_F(node_runtime, every_change_of_the_monitor_fields_wakes_the_waiters) {
         {"keeper_ended, monitor still attached",
          [=](node_segment* s, process monitor, process keeper) {
              attach(s, monitor, keeper);
-             launch(s, monitor, keeper);
+             launch(s, monitor, node_self()); // this process is the keeper that records the end
          },
          [](node_segment* s, process monitor, process) {
              node_keeper_ended(s, monitor.pid, end_exited, 3, false);
@@ -484,7 +484,7 @@ TEST_F(node_runtime, qvxnode_exit_statuses_and_messages) {
                                 "journal", "sdl", "status", "destroy"}) {
         tool_result r = tool({command, "--help"});
         EXPECT_EQ(r.status, 0) << command;
-        EXPECT_EQ(r.out.rfind(std::string("usage: qvxnode ") + command, 0), 0u) << r.out;
+        EXPECT_EQ(r.out.rfind(std::string("Usage: qvxnode ") + command, 0), 0u) << r.out;
     }
     EXPECT_EQ(tool({"--help"}).status, 0);
 
