@@ -302,7 +302,7 @@ int stop_monitor(int32_t timeout_seconds) {
     if (state == monitor_none) {
         node_monitor_record now = node_read_monitor(seg);
         node_process keeper{now.keeper_pid, now.keeper_start};
-        if (keeper.pid == 0 || !process_alive(keeper)) {
+        if (keeper.pid == 0 || now.restart_policy != restart_on_failure || !process_alive(keeper)) {
             fail(command, "no monitor runs on this node");
         }
         // A keeper waits to start the monitor again: it gives up on the stop request.
