@@ -96,6 +96,9 @@ int32_t take_nib(node_segment* seg, int64_t deadline) {
 
 // The running process of the pid, or start 0 when no process runs with it.
 node_process running(int32_t pid) {
+    if (pid == node_own_pid()) {
+        return node_self(); // the usual case, and its start time is kept
+    }
     node_process p{pid, process_start_time(pid)};
     if (process_state(p.pid, p.start) == process_gone) {
         p.start = 0;
