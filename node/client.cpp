@@ -15,6 +15,7 @@
 #include "node/rc.h"
 #include "node/registrations.h"
 #include "node/segment.h"
+#include "node/watching.h"
 
 namespace {
 
@@ -291,7 +292,7 @@ int32_t client_enlist(const char* name, int32_t pid) {
     return rc == node_ok ? node_ok : fail(seg, rc);
 }
 
-int32_t client_command(int32_t code, int32_t* argument) {
+int32_t client_command(int32_t code, int32_t* argument, node_exchange_outcome* outcome) {
     node_segment* seg = node_attach(false);
     if (seg == nullptr) {
         return fail(nullptr, node_rc_no_node);
@@ -318,6 +319,9 @@ int32_t client_command(int32_t code, int32_t* argument) {
         }
         if (rc == node_ok) {
             rc = node_exchange(seg, code, argument, nullptr, m.process, node_ms_left(deadline));
+            if (outcome != nullptr) {
+                *outcome = node_watch_outcome(seg); // in this hold, before anything else
+            }
         }
         auto handle = static_cast<uint32_t>(*argument);
         if (rc == node_ok && handle != qvx_no_monitor_handle &&
@@ -329,6 +333,9 @@ int32_t client_command(int32_t code, int32_t* argument) {
         }
     } else {
         rc = node_exchange(seg, code, argument, nullptr, m.process, node_ms_left(deadline));
+        if (outcome != nullptr) {
+            *outcome = node_watch_outcome(seg);
+        }
         if (rc == node_ok && code == qvx_command_deregister) {
             node_forget_handle(seg, static_cast<uint32_t>(*argument));
         }

@@ -20,6 +20,8 @@
 
 #include <cstdint>
 
+#include "node/layout.h"
+
 // Creates the process entry of pid (normally the caller's own) with its resource name (1 to 16
 // characters) and registers it with command 1, keeping the monitor handle in the entry. On 0,
 // *handle is the monitor handle, or -1 (0xFFFFFFFF) when no monitor serves yet and the entry
@@ -42,11 +44,12 @@ int32_t client_detach(int32_t pid);
 int32_t client_enlist(const char* name, int32_t pid);
 
 // One raw exchange on the command block with any code and argument; *argument is the argument
-// afterwards. node_rc_no_monitor when no monitor serves. A register (1) of a pid that has a
-// registration already (in its entry, or by an earlier command 1) is refused with
-// node_rc_registered; the handle it gets is kept as the pid's registration, and a deregister (2)
-// forgets the handle wherever the node keeps it.
-int32_t client_command(int32_t code, int32_t* argument);
+// afterwards, and *outcome (when given) what the monitor logged while it served it and whether
+// a registration stands in no ACB. node_rc_no_monitor when no monitor serves. A register (1) of
+// a pid that has a registration already (in its entry, or by an earlier command 1) is refused
+// with node_rc_registered; the handle it gets is kept as the pid's registration, and a
+// deregister (2) forgets the handle wherever the node keeps it.
+int32_t client_command(int32_t code, int32_t* argument, node_exchange_outcome* outcome = nullptr);
 
 // How long attaching, detaching and commands wait at most, by default, for the NIB segment's
 // semaphore and for a monitor that is attached but not yet serving, stopping, or slow to answer.

@@ -14,6 +14,7 @@
 #include "node/rc.h"
 #include "node/records.h"
 #include "node/registrations.h"
+#include "node/watching.h"
 
 namespace {
 
@@ -127,6 +128,7 @@ int32_t node_exchange(node_segment* seg, int32_t code, int32_t* argument, qvx_pr
     command(seg).code = code;
     command(seg).argument = *argument;
     node_event_reset(&command(seg).done_semaphore);
+    node_watch_exchange_posting(seg);
     stage_of(record).store(exchange_posted);
     node_event_post(&command(seg).request_semaphore);
     switch (wait_done(seg, monitor, node_ms_left(deadline))) {
@@ -142,8 +144,10 @@ int32_t node_exchange(node_segment* seg, int32_t code, int32_t* argument, qvx_pr
         stage_of(record).store(exchange_abandoned);
         return node_rc_timeout;
     }
+    int32_t asked = *argument;
     *argument = command(seg).argument;
     apply_result(seg, code, *argument, entry);
+    node_watch_exchange_answered(seg, code, asked, *argument, asked);
     stage_of(record).store(exchange_idle);
     return node_ok;
 }
@@ -185,6 +189,8 @@ int32_t node_settle_exchange(node_segment* seg, int32_t limit_ms) {
     }
     if (answer) {
         apply_late_result(seg, record, entry);
+        node_watch_exchange_answered(seg, record.code, record.argument, command(seg).argument,
+                                     record.argument);
     } else if (record.code == qvx_command_register && entry != nullptr) {
         drop_entry(seg, entry); // never registered, and its requester is gone
     }

@@ -17,6 +17,7 @@
 #include "node/records.h"
 #include "node/registrations.h"
 #include "node/segment.h"
+#include "node/watching.h"
 
 namespace {
 
@@ -96,6 +97,7 @@ int32_t QVX_INIT(qvx_init_record* init) {
         node_journal("INIT", {{"resource", name}, {"rc", rc}});
         return rc;
     }
+    node_watch_attached(seg);
     attached_record.store(init);
     node_journal("INIT", {{"resource", name}, {"rc", 0}});
     return node_ok;
@@ -197,6 +199,7 @@ int32_t QVX_CLEANUP(void) {
     int32_t pid = cleanup_pid != 0 ? cleanup_pid : node_own_pid();
     int32_t rc = QVX_REQ_SEM(&seg->nib.semaphore, qvx_no_limit);
     if (rc != node_ok) {
+        node_watch_cleanup_failed(seg);
         node_journal("CLEANUP", {{"for", pid}, {"rc", rc}});
         return rc;
     }
@@ -210,6 +213,7 @@ int32_t QVX_CLEANUP(void) {
                                        state == monitor_stopping);
     char name[qvx_name_size];
     rc = node_clean_up_pid(seg, pid, monitor, served, cleanup_patience_ms, name);
+    node_watch_cleaned(seg, pid, name, rc);
     QVX_REL_SEM(&seg->nib.semaphore);
     node_journal("CLEANUP", {{"for", pid}, {"name", name}, {"rc", rc}});
     return rc;

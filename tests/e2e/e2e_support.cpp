@@ -2,11 +2,13 @@
 #include "tests/e2e/e2e_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -233,10 +235,17 @@ void node_test::TearDown() {
     std::filesystem::remove_all(dir, ignored);
 }
 
+// The user a child of start_qvxnode runs as: its own (the test's) unless uid is set.
+struct run_as {
+    bool other = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
 // Starts qvxnode --node NODE_DIR ARGS with the given fds as its standard input, output and
 // error (-1: inherited). The child's pid, or -1.
 static pid_t start_qvxnode(const std::string& node_dir, const std::vector<std::string>& args,
-                           int in, int out, int err) {
+                           int in, int out, int err, run_as user = {}) {
     std::vector<std::string> all = {qvxnode_program, "--node", node_dir};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -252,6 +261,10 @@ static pid_t start_qvxnode(const std::string& node_dir, const std::vector<std::s
                 dup2(fds[i], i);
             }
         }
+        if (user.other &&
+            (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0)) {
+            _exit(126);
+        }
         execv(qvxnode_program, argv.data());
         _exit(127);
     }
@@ -259,13 +272,23 @@ static pid_t start_qvxnode(const std::string& node_dir, const std::vector<std::s
 }
 
 tool_result node_test::tool(const std::vector<std::string>& args, int limit_ms) {
+    return run_tool(args, {}, limit_ms);
+}
+
+tool_result node_test::tool_as(uid_t uid, gid_t gid, const std::vector<std::string>& args) {
+    EXPECT_EQ(geteuid(), 0u) << "only root can run a tool as another user";
+    return run_tool(args, {true, uid, gid}, deadline_ms);
+}
+
+tool_result node_test::run_tool(const std::vector<std::string>& args, const run_as& user,
+                                int limit_ms) {
     static int runs = 0;
     std::string out_path = dir + "/out." + std::to_string(++runs);
     std::string err_path = dir + "/err." + std::to_string(runs);
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     tool_result result;
-    pid_t pid = start_qvxnode(node_dir, args, -1, out, err);
+    pid_t pid = start_qvxnode(node_dir, args, -1, out, err, user);
     close(out);
     close(err);
     if (pid < 0) {
@@ -286,14 +309,36 @@ tool_result node_test::tool(const std::vector<std::string>& args, int limit_ms) 
     return result;
 }
 
-pid_t node_test::tool_async(const std::vector<std::string>& args) {
+pid_t node_test::tool_async(const std::vector<std::string>& args, const std::string& out_path) {
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_t pid = start_qvxnode(node_dir, args, null, null, -1);
+    int out = out_path.empty()
+                  ? null
+                  : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t pid = start_qvxnode(node_dir, args, null, out, out_path.empty() ? -1 : out);
     close(null);
+    if (out != null) {
+        close(out);
+    }
     if (pid > 0) {
         children.push_back(pid);
     }
     return pid;
+}
+
+int node_test::wait_child(pid_t pid, int limit_ms) {
+    int status = 0;
+    pid_t r = 0;
+    bool ended = wait_until(
+        [&] {
+            r = waitpid(pid, &status, WNOHANG);
+            return r != 0;
+        },
+        limit_ms);
+    if (!ended || r != pid) {
+        return -1;
+    }
+    children.erase(std::remove(children.begin(), children.end(), pid), children.end());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::vector<tool_result> node_test::tools_at_once(const std::vector<std::vector<std::string>>& runs,
@@ -347,6 +392,27 @@ pid_t node_test::spawn_sleeper() {
         children.push_back(pid);
     }
     return pid;
+}
+
+std::vector<pid_t> node_test::spawn_waiters(int n) {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < n; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            // Ends with the test process, whatever happens to it.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            for (;;) {
+                pause();
+            }
+        }
+        if (pid < 0) {
+            ADD_FAILURE() << "fork: " << std::strerror(errno);
+            break;
+        }
+        children.push_back(pid);
+        pids.push_back(pid);
+    }
+    return pids;
 }
 
 pid_t node_test::fork_client(const std::function<int32_t()>& body) {

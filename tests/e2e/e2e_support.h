@@ -40,6 +40,8 @@ std::vector<json_object> json_lines(const std::string& text);
 // Polls the condition every few milliseconds until it holds or deadline_ms pass.
 bool wait_until(const std::function<bool()>& condition, int limit_ms = deadline_ms);
 
+struct run_as; // the user that a tool runs as
+
 class node_test : public ::testing::Test {
   protected:
     void SetUp() override;
@@ -48,8 +50,15 @@ class node_test : public ::testing::Test {
     // qvxnode --node <this node> ARGS..., waited for at most limit_ms; one that takes longer is
     // ended and its status is -2 (it hung).
     tool_result tool(const std::vector<std::string>& args, int limit_ms = deadline_ms);
-    // qvxnode ... started, not waited for: its pid (kept for TearDown).
-    pid_t tool_async(const std::vector<std::string>& args);
+    // The same as another user: the tool runs with that user's and group's ids alone (the test
+    // must run as root for it).
+    tool_result tool_as(uid_t uid, gid_t gid, const std::vector<std::string>& args);
+    // qvxnode ... started, not waited for: its pid (kept for TearDown). Its standard output and
+    // error go to out_path when one is given; else output to /dev/null, error inherited.
+    pid_t tool_async(const std::vector<std::string>& args, const std::string& out_path = "");
+    // Waits (bounded) for a child of ours that tool_async started: its exit status, -1 when it
+    // did not exit normally or within the limit.
+    int wait_child(pid_t pid, int limit_ms = deadline_ms);
     // Several qvxnode runs started at once, then each waited for at most limit_ms.
     std::vector<tool_result> tools_at_once(const std::vector<std::vector<std::string>>& runs,
                                            int limit_ms = deadline_ms);
@@ -58,6 +67,8 @@ class node_test : public ::testing::Test {
     pid_t run_client(const std::string& name);
     // A plain process that is no client: sleep 600.
     pid_t spawn_sleeper();
+    // n children of this test process that only wait to be ended (and end with it).
+    std::vector<pid_t> spawn_waiters(int n);
     // A forked child of this test process that runs body (with the node mapped as here) and
     // then blocks until TearDown ends it. body's result is written to the child's report pipe;
     // read_report() returns it, or INT32_MIN when none came within limit_ms.
@@ -104,6 +115,8 @@ class node_test : public ::testing::Test {
     std::string node_dir; // the node's directory inside it
 
   private:
+    tool_result run_tool(const std::vector<std::string>& args, const run_as& user, int limit_ms);
+
     std::vector<pid_t> children;        // processes of ours, reaped by us
     std::map<pid_t, int> report_pipes;  // fork_client: read end of each child's report
     std::map<pid_t, int> release_pipes; // fork_client: write end that keeps each child blocked

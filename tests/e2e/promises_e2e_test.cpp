@@ -99,7 +99,7 @@ TEST_F(promises, a_raw_registration_is_cleaned_up_once_and_a_pid_registers_once)
     node_process raw = sleeper();
     tool_result first = tool({"cmd", "1", std::to_string(raw.pid)});
     ASSERT_EQ(first.status, 0) << first.err;
-    EXPECT_NE(first.out, "-1\n");
+    EXPECT_GT(std::atoll(first.out.c_str()), 0) << first.out;
     EXPECT_EQ(tool({"cmd", "1", std::to_string(raw.pid)}).status, 1) << "one registration each";
 
     end_process(raw.pid);
@@ -223,7 +223,7 @@ TEST_F(promises, after_a_restart_a_client_detaches_with_the_handle_in_its_entry_
     EXPECT_NE(row_of(other)["handle"].n, old_handle);
 
     tool_result stale = tool({"cmd", "2", std::to_string(old_handle)});
-    EXPECT_EQ(stale.status, 0) << stale.err;
+    EXPECT_EQ(stale.status, 1) << "the monitor knows no such handle: " << stale.out << stale.err;
     ASSERT_EQ(log().size(), 1u);
     EXPECT_EQ(log()[0].inserts, (std::vector<std::string>{"6", "CLOSEHANDLE_MSG"}));
 

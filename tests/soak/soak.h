@@ -70,7 +70,8 @@ std::string clock_text(int64_t wall); // "15:08:36.367631" (UTC), for reports
 // 14 and 15). False when the process is gone.
 bool proc_start_time(pid_t pid, uint64_t* ticks);
 bool proc_cpu_ticks(pid_t pid, uint64_t* ticks);
-// Entries of /proc/PID/fd, or -1; and what they are, counted by kind: "2 x /dev/null, ...".
+// Entries of /proc/PID/fd but those on the node's record files (one of each stays open in a
+// process that wrote there), or -1; and what they all are, counted by kind: "2 x /dev/null, ...".
 int proc_fd_count(pid_t pid);
 std::string proc_fd_kinds(pid_t pid);
 // True while pid runs with the recorded start time (a zombie does not run).
@@ -205,7 +206,9 @@ struct journal_digest {
     std::map<pid_t, std::vector<std::pair<int32_t, int64_t>>> unpaired_sdl; // (client, time)
     int64_t paired = 0;
 };
-constexpr size_t cleanups_kept = 64;
+// Pids forced into reuse come back hundreds of times in a long run: every record is kept (the
+// limit only bounds a journal gone wrong).
+constexpr size_t cleanups_kept = 65536;
 constexpr size_t mentions_kept = 256;
 void digest_journal_line(journal_digest* d, const std::string& line);
 void digest_log_line(journal_digest* d, const std::string& line);

@@ -12,8 +12,14 @@ const char* const test_child_program = QVX_TEST_CHILD_PROGRAM;
 // The exit code that end_child gives a helper, so that reap_child can tell it apart.
 static const UINT ended_exit_code = 0xC0DE;
 
-// Starts the helper with the given arguments and a pipe as its standard input. Only the
-// helper's end of the pipe is inheritable, so the test's end closes when the test ends.
+// How long reap_child waits for a helper's end before it ends the helper itself.
+static const DWORD reap_wait_ms = 10000;
+
+// Starts the helper with the given arguments, a pipe as its standard input and the NUL device
+// as its output. It inherits these two handles and no other: not the test's end of the pipe,
+// so that the helper sees the pipe's end when the test ends, and not the test's own output,
+// which ctest reads until every holder has closed it, so that a helper that outlived its test
+// would keep ctest waiting.
 static bool spawn_helper(test_child& child, const char* arguments) {
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
     HANDLE input_read = nullptr;
@@ -22,18 +28,39 @@ static bool spawn_helper(test_child& child, const char* arguments) {
         return false;
     }
     SetHandleInformation(input_write, HANDLE_FLAG_INHERIT, 0);
-    char command_line[MAX_PATH + 64];
-    std::snprintf(command_line, sizeof command_line, "\"%s\"%s", test_child_program, arguments);
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = input_read;
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    HANDLE output = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                &inheritable, OPEN_EXISTING, 0, nullptr);
+    HANDLE inherited[2] = {input_read, output};
+    alignas(8) char list_buffer[64];
+    SIZE_T list_size = sizeof list_buffer;
+    auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_buffer);
+    bool listed =
+        output != INVALID_HANDLE_VALUE && InitializeProcThreadAttributeList(list, 1, 0, &list_size);
+    bool started = false;
     PROCESS_INFORMATION info = {};
-    BOOL started = CreateProcessA(nullptr, command_line, nullptr, nullptr, TRUE, 0, nullptr,
-                                  nullptr, &startup, &info);
+    if (listed) {
+        if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                      sizeof inherited, nullptr, nullptr)) {
+            char command_line[MAX_PATH + 64];
+            std::snprintf(command_line, sizeof command_line, "\"%s\"%s", test_child_program,
+                          arguments);
+            STARTUPINFOEXA startup = {};
+            startup.StartupInfo.cb = sizeof startup;
+            startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+            startup.StartupInfo.hStdInput = input_read;
+            startup.StartupInfo.hStdOutput = output;
+            startup.StartupInfo.hStdError = output;
+            startup.lpAttributeList = list;
+            started = CreateProcessA(nullptr, command_line, nullptr, nullptr, TRUE,
+                                     EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                     &startup.StartupInfo, &info);
+        }
+        DeleteProcThreadAttributeList(list);
+    }
     CloseHandle(input_read);
+    if (output != INVALID_HANDLE_VALUE) {
+        CloseHandle(output);
+    }
     if (!started) {
         CloseHandle(input_write);
         return false;
@@ -78,9 +105,14 @@ int reap_child(test_child& child) {
         return -2;
     }
     HANDLE process = static_cast<HANDLE>(child.process);
+    bool ended = WaitForSingleObject(process, reap_wait_ms) == WAIT_OBJECT_0;
+    if (!ended) {
+        // A helper that did not end in time is ended here, so that no test leaves one behind.
+        TerminateProcess(process, ended_exit_code);
+        WaitForSingleObject(process, reap_wait_ms);
+    }
     DWORD exit_code = 0;
-    bool reaped = WaitForSingleObject(process, INFINITE) == WAIT_OBJECT_0 &&
-                  GetExitCodeProcess(process, &exit_code);
+    bool reaped = ended && GetExitCodeProcess(process, &exit_code);
     CloseHandle(process);
     CloseHandle(reinterpret_cast<HANDLE>(child.input));
     child.process = nullptr;
