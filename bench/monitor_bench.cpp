@@ -682,6 +682,7 @@ latency_row component(const char* id, const char* label, const std::vector<int64
 
 // Costs of single operations on the node's paths, for the decomposition, interleaved.
 void components(pid_t monitor, const std::string& node_dir) {
+    uint64_t monitor_start = process_start_time(monitor);
     std::string path = node_dir + "/bench-scratch";
     int kept = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     const char line[] = "J\t2026-01-01T00:00:00.000000Z\t12345\tCLEANUP\tfor\tn12345\trc\tn0\n";
@@ -694,7 +695,7 @@ void components(pid_t monitor, const std::string& node_dir) {
         int64_t t1 = mono_ns();
         ok = write(kept, line, sizeof line - 1) > 0 && ok;
         int64_t t2 = mono_ns();
-        process_alive(monitor);
+        process_state(monitor, monitor_start);
         int64_t t3 = mono_ns();
         round_trip.push_back(echo_from_here(false));
         int64_t t4 = mono_ns();
@@ -720,7 +721,7 @@ void components(pid_t monitor, const std::string& node_dir) {
         spaced_line.push_back(mono_ns() - t0);
         usleep(1000);
         t0 = mono_ns();
-        process_alive(monitor);
+        process_state(monitor, monitor_start);
         spaced_alive.push_back(mono_ns() - t0);
         if (!ok) {
             fail("component measurement: %s", std::strerror(errno));
@@ -733,7 +734,7 @@ void components(pid_t monitor, const std::string& node_dir) {
     journal.limit = summarize(write_only);
     journal.limit_label = "write on a descriptor kept open";
     latency_row alive_row =
-        component("component.process_alive", "component: process_alive (kill, /proc stat)", alive);
+        component("component.process_alive", "component: process_state (/proc stat)", alive);
     latency_row rt =
         component("component.round_trip", "component: cross-process futex round trip", round_trip);
     latency_row open_row =
@@ -741,7 +742,7 @@ void components(pid_t monitor, const std::string& node_dir) {
     latency_row spaced_journal = component("component.journal_line_spaced",
                                            "component: journal line, 1 ms apart", spaced_line);
     latency_row spaced_alive_row = component("component.process_alive_spaced",
-                                             "component: process_alive, 1 ms apart", spaced_alive);
+                                             "component: process_state, 1 ms apart", spaced_alive);
     for (const latency_row& r :
          {journal, spaced_journal, alive_row, spaced_alive_row, rt, open_row}) {
         print_latency(r);

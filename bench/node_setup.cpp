@@ -29,15 +29,15 @@ void end_monitor_by_force() {
     if (segment == nullptr || !monitor_running) {
         return;
     }
+    // By pid and start time; the keeper first, so that it starts no monitor again.
     node_header& h = segment->header;
-    pid_t pids[] = {h.monitor_state != monitor_none ? h.monitor_pid : 0,
-                    h.launched_pid > 0 && h.ended_pid != h.launched_pid ? h.launched_pid : 0,
-                    h.keeper_pid};
-    for (pid_t pid : pids) {
-        if (pid > 0 && process_alive(pid)) {
-            kill(pid, SIGKILL);
+    node_process processes[] = {{h.keeper_pid, h.keeper_start},
+                                {h.launched_pid, h.launched_start},
+                                {h.monitor_pid, h.monitor_start}};
+    for (const node_process& p : processes) {
+        if (p.pid > 0 && process_kill(p.pid, p.start)) {
             // Ours to reap when its keeper ended first: we are the reaper of our descendants.
-            reap_process(pid, 2000);
+            reap_process(p.pid, 2000);
         }
     }
     monitor_running = false;

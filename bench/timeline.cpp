@@ -137,8 +137,9 @@ enum reg_probe : int {
 const std::vector<reg_step>& registration_steps() {
     static const std::vector<reg_step> steps = {
         {"take the NIB semaphore", rp_start, rp_find_entry},
-        {"look for an entry of the pid (list walk)", rp_find_entry, rp_monitor_check},
-        {"monitor check (node lock, process_alive)", rp_monitor_check, rp_add_entry},
+        {"check the list's links (list walk)", rp_find_entry, rp_monitor_check},
+        {"monitor check (node lock, identity), entries of the pid (list walk)", rp_monitor_check,
+         rp_add_entry},
         {"add the entry (list walk, pool scan)", rp_add_entry, rp_exchange},
         {"exchange: write the command, post", rp_exchange, rp_posted},
         {"exchange: control thread's wake, OpenProcess", rp_posted, rp_add_process},
@@ -152,10 +153,10 @@ const std::vector<reg_step>& registration_steps() {
 std::vector<probe_site> registration_probe_sites(const char* client_file,
                                                  const char* monitor_file) {
     return {
-        {client_file, "_Z15node_find_entryP12node_segmenti"},
-        {client_file, "_Z12node_monitorP12node_segmentPi"},
-        {client_file, "_Z14node_add_entryP12node_segmentPKci"},
-        {client_file, "_Z13node_exchangeP12node_segmentiPiP17qvx_process_entryi"},
+        {client_file, "_Z18node_check_entriesP12node_segment"},
+        {client_file, "_Z12node_monitorP12node_segmentPiPy"},
+        {client_file, "_Z14node_add_entryP12node_segmentPKcRK12node_processPP17qvx_process_entry"},
+        {client_file, "_Z13node_exchangeP12node_segmentiPiP17qvx_process_entryRK12node_processi"},
         {client_file, "QVX_POST_EVENT_SEM"},
         {client_file, "QVX_REL_SEM"},
         {monitor_file, "_Z11add_processPvj"},

@@ -88,7 +88,7 @@ bool probe_fill(death_timeline* d, pid_t monitor, const std::vector<probe_hit>& 
 // (the benchmark's own: its clients are forks of it) and on the monitor's.
 enum reg_point : int {
     rp_start,         // outside: the client's stamp before client_attach
-    rp_find_entry,    // client: node_find_entry, the NIB segment's semaphore taken
+    rp_find_entry,    // client: node_check_entries, the NIB segment's semaphore taken
     rp_monitor_check, // client: node_monitor
     rp_add_entry,     // client: node_add_entry
     rp_exchange,      // client: node_exchange

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "node/cleanup.h"
 #include "node/locks.h"
 #include "node/monitor.h"
 #include "node/process.h"
@@ -18,6 +19,20 @@
 #include "node/watching.h"
 
 namespace {
+
+// After the adoption (on the control thread, before it serves): entries whose process ended
+// between the sweep before the adoption and the adoption's look at them got no monitor handle,
+// so nothing watches them. A short wait for the NIB segment's semaphore: clients wait for the
+// monitor to serve, but the main thread may hold it for command 3 and wait for this thread.
+constexpr int32_t unadopted_wait_ms = 200;
+
+void sweep_unadopted(node_segment* seg) {
+    if (QVX_REQ_SEM(&seg->nib.semaphore, unadopted_wait_ms) != node_ok) {
+        return;
+    }
+    node_sweep_ended(seg, true);
+    QVX_REL_SEM(&seg->nib.semaphore);
+}
 
 int32_t reject(const char* why) {
     node_journal("REJECT", {{"call", "logerror"}, {"why", why}});
@@ -91,11 +106,15 @@ int32_t sysack(qvx_request_message** message_reference, int32_t return_code) {
     node_answer(seg, slot, true, return_code);
     // The monitor's first acknowledgement is that of its start message: from now on it serves
     // the command block.
-    if (seg->header.monitor_pid == node_own_pid() &&
-        seg->header.monitor_state == monitor_attached) {
-        node_set_monitor(seg, monitor_serving, seg->header.monitor_pid);
+    bool adopted =
+        seg->header.monitor_pid == node_own_pid() && seg->header.monitor_state == monitor_attached;
+    if (adopted) {
+        node_set_monitor(seg, monitor_serving, node_self());
     }
     node_unlock(seg);
+    if (adopted) {
+        sweep_unadopted(seg);
+    }
     *message_reference = nullptr;
     node_journal("ACK", {{"to", sender}, {"code", code}, {"rc", return_code}});
     return node_ok;

@@ -1,66 +1,141 @@
 // The process list of the NIB segment and its pool of entries. Run by whichever thread holds
 // the NIB segment's semaphore: a client attaching or detaching, a cleanup (QVX_CLEANUP, from the
-// monitor's watcher threads), qvxnode, or the taker that recovered the semaphore from a dead
-// holder.
+// monitor's watcher threads), the sweep before an adoption (QVX_INIT), qvxnode, or the taker
+// that recovered the semaphore from a dead holder.
 #include "node/entries.h"
 
+#include <cstdio>
 #include <cstring>
+
+#include "node/rc.h"
+#include "node/records.h"
 
 namespace {
 
-bool valid_entry(node_segment* seg, const qvx_process_entry* entry) {
+// The calling thread's last damage: the monitor's watcher threads meet the list too.
+thread_local char damage[160];
+
+bool in_pool(node_segment* seg, const qvx_process_entry* entry) {
     auto at = reinterpret_cast<uintptr_t>(entry);
     auto begin = reinterpret_cast<uintptr_t>(&seg->entries[0]);
     auto end = reinterpret_cast<uintptr_t>(&seg->entries[node_entry_count]);
     return at >= begin && at < end && (at - begin) % sizeof(qvx_process_entry) == 0;
 }
 
-qvx_process_entry** link_to(node_segment* seg, qvx_process_entry* wanted) {
-    qvx_process_entry** link = &seg->nib.first_process;
-    for (int steps = 0; steps < node_entry_count && *link != nullptr; ++steps) {
-        if (!valid_entry(seg, *link)) {
-            return nullptr;
-        }
-        if (*link == wanted) {
-            return link;
-        }
-        link = &(*link)->next;
+// Why the link (non-null) may not be followed after steps links, or null when it may.
+const char* link_fault(node_segment* seg, const qvx_process_entry* link, int steps) {
+    auto at = reinterpret_cast<uintptr_t>(link);
+    auto begin = reinterpret_cast<uintptr_t>(&seg->entries[0]);
+    auto end = reinterpret_cast<uintptr_t>(&seg->entries[node_entry_count]);
+    if (steps >= node_entry_count) {
+        return "a cycle: more links than the pool has entries";
     }
-    return wanted == nullptr && *link == nullptr ? link : nullptr;
-}
-
-} // namespace
-
-qvx_process_entry* node_find_entry(node_segment* seg, int32_t pid) {
-    qvx_process_entry* entry = seg->nib.first_process;
-    for (int steps = 0; steps < node_entry_count && entry != nullptr; ++steps) {
-        if (!valid_entry(seg, entry)) {
-            return nullptr;
-        }
-        if (entry->pid == pid) {
-            return entry;
-        }
-        entry = entry->next;
+    if (at < begin || at >= end) {
+        return "a link outside the entry pool";
+    }
+    if ((at - begin) % sizeof(qvx_process_entry) != 0) {
+        return "a link that is not on an entry's boundary";
+    }
+    if (link->reserved0 != node_entry_in_use) {
+        return "a link to a free entry";
     }
     return nullptr;
 }
 
+int32_t damaged(const char* fault, const qvx_process_entry* link, int steps) {
+    std::snprintf(damage, sizeof damage, "%s (0x%08lX) after %d entries", fault,
+                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(link)), steps);
+    node_journal("DAMAGED", {{"why", damage}});
+    return node_rc_damaged;
+}
+
+// A walk over the list: the link that leads to the current entry, so that the entry can be
+// unlinked, and the links followed so far.
+struct walk {
+    qvx_process_entry** link;
+    int steps;
+};
+
+// Steps to the next entry: true with w->link naming it, false at the end of the list or at a
+// link that may not be followed (*rc node_rc_damaged then).
+bool step(node_segment* seg, walk* w, bool first, int32_t* rc) {
+    if (!first) {
+        w->link = &(*w->link)->next;
+        ++w->steps;
+    }
+    qvx_process_entry* next = *w->link;
+    if (next == nullptr) {
+        return false;
+    }
+    if (const char* fault = link_fault(seg, next, w->steps)) {
+        *rc = damaged(fault, next, w->steps);
+        return false;
+    }
+    return true;
+}
+
+bool passes(node_segment* seg, const qvx_process_entry* entry, entry_filter filter) {
+    if (filter == entry_any) {
+        return true;
+    }
+    bool alive = process_alive(node_entry_process(seg, entry));
+    return filter == entry_living ? alive : !alive;
+}
+
+uint64_t& start_of(node_segment* seg, const qvx_process_entry* entry) {
+    return seg->entry_starts[entry - seg->entries];
+}
+
+} // namespace
+
+int32_t node_check_entries(node_segment* seg) {
+    walk w{&seg->nib.first_process, 0};
+    int32_t rc = node_ok;
+    for (bool first = true; step(seg, &w, first, &rc); first = false) {
+    }
+    return rc;
+}
+
+const char* node_damage() {
+    return damage;
+}
+
+int32_t node_find_entry(node_segment* seg, int32_t pid, entry_filter filter,
+                        qvx_process_entry** found) {
+    *found = nullptr;
+    walk w{&seg->nib.first_process, 0};
+    int32_t rc = node_ok;
+    for (bool first = true; step(seg, &w, first, &rc); first = false) {
+        qvx_process_entry* entry = *w.link;
+        if ((pid == 0 || entry->pid == pid) && passes(seg, entry, filter)) {
+            *found = entry;
+            return node_ok;
+        }
+    }
+    return rc;
+}
+
 int node_list_entries(node_segment* seg, qvx_process_entry** out, int max) {
     int n = 0;
-    qvx_process_entry* entry = seg->nib.first_process;
-    while (n < max && n < node_entry_count && entry != nullptr && valid_entry(seg, entry)) {
-        out[n++] = entry;
-        entry = entry->next;
+    walk w{&seg->nib.first_process, 0};
+    int32_t rc = node_ok;
+    for (bool first = true; n < max && step(seg, &w, first, &rc); first = false) {
+        out[n++] = *w.link;
     }
     return n;
 }
 
-qvx_process_entry* node_add_entry(node_segment* seg, const char* name, int32_t pid) {
-    qvx_process_entry** tail = link_to(seg, nullptr);
-    if (tail == nullptr) {
-        tail = &seg->nib.first_process; // a broken list: start it again rather than fail
-        *tail = nullptr;
+int32_t node_add_entry(node_segment* seg, const char* name, const node_process& process,
+                       qvx_process_entry** added) {
+    *added = nullptr;
+    walk w{&seg->nib.first_process, 0};
+    int32_t rc = node_ok;
+    for (bool first = true; step(seg, &w, first, &rc); first = false) {
     }
+    if (rc != node_ok) {
+        return rc; // a broken list is left as it is: restarting it would lose its entries
+    }
+    qvx_process_entry** tail = w.link; // the walk ended at the null link
     for (qvx_process_entry& entry : seg->entries) {
         if (entry.reserved0 == node_entry_in_use) {
             continue;
@@ -68,30 +143,52 @@ qvx_process_entry* node_add_entry(node_segment* seg, const char* name, int32_t p
         std::memset(&entry, 0, sizeof entry);
         std::strncpy(entry.resource_name, name, qvx_name_size - 1);
         entry.monitor_handle = qvx_no_monitor_handle;
-        entry.pid = pid;
+        entry.pid = process.pid;
         entry.next = nullptr;
         entry.reserved0 = node_entry_in_use;
+        start_of(seg, &entry) = process.start;
         *tail = &entry;
-        return &entry;
+        *added = &entry;
+        return node_ok;
     }
-    return nullptr;
+    return node_rc_full;
 }
 
-qvx_process_entry* node_entry_at(node_segment* seg, uint32_t address, int32_t pid) {
+node_process node_entry_process(node_segment* seg, const qvx_process_entry* entry) {
+    return {entry->pid, start_of(seg, entry)};
+}
+
+qvx_process_entry* node_entry_at(node_segment* seg, uint32_t address, const node_process& process) {
     auto* entry = reinterpret_cast<qvx_process_entry*>(static_cast<uintptr_t>(address));
-    if (!valid_entry(seg, entry) || entry->reserved0 != node_entry_in_use || entry->pid != pid) {
+    if (!in_pool(seg, entry) || entry->reserved0 != node_entry_in_use ||
+        entry->pid != process.pid || start_of(seg, entry) != process.start) {
         return nullptr;
     }
     return entry;
 }
 
-void node_remove_entry(node_segment* seg, qvx_process_entry* entry) {
-    qvx_process_entry** link = link_to(seg, entry);
-    if (link != nullptr) {
-        *link = entry->next;
+void node_drop_handle(node_segment* seg, uint32_t handle) {
+    walk w{&seg->nib.first_process, 0};
+    int32_t rc = node_ok;
+    for (bool first = true; step(seg, &w, first, &rc); first = false) {
+        if ((*w.link)->monitor_handle == handle) {
+            (*w.link)->monitor_handle = qvx_no_monitor_handle;
+        }
     }
-    if (valid_entry(seg, entry)) {
+}
+
+void node_remove_entry(node_segment* seg, qvx_process_entry* entry) {
+    walk w{&seg->nib.first_process, 0};
+    int32_t rc = node_ok;
+    for (bool first = true; step(seg, &w, first, &rc); first = false) {
+        if (*w.link == entry) {
+            *w.link = entry->next;
+            break;
+        }
+    }
+    if (in_pool(seg, entry)) {
         entry->reserved0 = 0;
         entry->next = nullptr;
+        start_of(seg, entry) = 0;
     }
 }

@@ -1,25 +1,55 @@
-// The NIB segment's process list and its pool of entries. Every call here expects the caller to
-// hold the NIB segment's semaphore (QVX_REQ_SEM on nib.semaphore): it guards the list.
+// The NIB segment's process list and its pool of entries, with the start time of each entry's
+// process (in the segment's entry_starts, at the entry's index). Every call here expects the
+// caller to hold the NIB segment's semaphore (QVX_REQ_SEM on nib.semaphore): it guards the list.
+//
+// Client processes write the list: it is input. Every link is checked before it is followed (it
+// lies inside the pool, on an entry's boundary, and names an entry in use) and no walk follows
+// more links than the pool has entries, so a cycle ends it too. A list that fails is damaged:
+// the calls that meet the damage say so (node_rc_damaged, node_damage() tells what) and leave
+// the list as it is, since a repair would lose entries.
 #pragma once
 
 #include <cstdint>
 
 #include "node/layout.h"
+#include "node/process.h"
 
-// The first entry in the list with the pid, or null. The walk trusts no link: it stops at one
-// that points outside the entry pool and after node_entry_count steps.
-qvx_process_entry* node_find_entry(node_segment* seg, int32_t pid);
+// Checks the whole list. node_ok, or node_rc_damaged with a DAMAGED line in the journal.
+int32_t node_check_entries(node_segment* seg);
 
-// The list's entries in order, at most max of them. Returns how many.
+// What the last node_rc_damaged of the calling thread found, one line: "a link outside the
+// entry pool (0x12345678) after 3 entries".
+const char* node_damage();
+
+// Which entries of a pid a look-up wants.
+enum entry_filter {
+    entry_any,
+    entry_living, // the entry's process has not ended
+    entry_ended,  // the entry's process has ended: its pid is free or names another process
+};
+
+// The first entry in the list with the pid (0: any pid) that passes the filter, or null, in
+// *found. node_ok, or node_rc_damaged when the walk meets damage before it finds one.
+int32_t node_find_entry(node_segment* seg, int32_t pid, entry_filter filter,
+                        qvx_process_entry** found);
+
+// The list's entries in order, at most max of them, up to the first damage. Returns how many.
 int node_list_entries(node_segment* seg, qvx_process_entry** out, int max);
 
-// A new entry at the list's end, with the name (cut to 16 characters), the pid and no monitor
-// handle (-1). Null when the pool is full.
-qvx_process_entry* node_add_entry(node_segment* seg, const char* name, int32_t pid);
+// A new entry at the list's end, with the name (cut to 16 characters), the process and no
+// monitor handle (-1), in *added. node_ok, node_rc_full, or node_rc_damaged.
+int32_t node_add_entry(node_segment* seg, const char* name, const node_process& process,
+                       qvx_process_entry** added);
 
-// The entry in use at the address with the pid, or null: an address that another process wrote
-// (an exchange's record) is checked against the pool before it is followed.
-qvx_process_entry* node_entry_at(node_segment* seg, uint32_t address, int32_t pid);
+// The process of an entry: its pid and the start time the node recorded with it.
+node_process node_entry_process(node_segment* seg, const qvx_process_entry* entry);
+
+// The entry in use at the address, for the process, or null: an address that another process
+// wrote (an exchange's record) is checked against the pool before it is followed.
+qvx_process_entry* node_entry_at(node_segment* seg, uint32_t address, const node_process& process);
+
+// The entries that hold the monitor handle hold none (-1) afterwards.
+void node_drop_handle(node_segment* seg, uint32_t handle);
 
 // Unlinks the entry and gives it back to the pool.
 void node_remove_entry(node_segment* seg, qvx_process_entry* entry);

@@ -1,42 +1,52 @@
 // The requester's side of the command block and its record in the NIB segment. Run by whichever
 // thread holds the NIB segment's semaphore: a client attaching or detaching, a cleanup
-// (QVX_CLEANUP, from the monitor's watcher threads), qvxnode, or the taker that recovered the
-// semaphore from a dead holder (QVX_REQ_SEM).
+// (QVX_CLEANUP, from the monitor's watcher threads), qvxnode, or the next taker of the
+// semaphore (QVX_REQ_SEM), which settles what an earlier requester left.
 #include "node/exchange.h"
 
 #include <atomic>
 
+#include "node/cleanup.h"
 #include "node/clock.h"
 #include "node/entries.h"
 #include "node/events.h"
 #include "node/monitor.h"
-#include "node/process.h"
 #include "node/rc.h"
 #include "node/records.h"
+#include "node/registrations.h"
 #include "node/watching.h"
 
 namespace {
 
-// How long the taker that recovered the semaphore waits for the answer to a request that the
-// dead holder posted. The monitor answers within microseconds; the limit only bounds the case
-// where the holder died between recording the post and making it.
-constexpr int32_t finish_wait_ms = 5000;
+// Between two looks at the monitor's identity while waiting for its answer.
 constexpr int32_t poll_ms = 200;
 
 qvx_command_block& command(node_segment* seg) {
     return seg->data.fields.command;
 }
 
-// Waits for the done semaphore while the monitor lives; false when it ended first or, with a
-// limit, when the limit ran out.
-bool wait_done(node_segment* seg, int32_t monitor_pid, int32_t limit_ms) {
+std::atomic_ref<uint32_t> stage_of(node_exchange_record& record) {
+    return std::atomic_ref<uint32_t>(record.stage);
+}
+
+enum wait_result { answered, monitor_ended, out_of_time };
+
+// Waits for the done semaphore while the monitor lives, at most limit_ms (-1: no limit).
+wait_result wait_done(node_segment* seg, const node_process& monitor, int32_t limit_ms) {
     int64_t deadline = node_deadline(limit_ms);
-    while (node_event_wait(&command(seg).done_semaphore, poll_ms) != node_ok) {
-        if (!process_alive(monitor_pid) || (deadline >= 0 && node_now_ms() >= deadline)) {
-            return false;
+    for (;;) {
+        int32_t left = node_ms_left(deadline);
+        int32_t slice = left < 0 || left > poll_ms ? poll_ms : left;
+        if (node_event_wait(&command(seg).done_semaphore, slice) == node_ok) {
+            return answered;
+        }
+        if (!process_alive(monitor)) {
+            return monitor_ended;
+        }
+        if (deadline >= 0 && node_now_ms() >= deadline) {
+            return out_of_time;
         }
     }
-    return true;
 }
 
 void apply_result(node_segment* seg, int32_t code, int32_t result, qvx_process_entry* entry) {
@@ -50,64 +60,143 @@ void apply_result(node_segment* seg, int32_t code, int32_t result, qvx_process_e
     }
 }
 
+// An entry that nothing watches: cleaned up for when its process has ended, else only removed.
+void drop_entry(node_segment* seg, qvx_process_entry* entry) {
+    if (process_alive(node_entry_process(seg, entry))) {
+        node_remove_entry(seg, entry);
+    } else {
+        node_sweep_entry(seg, entry);
+    }
+}
+
+// The late answer to an exchange whose requester is not there to take it.
+void apply_late_result(node_segment* seg, const node_exchange_record& record,
+                       qvx_process_entry* entry) {
+    int32_t result = command(seg).argument;
+    node_process monitor{record.monitor_pid, record.monitor_start};
+    if (record.code == qvx_command_register) {
+        auto handle = static_cast<uint32_t>(result);
+        if (entry != nullptr) {
+            entry->monitor_handle = handle;
+            if (handle == qvx_no_monitor_handle) {
+                drop_entry(seg, entry); // refused: nothing watches it
+            }
+        } else if (handle != qvx_no_monitor_handle) {
+            // Its requester gave up: the monitor watches the process all the same, and the
+            // process's cleanup must deregister the handle.
+            node_record_registration(seg, {record.argument, record.subject_start}, handle, monitor);
+        }
+    } else if (record.code == qvx_command_deregister) {
+        if (entry != nullptr) {
+            node_remove_entry(seg, entry);
+        }
+        node_forget_handle(seg, static_cast<uint32_t>(record.argument));
+    }
+}
+
 } // namespace
 
 int32_t node_exchange(node_segment* seg, int32_t code, int32_t* argument, qvx_process_entry* entry,
-                      int32_t monitor_pid) {
+                      const node_process& monitor, int32_t limit_ms) {
+    int64_t deadline = node_deadline(limit_ms);
+    if (node_settle_exchange(seg, limit_ms) != node_ok) {
+        return node_rc_timeout; // the command block still waits for an earlier answer
+    }
     node_exchange_record& record = seg->nib.exchange;
-    record.requester = node_own_pid();
+    node_process self = node_self();
+    node_process subject{0, 0};
+    if (entry != nullptr) {
+        subject = node_entry_process(seg, entry);
+    }
+    record.requester = self.pid;
+    record.requester_start = self.start;
     record.code = code;
     record.argument = *argument;
+    record.subject_start = 0;
+    if (code == qvx_command_register) {
+        record.subject_start = entry != nullptr && subject.pid == *argument
+                                   ? subject.start
+                                   : process_start_time(*argument);
+    }
     record.entry = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(entry));
-    record.monitor_pid = monitor_pid;
-    std::atomic_ref<uint32_t>(record.stage).store(exchange_prepared);
+    record.entry_pid = subject.pid;
+    record.entry_start = subject.start;
+    record.monitor_pid = monitor.pid;
+    record.monitor_start = monitor.start;
+    stage_of(record).store(exchange_prepared);
 
     command(seg).code = code;
     command(seg).argument = *argument;
     node_event_reset(&command(seg).done_semaphore);
     node_watch_exchange_posting(seg);
-    std::atomic_ref<uint32_t>(record.stage).store(exchange_posted);
+    stage_of(record).store(exchange_posted);
     node_event_post(&command(seg).request_semaphore);
-    if (!wait_done(seg, monitor_pid, -1)) {
-        std::atomic_ref<uint32_t>(record.stage).store(exchange_idle);
+    switch (wait_done(seg, monitor, node_ms_left(deadline))) {
+    case answered:
+        break;
+    case monitor_ended:
+        stage_of(record).store(exchange_idle);
         return node_rc_no_monitor;
+    case out_of_time:
+        // The monitor may still answer (it may be held still): the next taker settles it. The
+        // entry is the caller's again.
+        record.entry = 0;
+        stage_of(record).store(exchange_abandoned);
+        return node_rc_timeout;
     }
     int32_t asked = *argument;
     *argument = command(seg).argument;
     apply_result(seg, code, *argument, entry);
     node_watch_exchange_answered(seg, code, asked, *argument, asked);
-    std::atomic_ref<uint32_t>(record.stage).store(exchange_idle);
+    stage_of(record).store(exchange_idle);
     return node_ok;
 }
 
-void node_finish_exchange(node_segment* seg) {
+int32_t node_settle_exchange(node_segment* seg, int32_t limit_ms) {
     node_exchange_record& record = seg->nib.exchange;
-    uint32_t stage = std::atomic_ref<uint32_t>(record.stage).load();
+    uint32_t stage = stage_of(record).load();
     if (stage == exchange_idle) {
-        return;
+        return node_ok;
     }
     qvx_process_entry* entry =
-        record.entry != 0 ? node_entry_at(seg, record.entry, record.requester) : nullptr;
-    int32_t monitor = 0;
-    uint32_t state = node_monitor(seg, &monitor);
-    bool answered = false;
-    if (stage == exchange_posted && monitor == record.monitor_pid &&
-        (state == monitor_serving || state == monitor_stopping)) {
-        answered = wait_done(seg, monitor, finish_wait_ms);
+        record.entry != 0 ? node_entry_at(seg, record.entry, {record.entry_pid, record.entry_start})
+                          : nullptr;
+    node_process monitor{record.monitor_pid, record.monitor_start};
+    int32_t now_pid = 0;
+    uint64_t now_start = 0;
+    uint32_t state = node_monitor(seg, &now_pid, &now_start);
+    bool same_monitor = now_pid == monitor.pid && now_start == monitor.start &&
+                        (state == monitor_serving || state == monitor_stopping);
+    bool answer = false;
+    if (stage != exchange_prepared && same_monitor) {
+        switch (wait_done(seg, monitor, limit_ms)) {
+        case answered:
+            // Only an answer to this command: the main thread's command 3, written into the
+            // block by hand, may have taken its place.
+            answer = command(seg).code == record.code;
+            break;
+        case monitor_ended:
+            break;
+        case out_of_time:
+            // A requester that gave up had posted its request, and so had one that died unless
+            // it died just before the post: then a running monitor would have answered by now.
+            if (stage == exchange_abandoned ||
+                process_state(monitor.pid, monitor.start) == process_stopped) {
+                return node_rc_timeout;
+            }
+            break;
+        }
     }
-    if (answered) {
-        apply_result(seg, record.code, command(seg).argument, entry);
+    if (answer) {
+        apply_late_result(seg, record, entry);
         node_watch_exchange_answered(seg, record.code, record.argument, command(seg).argument,
                                      record.argument);
-        if (record.code == qvx_command_register && entry != nullptr &&
-            entry->monitor_handle == qvx_no_monitor_handle) {
-            node_remove_entry(seg, entry); // refused: nothing watches it
-        }
     } else if (record.code == qvx_command_register && entry != nullptr) {
-        node_remove_entry(seg, entry); // never registered, and its process is gone
+        drop_entry(seg, entry); // never registered, and its requester is gone
     }
     node_journal(
         "EXCHANGE",
-        {{"requester", record.requester}, {"code", record.code}, {"completed", answered ? 1 : 0}});
-    std::atomic_ref<uint32_t>(record.stage).store(exchange_idle);
+        {{"requester", record.requester}, {"code", record.code}, {"completed", answer ? 1 : 0}});
+    stage_of(record).store(exchange_idle);
+    return node_ok;
 }

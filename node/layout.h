@@ -8,10 +8,14 @@
 // process-shared pthread mutexes and futex words); nothing here depends on the platform.
 //
 // Who guards what:
-// - the process list and the entry pool: the NIB segment's semaphore;
+// - the process list, the entry pool with its start times, the registrations and the exchange
+//   record: the NIB segment's semaphore;
 // - the message slots, the SDL entries and the monitor fields of the header: the node lock;
 // - the command block: the requester/server handshake (requesters hold the NIB semaphore).
 // Lock order: the NIB segment's semaphore before the node lock.
+//
+// Every pid kept here comes with the start time of its process (node/process.h), in a field of
+// its own beside it: a pid alone does not name a process, since pids are reused.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +30,8 @@ constexpr int node_sdl_count = 4096;   // SDL entries
 constexpr int node_message_count = 32; // request messages in flight
 constexpr int node_data_size = 1024;   // the node data segment, command block included
 constexpr char node_magic[8] = {'Q', 'V', 'X', 'N', 'O', 'D', 'E', '1'};
-constexpr uint32_t node_layout_version = 2;
+constexpr int node_registration_count = 4096; // registrations kept outside the entries
+constexpr uint32_t node_layout_version = 3;
 
 // The monitor's resource, the only resource of the node.
 constexpr char node_monitor_resource[qvx_name_size] = "QVXHLM01.QVXNODE";
@@ -37,12 +42,13 @@ struct node_os_lock {
     alignas(4) uint8_t bytes[24];
 };
 
-// A mutex semaphore and the pid of the process that holds it (0 when free). The holder is
-// written by the taker after it has the mutex and cleared before the release; it tells the
-// journal whose death a recovery repaired.
+// A mutex semaphore and the process that holds it (pid 0 when free). The holder is written by
+// the taker after it has the mutex and cleared before the release; it tells the journal whose
+// death a recovery repaired, and a cleanup which locks the ended process held.
 struct node_mutex_sem {
     node_os_lock mutex;
     int32_t holder;
+    uint64_t holder_start;
 };
 
 // The monitor as the node knows it. Written under the node lock; monitor_seq is bumped (and
@@ -59,6 +65,12 @@ enum node_end_kind : int32_t {
     end_none = 0,
     end_exited = 1,   // value: exit status
     end_signalled = 2 // value: signal number
+};
+
+// What the keeper does when its monitor ends (`qvxnode start --restart`).
+enum node_restart_policy : uint32_t {
+    restart_never = 0,
+    restart_on_failure = 1, // again after an end by a signal or with a non-zero status
 };
 
 // How writing one of the node's record files goes, as its writers leave it (node/records.cpp).
@@ -86,13 +98,21 @@ struct node_header {
     uint32_t size;
     node_mutex_sem lock; // the node lock
     uint32_t monitor_state;
-    int32_t monitor_pid;  // the attached monitor, 0 when none
+    int32_t monitor_pid; // the attached monitor, 0 when none
+    uint64_t monitor_start;
     uint32_t monitor_seq; // futex word
     int32_t keeper_pid;   // the parent that `qvxnode start` left with the monitor
+    uint64_t keeper_start;
     int32_t launched_pid; // the monitor that keeper runs
-    int32_t ended_pid;    // the last monitor whose end the keeper recorded
-    int32_t ended_kind;   // node_end_kind
+    uint64_t launched_start;
+    int32_t ended_pid;  // the last monitor whose end the keeper recorded
+    int32_t ended_kind; // node_end_kind
     int32_t ended_value;
+    uint32_t restart_policy; // node_restart_policy of the keeper
+    uint32_t restarts;       // monitors the keepers of this node started again
+    uint32_t stop_asked;     // 1: `qvxnode stop` asked for the end; the keeper restarts none
+    int32_t starter_pid;     // the `qvxnode start` that is starting a monitor, 0 when none
+    uint64_t starter_start;
     uint32_t queue_seq;     // futex word: bumped on every message queued
     uint32_t next_sequence; // order of the queue
     node_file_health journal_health;
@@ -100,29 +120,38 @@ struct node_header {
 };
 
 // The requester's record of an exchange on the command block, kept beside the NIB segment's
-// semaphore that the requester holds: when the requester dies holding the semaphore, the next
-// taker finishes what it left (node/exchange.cpp writes the record and finishes it).
+// semaphore that the requester holds: when the requester dies holding the semaphore, or gives
+// up waiting for an answer, the next taker settles what it left (node/exchange.cpp writes the
+// record and settles it).
 enum node_exchange_stage : uint32_t {
     exchange_idle = 0,
-    exchange_prepared = 1, // command written, request not yet posted
-    exchange_posted = 2,   // the request was (or is about to be) posted
+    exchange_prepared = 1,  // command written, request not yet posted
+    exchange_posted = 2,    // the request was (or is about to be) posted
+    exchange_abandoned = 3, // posted, and the requester gave up waiting for the answer
 };
 
 struct node_exchange_record {
     uint32_t stage;
     int32_t requester; // pid
+    uint64_t requester_start;
     int32_t code;
     int32_t argument;
-    uint32_t entry;      // the requester's process entry (its address), 0 when none
+    uint64_t subject_start; // code 1: the start time of the process of pid argument
+    uint32_t entry;         // the entry the result goes to (its address), 0 when none
+    int32_t entry_pid;      // and its process
+    uint64_t entry_start;
     int32_t monitor_pid; // the monitor that serves the exchange
+    uint64_t monitor_start;
 };
 
-// The NIB segment: its semaphore at 12, the head of the process list at 64.
+// The NIB segment: its semaphore at 12 (the lock and its holder), the head of the process list
+// at 64.
 struct node_nib {
     uint8_t reserved0[12];
     node_os_lock semaphore;
     int32_t holder;
-    uint8_t reserved40[24];
+    alignas(8) uint64_t holder_start; // at 40 on every target
+    uint8_t reserved48[16];
     qvx_process_entry* first_process;
     node_exchange_record exchange;
 };
@@ -133,6 +162,7 @@ struct node_rd {
     uint32_t flags;
     node_os_lock queue_semaphore;
     int32_t queue_holder;
+    uint64_t queue_holder_start;
     char resource_name[qvx_name_size];
     uint8_t reserved53[3];
 };
@@ -149,7 +179,8 @@ enum node_message_state : uint32_t {
 struct node_message {
     qvx_request_message message;
     uint32_t state;
-    int32_t sender;       // pid
+    int32_t sender; // pid
+    uint64_t sender_start;
     int32_t taker;        // pid of the process that took it
     uint32_t sequence;    // queue order
     uint32_t answer;      // futex word: 0 until answered, then 1
@@ -159,6 +190,18 @@ struct node_message {
 
 // The in-use mark of a process entry, in its first (reserved) word.
 constexpr uint32_t node_entry_in_use = 0x45585651u; // "QVXE"
+
+// A monitor handle that the node knows was handed out, kept outside the process entries: by a
+// raw command 1, or as the late answer to a registration whose requester gave up waiting
+// (node/registrations.cpp). The entries hold the others.
+struct node_registration {
+    uint32_t in_use;
+    uint32_t handle;
+    int32_t pid; // the watched process
+    uint64_t start;
+    int32_t monitor_pid; // the monitor that handed the handle out
+    uint64_t monitor_start;
+};
 
 struct node_sdl_entry {
     char name[qvx_name_size];
@@ -289,14 +332,19 @@ struct node_segment {
     node_rd rd;
     node_message messages[node_message_count];
     qvx_process_entry entries[node_entry_count];
+    // The start time of each entry's process, at the entry's index: the entry's own layout is
+    // the middleware's, and the monitor reads it.
+    uint64_t entry_starts[node_entry_count];
+    uint32_t registrations_top; // no record in use at this index or above
+    node_registration registrations[node_registration_count];
     node_sdl_entry sdl[node_sdl_count];
     node_watching watching;
 };
 
 // The layouts the monitor reads.
 static_assert(offsetof(node_nib, semaphore) == offsetof(qvx_nib_segment, semaphore));
-static_assert(offsetof(node_nib, holder) - offsetof(node_nib, semaphore) <=
-              sizeof(qvx_nib_segment::semaphore));
+static_assert(offsetof(node_nib, holder_start) + sizeof(uint64_t) <=
+              offsetof(qvx_nib_segment, semaphore) + sizeof(qvx_nib_segment::semaphore));
 static_assert(offsetof(node_nib, first_process) == offsetof(qvx_nib_segment, first_process));
 static_assert(offsetof(node_rd, flags) == offsetof(qvx_rd_record, flags));
 static_assert(offsetof(node_rd, queue_semaphore) == offsetof(qvx_rd_record, queue_semaphore));

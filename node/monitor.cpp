@@ -6,15 +6,15 @@
 #include <atomic>
 
 #include "node/locks.h"
-#include "node/process.h"
 #include "node/records.h"
 #include "node/sync.h"
 
 namespace {
 
 node_monitor_record fields_of(const node_header& h) {
-    return {h.monitor_state, h.monitor_pid, h.keeper_pid, h.launched_pid,
-            h.ended_pid,     h.ended_kind,  h.ended_value};
+    return {h.monitor_state,  h.monitor_pid,    h.monitor_start, h.keeper_pid,  h.keeper_start,
+            h.launched_pid,   h.launched_start, h.ended_pid,     h.ended_kind,  h.ended_value,
+            h.restart_policy, h.restarts,       h.stop_asked,    h.starter_pid, h.starter_start};
 }
 
 // The one writer of the monitor's fields: writes them, counts the change and wakes every waiter
@@ -23,30 +23,49 @@ void publish(node_segment* seg, const node_monitor_record& r) {
     node_header& h = seg->header;
     h.monitor_state = r.state;
     h.monitor_pid = r.pid;
+    h.monitor_start = r.start;
     h.keeper_pid = r.keeper_pid;
+    h.keeper_start = r.keeper_start;
     h.launched_pid = r.launched_pid;
+    h.launched_start = r.launched_start;
     h.ended_pid = r.ended_pid;
     h.ended_kind = r.ended_kind;
     h.ended_value = r.ended_value;
+    h.restart_policy = r.restart_policy;
+    h.restarts = r.restarts;
+    h.stop_asked = r.stop_asked;
+    h.starter_pid = r.starter_pid;
+    h.starter_start = r.starter_start;
     std::atomic_ref<uint32_t>(h.monitor_seq).fetch_add(1);
     os_word_wake(&h.monitor_seq);
 }
 
+// The monitor's state, the attached monitor cleared first when it has ended. Node lock held.
+uint32_t current_state(node_segment* seg, node_monitor_record* r) {
+    *r = fields_of(seg->header);
+    if (r->state != monitor_none && !process_alive({r->pid, r->start})) {
+        int32_t lost = r->pid;
+        r->state = monitor_none;
+        r->pid = 0;
+        r->start = 0;
+        publish(seg, *r);
+        node_journal("LOST", {{"monitor", lost}});
+    }
+    return r->state;
+}
+
 } // namespace
 
-uint32_t node_monitor(node_segment* seg, int32_t* pid) {
+uint32_t node_monitor(node_segment* seg, int32_t* pid, uint64_t* start) {
     node_lock(seg);
-    uint32_t state = seg->header.monitor_state;
-    int32_t monitor = seg->header.monitor_pid;
-    if (state != monitor_none && !process_alive(monitor)) {
-        node_set_monitor(seg, monitor_none, 0);
-        node_journal("LOST", {{"monitor", monitor}});
-        state = monitor_none;
-        monitor = 0;
-    }
+    node_monitor_record r;
+    uint32_t state = current_state(seg, &r);
     node_unlock(seg);
     if (pid != nullptr) {
-        *pid = monitor;
+        *pid = r.pid;
+    }
+    if (start != nullptr) {
+        *start = r.start;
     }
     return state;
 }
@@ -58,44 +77,95 @@ node_monitor_record node_read_monitor(node_segment* seg) {
     return r;
 }
 
-void node_set_monitor(node_segment* seg, uint32_t state, int32_t pid) {
+void node_set_monitor(node_segment* seg, uint32_t state, const node_process& monitor) {
     node_monitor_record r = fields_of(seg->header);
     r.state = state;
-    r.pid = pid;
+    r.pid = monitor.pid;
+    r.start = monitor.start;
     publish(seg, r);
 }
 
-void node_keeper_starting(node_segment* seg) {
+node_start_claim node_claim_start(node_segment* seg, uint32_t policy, node_monitor_record* now) {
+    node_lock(seg);
+    node_monitor_record r;
+    node_start_claim claim = start_claimed;
+    // A keeper lives beside a starter's monitor too: the starter's claim is looked at first.
+    if (current_state(seg, &r) != monitor_none) {
+        claim = start_monitor_runs;
+    } else if (r.starter_pid != 0 && r.starter_pid != node_own_pid() &&
+               process_alive({r.starter_pid, r.starter_start})) {
+        claim = start_other_starting;
+    } else if (r.keeper_pid != 0 && r.restart_policy == restart_on_failure && r.stop_asked == 0 &&
+               process_alive({r.keeper_pid, r.keeper_start})) {
+        // Without a restart policy the keeper of a monitor that ended is only on its way out.
+        claim = start_keeper_runs;
+    }
+    *now = r;
+    if (claim == start_claimed) {
+        node_process self = node_self();
+        r.starter_pid = self.pid;
+        r.starter_start = self.start;
+        r.launched_pid = 0;
+        r.launched_start = 0;
+        r.restart_policy = policy;
+        r.stop_asked = 0;
+        publish(seg, r);
+    }
+    node_unlock(seg);
+    return claim;
+}
+
+void node_release_start(node_segment* seg) {
     node_lock(seg);
     node_monitor_record r = fields_of(seg->header);
-    r.launched_pid = 0;
+    if (r.starter_pid == node_own_pid()) {
+        r.starter_pid = 0;
+        r.starter_start = 0;
+        publish(seg, r);
+    }
+    node_unlock(seg);
+}
+
+void node_ask_stop(node_segment* seg) {
+    node_lock(seg);
+    node_monitor_record r = fields_of(seg->header);
+    r.stop_asked = 1;
     publish(seg, r);
     node_unlock(seg);
 }
 
-void node_keeper_launched(node_segment* seg, int32_t keeper, int32_t monitor) {
+void node_keeper_launched(node_segment* seg, const node_process& keeper,
+                          const node_process& monitor) {
     node_lock(seg);
     node_monitor_record r = fields_of(seg->header);
-    r.keeper_pid = keeper;
-    r.launched_pid = monitor;
+    r.keeper_pid = keeper.pid;
+    r.keeper_start = keeper.start;
+    r.launched_pid = monitor.pid;
+    r.launched_start = monitor.start;
     publish(seg, r);
     node_unlock(seg);
-    if (monitor > 0) {
-        node_journal("STARTED", {{"monitor", monitor}, {"keeper", keeper}});
+    if (monitor.pid > 0) {
+        node_journal("STARTED", {{"monitor", monitor.pid}, {"keeper", keeper.pid}});
     }
 }
 
-void node_keeper_ended(node_segment* seg, int32_t monitor, int32_t kind, int32_t value) {
+void node_keeper_ended(node_segment* seg, int32_t monitor, int32_t kind, int32_t value,
+                       bool restarting) {
     node_lock(seg);
     node_monitor_record r = fields_of(seg->header);
     r.ended_pid = monitor;
     r.ended_kind = kind;
     r.ended_value = value;
-    if (r.pid == monitor) {
+    if (r.pid == monitor && r.start == r.launched_start) {
         r.state = monitor_none; // it ended without purging its resource
         r.pid = 0;
+        r.start = 0;
     }
-    r.keeper_pid = 0;
+    // A new start may have left a keeper of its own already.
+    if (!restarting && r.keeper_pid == node_own_pid()) {
+        r.keeper_pid = 0;
+        r.keeper_start = 0;
+    }
     publish(seg, r);
     node_unlock(seg);
     if (kind == end_signalled) {
@@ -103,6 +173,26 @@ void node_keeper_ended(node_segment* seg, int32_t monitor, int32_t kind, int32_t
     } else {
         node_journal("ENDED", {{"monitor", monitor}, {"status", value}});
     }
+}
+
+void node_keeper_restarting(node_segment* seg, int32_t monitor, int32_t attempt, int32_t delay_ms) {
+    node_lock(seg);
+    node_monitor_record r = fields_of(seg->header);
+    r.restarts += 1;
+    publish(seg, r);
+    node_unlock(seg);
+    node_journal("RESTART", {{"monitor", monitor}, {"attempt", attempt}, {"delay_ms", delay_ms}});
+}
+
+void node_keeper_leaving(node_segment* seg) {
+    node_lock(seg);
+    node_monitor_record r = fields_of(seg->header);
+    if (r.keeper_pid == node_own_pid()) {
+        r.keeper_pid = 0;
+        r.keeper_start = 0;
+        publish(seg, r);
+    }
+    node_unlock(seg);
 }
 
 uint32_t node_monitor_seq(node_segment* seg) {
@@ -123,6 +213,17 @@ const char* node_monitor_state_name(uint32_t state) {
         return "serving";
     case monitor_stopping:
         return "stopping";
+    default:
+        return "unknown";
+    }
+}
+
+const char* node_restart_policy_name(uint32_t policy) {
+    switch (policy) {
+    case restart_never:
+        return "no";
+    case restart_on_failure:
+        return "on-failure";
     default:
         return "unknown";
     }

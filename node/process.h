@@ -1,6 +1,9 @@
-// Processes as the node knows them: the caller's own pid, and whether the process of a pid still
-// runs. Every pid that the node keeps (entries, semaphore holders, message senders, the monitor,
-// the keeper) is judged here. Platform half only (node/posix/process.cpp). Any thread.
+// Processes as the node knows them. A pid alone does not name a process, since pids are reused:
+// the node keeps every pid with the start time of its process (process entries, semaphore
+// holders, message senders, exchange requesters, the monitor, the keeper), and a pid whose
+// process has another start time now names another process: the one recorded has ended.
+// Platform half (node/posix/process.cpp), but for node_process and the two inline helpers at
+// the end, which are the same everywhere. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -8,5 +11,44 @@
 // The calling process's pid.
 int32_t node_own_pid();
 
-// True while the process runs: it exists and is not a zombie.
-bool process_alive(int32_t pid);
+// The calling process's start time, as process_start_time gives it.
+uint64_t node_own_start();
+
+// The start time of the process that has the pid now, one that has ended but still holds its
+// pid (a zombie) included, in the platform's own unit (Linux: clock ticks since boot, field 22
+// of /proc/PID/stat, shifted left over a tie-breaker for processes that started within one
+// tick; Windows: the creation time from GetProcessTimes). Two processes that have had the same
+// pid have different start times, and one process has the same start time wherever it is read
+// (Linux: but where no pidfd could be opened for the tie-breaker; process_state still takes
+// such a one for its process). 0 when no process has the pid.
+uint64_t process_start_time(int32_t pid);
+
+enum process_condition {
+    process_gone,    // it has ended, or the pid names another process now; start 0 names none
+    process_running, // it runs
+    process_stopped, // it is held still (Linux: stopped by a signal or a tracer, state T or t):
+                     // alive, but it answers nothing until it goes on
+};
+
+// What has become of the process that pid and start name.
+process_condition process_state(int32_t pid, uint64_t start);
+
+// Ends the process that pid and start name at once (Linux: SIGKILL through a pidfd; Windows:
+// TerminateProcess), and never another process that has the pid now. False when it has ended
+// already or cannot be ended.
+bool process_kill(int32_t pid, uint64_t start);
+
+// A process as the node records it: its pid and its start time.
+struct node_process {
+    int32_t pid;
+    uint64_t start;
+};
+
+inline node_process node_self() {
+    return {node_own_pid(), node_own_start()};
+}
+
+// True while the recorded process runs or is stopped: it has not ended.
+inline bool process_alive(const node_process& p) {
+    return process_state(p.pid, p.start) != process_gone;
+}

@@ -23,7 +23,7 @@ std::atomic_ref<uint32_t> answer_of(node_message* slot) {
 void reclaim(node_segment* seg) {
     for (node_message& slot : seg->messages) {
         if ((slot.state == message_answered || slot.state == message_queued) &&
-            !process_alive(slot.sender)) {
+            !process_alive({slot.sender, slot.sender_start})) {
             slot.state = message_free;
         }
     }
@@ -63,6 +63,7 @@ int32_t node_send(node_segment* seg, int16_t request_code, const char* requester
     std::strncpy(slot->message.second_name, second_name, sizeof slot->message.second_name - 1);
     slot->message.request_code = request_code;
     slot->sender = node_own_pid();
+    slot->sender_start = node_own_start();
     slot->sequence = seg->header.next_sequence++;
     slot->state = message_queued;
     std::atomic_ref<uint32_t>(seg->header.queue_seq).fetch_add(1);
@@ -101,15 +102,16 @@ void node_answer(node_segment*, node_message* slot, bool acknowledged, int32_t r
     slot->acknowledged = acknowledged ? 1 : 0;
     slot->return_code = return_code;
     // A sender that is gone cannot give the slot back: free it here.
-    slot->state = process_alive(slot->sender) ? message_answered : message_free;
+    slot->state =
+        process_alive({slot->sender, slot->sender_start}) ? message_answered : message_free;
     answer_of(slot).store(1);
     os_word_wake(&slot->answer);
 }
 
-int node_drop_messages_of(node_segment* seg, int32_t pid) {
+int node_drop_messages_of(node_segment* seg, const node_process& process) {
     int dropped = 0;
     for (node_message& slot : seg->messages) {
-        if (slot.sender == pid &&
+        if (slot.sender == process.pid && slot.sender_start == process.start &&
             (slot.state == message_queued || slot.state == message_answered)) {
             slot.state = message_free;
             ++dropped;

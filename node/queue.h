@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "node/layout.h"
+#include "node/process.h"
 
 // Queues a request message from the calling process. Returns 0 with the slot, or
 // node_rc_full when no slot is free.
@@ -27,8 +28,9 @@ node_message* node_taken_message(node_segment* seg, const void* message);
 // holds the node lock.
 void node_answer(node_segment* seg, node_message* slot, bool acknowledged, int32_t return_code);
 
-// Drops the queued messages that the process sent (QVX_CLEANUP). Caller holds the node lock.
-int node_drop_messages_of(node_segment* seg, int32_t pid);
+// Drops the queued and answered messages that the process sent (a cleanup for it). Caller holds
+// the node lock.
+int node_drop_messages_of(node_segment* seg, const node_process& process);
 
 // Messages waiting on the queue.
 int node_queued_count(node_segment* seg);

@@ -22,7 +22,7 @@ const char* node_rc_text(int32_t rc) {
     case node_rc_not_holder:
         return "the caller does not hold that semaphore";
     case node_rc_no_monitor:
-        return "no monitor serves the command block";
+        return "no monitor serves the command block (or it ended)";
     case node_rc_bad_message:
         return "no such request message";
     case node_rc_not_attached:
@@ -33,6 +33,12 @@ const char* node_rc_text(int32_t rc) {
         return "that pid has a process entry already";
     case node_rc_refused:
         return "the monitor could not open the process";
+    case node_rc_damaged:
+        return "the node's process list is damaged";
+    case node_rc_registered:
+        return "that pid is registered with the monitor already";
+    case node_rc_not_running:
+        return "no running process has that pid";
     default:
         return "unknown return code";
     }

@@ -21,6 +21,9 @@ enum node_rc : int32_t {
     node_rc_failed = 212,          // a system call failed
     node_rc_exists = 213,          // the pid has a process entry already
     node_rc_refused = 214,         // the monitor could not open the process (handle -1)
+    node_rc_damaged = 215,         // the process list is damaged: the node works on it no more
+    node_rc_registered = 216,      // the pid is registered with the monitor already
+    node_rc_not_running = 217,     // no running process has that pid
 };
 
 // One line of text for a return code.

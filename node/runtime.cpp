@@ -6,14 +6,16 @@
 #include <atomic>
 #include <cstring>
 
+#include "node/cleanup.h"
+#include "node/client.h"
 #include "node/entries.h"
 #include "node/exchange.h"
 #include "node/locks.h"
 #include "node/monitor.h"
 #include "node/process.h"
-#include "node/queue.h"
 #include "node/rc.h"
 #include "node/records.h"
+#include "node/registrations.h"
 #include "node/segment.h"
 #include "node/watching.h"
 
@@ -25,25 +27,31 @@ std::atomic<qvx_init_record*> attached_record{nullptr};
 // The pid that this thread's next QVX_CLEANUP acts for; 0: the process's own.
 thread_local int32_t cleanup_pid = 0;
 
+// How long a cleanup waits for the monitor's answers to its deregistrations. The monitor's own
+// control thread answers within microseconds; the limit only bounds one that is stuck.
+constexpr int32_t cleanup_patience_ms = client_patience_ms;
+
 bool is_monitor_name(const char* name) {
     return name != nullptr && strnlen(name, qvx_name_size) < qvx_name_size &&
            std::strcmp(name, node_monitor_resource) == 0;
 }
 
-// Locks the dead process left held. The NIB segment's semaphore is the caller's already (taking
-// it recovered it); the queue semaphore and the node lock are recovered by a single try, which
-// fails harmlessly when a live thread holds them.
-void release_locks_of(node_segment* seg, int32_t pid) {
-    bool recovered = false;
-    if (seg->rd.queue_holder == pid && robust_take(&seg->rd.queue_semaphore, &seg->rd.queue_holder,
-                                                   "QUEUE", 0, &recovered) == node_ok) {
-        robust_give(&seg->rd.queue_semaphore, &seg->rd.queue_holder);
+// Before the new monitor adopts: cleans up for every entry whose process ended while no monitor
+// watched it, settles what an exchange with an earlier monitor left, and forgets the handles that
+// earlier monitors handed out. The main thread runs it before any other thread of the monitor
+// exists. node_rc_damaged refuses a damaged process list; a NIB segment's semaphore that stays
+// held leaves the sweep to the next start.
+int32_t sweep(node_segment* seg) {
+    int32_t rc = QVX_REQ_SEM(&seg->nib.semaphore, client_patience_ms);
+    if (rc != node_ok) {
+        node_journal("SWEEP", {{"rc", rc}});
+        return node_ok;
     }
-    if (seg->header.lock.holder == pid &&
-        robust_take(&seg->header.lock.mutex, &seg->header.lock.holder, "NODE", 0, &recovered) ==
-            node_ok) {
-        robust_give(&seg->header.lock.mutex, &seg->header.lock.holder);
-    }
+    node_settle_exchange(seg, 0);
+    node_forget_registrations(seg);
+    int swept = node_sweep_ended(seg, false);
+    QVX_REL_SEM(&seg->nib.semaphore);
+    return swept < 0 ? -swept : node_ok;
 }
 
 int32_t check_stop_call(node_segment* seg, qvx_init_record* init) {
@@ -71,15 +79,24 @@ int32_t QVX_INIT(qvx_init_record* init) {
         return node_rc_no_node;
     }
     node_lock(seg);
-    int32_t other = seg->header.monitor_pid;
-    if (seg->header.monitor_state != monitor_none && other != node_own_pid() &&
+    node_process other{seg->header.monitor_pid, seg->header.monitor_start};
+    if (seg->header.monitor_state != monitor_none && other.pid != node_own_pid() &&
         process_alive(other)) {
         node_unlock(seg);
         node_journal("INIT", {{"resource", name}, {"rc", node_rc_monitor_running}});
         return node_rc_monitor_running;
     }
-    node_set_monitor(seg, monitor_attached, node_own_pid());
+    // Attached from here on: clients wait for the adoption, and none adds an entry meanwhile.
+    node_set_monitor(seg, monitor_attached, node_self());
     node_unlock(seg);
+    int32_t rc = sweep(seg);
+    if (rc != node_ok) {
+        node_lock(seg);
+        node_set_monitor(seg, monitor_none, {0, 0});
+        node_unlock(seg);
+        node_journal("INIT", {{"resource", name}, {"rc", rc}});
+        return rc;
+    }
     node_watch_attached(seg);
     attached_record.store(init);
     node_journal("INIT", {{"resource", name}, {"rc", 0}});
@@ -133,7 +150,7 @@ int32_t QVX_STOP_RES(qvx_init_record* init) {
     node_lock(seg);
     int32_t rc = check_stop_call(seg, init);
     if (rc == node_ok) {
-        node_set_monitor(seg, monitor_stopping, node_own_pid());
+        node_set_monitor(seg, monitor_stopping, node_self());
     }
     node_unlock(seg);
     node_journal("STOP", {{"rc", rc}});
@@ -148,7 +165,7 @@ int32_t QVX_PURGE_RES(qvx_init_record* init) {
     node_lock(seg);
     int32_t rc = check_stop_call(seg, init);
     if (rc == node_ok) {
-        node_set_monitor(seg, monitor_none, 0);
+        node_set_monitor(seg, monitor_none, {0, 0});
         std::atomic_ref<uint32_t>(seg->rd.flags).fetch_and(~qvx_rd_started);
         attached_record.store(nullptr);
     }
@@ -170,10 +187,10 @@ int32_t QVX_SETPID(int32_t pid) {
     return node_ok;
 }
 
-// Releases what the node holds for the pid set with QVX_SETPID (this thread's; the process's
-// own when none was set) — its process entry, locks it held, messages it queued — and then
-// deregisters it: command 2 with the monitor handle from its entry, as a requester holding the
-// NIB segment's semaphore for the whole exchange.
+// Releases what the node holds for the ended process of the pid set with QVX_SETPID (this
+// thread's; the process's own when none was set) and deregisters every monitor handle the node
+// knows was handed out for it (node/cleanup.h), as a requester holding the NIB segment's
+// semaphore for the whole exchange. The journal's CLEANUP names the entry it cleaned up for.
 int32_t QVX_CLEANUP(void) {
     node_segment* seg = node_attach(true);
     if (seg == nullptr) {
@@ -186,37 +203,20 @@ int32_t QVX_CLEANUP(void) {
         node_journal("CLEANUP", {{"for", pid}, {"rc", rc}});
         return rc;
     }
-    qvx_process_entry* entry = node_find_entry(seg, pid);
-    if (entry == nullptr) {
-        node_watch_cleaned(seg, pid, "", node_rc_no_process);
-        QVX_REL_SEM(&seg->nib.semaphore);
-        node_journal("CLEANUP", {{"for", pid}, {"rc", node_rc_no_process}});
-        return node_rc_no_process;
-    }
-    uint32_t handle = entry->monitor_handle;
-    char name[qvx_name_size];
-    std::memcpy(name, entry->resource_name, sizeof name);
-    name[qvx_name_size - 1] = '\0';
-    node_remove_entry(seg, entry);
-    release_locks_of(seg, pid);
-    node_lock(seg);
-    node_drop_messages_of(seg, pid);
-    node_unlock(seg);
-
-    int32_t monitor = 0;
-    uint32_t state = node_monitor(seg, &monitor);
+    // A registration answered after its requester gave up is the pid's too.
+    node_settle_exchange(seg, cleanup_patience_ms);
+    node_process monitor{0, 0};
+    uint32_t state = node_monitor(seg, &monitor.pid, &monitor.start);
     // The monitor's own threads may deregister as soon as it has attached (the command block is
     // ready before adoption); anyone else only while it serves.
-    bool served = monitor != 0 && (monitor == node_own_pid() || state == monitor_serving ||
-                                   state == monitor_stopping);
-    if (handle != qvx_no_monitor_handle && served) {
-        auto argument = static_cast<int32_t>(handle);
-        node_exchange(seg, qvx_command_deregister, &argument, nullptr, monitor);
-    }
-    node_watch_cleaned(seg, pid, name, node_ok);
+    bool served = monitor.pid != 0 && (monitor.pid == node_own_pid() || state == monitor_serving ||
+                                       state == monitor_stopping);
+    char name[qvx_name_size];
+    rc = node_clean_up_pid(seg, pid, monitor, served, cleanup_patience_ms, name);
+    node_watch_cleaned(seg, pid, name, rc);
     QVX_REL_SEM(&seg->nib.semaphore);
-    node_journal("CLEANUP", {{"for", pid}, {"rc", 0}});
-    return node_ok;
+    node_journal("CLEANUP", {{"for", pid}, {"name", name}, {"rc", rc}});
+    return rc;
 }
 
 } // extern "C"

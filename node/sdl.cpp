@@ -28,6 +28,19 @@ int32_t node_sdl_add(node_segment* seg, const char* name) {
     return node_rc_full;
 }
 
+int node_sdl_delete(node_segment* seg, const char* name) {
+    int deleted = 0;
+    node_lock(seg);
+    for (node_sdl_entry& entry : seg->sdl) {
+        if (entry.in_use != 0 && std::strncmp(entry.name, name, qvx_name_size) == 0) {
+            entry.in_use = 0;
+            ++deleted;
+        }
+    }
+    node_unlock(seg);
+    return deleted;
+}
+
 int node_sdl_list(node_segment* seg, sdl_name* names, int max) {
     int n = 0;
     node_lock(seg);
@@ -49,13 +62,7 @@ extern "C" int32_t QVX_DELSDL(const char* resource_name) {
         return node_rc_bad_argument;
     }
     node_watch_delsdl();
-    node_lock(seg);
-    for (node_sdl_entry& entry : seg->sdl) {
-        if (entry.in_use != 0 && std::strcmp(entry.name, resource_name) == 0) {
-            entry.in_use = 0;
-        }
-    }
-    node_unlock(seg);
+    node_sdl_delete(seg, resource_name);
     node_journal("DELSDL", {{"name", resource_name}});
     return node_ok;
 }

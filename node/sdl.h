@@ -12,5 +12,8 @@ struct sdl_name {
     char text[qvx_name_size];
 };
 
+// Deletes every entry with the name. Returns how many. Takes the node lock.
+int node_sdl_delete(node_segment* seg, const char* name);
+
 // Copies the names of the entries in use, at most max of them. Returns how many.
 int node_sdl_list(node_segment* seg, sdl_name* names, int max);

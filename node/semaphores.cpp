@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "node/cleanup.h"
 #include "node/exchange.h"
 #include "node/locks.h"
 #include "node/rc.h"
@@ -13,9 +14,13 @@
 
 namespace {
 
+// How long the taker that recovered the NIB segment's semaphore waits for the answer to an
+// exchange that the dead holder left. The monitor answers within microseconds; the limit only
+// bounds a monitor that is held still.
+constexpr int32_t settle_wait_ms = 5000;
+
 struct mutex_sem {
-    node_os_lock* lock;
-    int32_t* holder;
+    node_held_lock held;
     const char* name;
     bool nib;
 };
@@ -27,11 +32,11 @@ bool find_mutex_sem(void* semaphore, mutex_sem* out) {
         return false;
     }
     if (semaphore == &seg->nib.semaphore) {
-        *out = {&seg->nib.semaphore, &seg->nib.holder, "NIB", true};
+        *out = {nib_lock_of(seg), "NIB", true};
         return true;
     }
     if (semaphore == &seg->rd.queue_semaphore) {
-        *out = {&seg->rd.queue_semaphore, &seg->rd.queue_holder, "QUEUE", false};
+        *out = {queue_lock_of(seg), "QUEUE", false};
         return true;
     }
     return false;
@@ -47,10 +52,15 @@ int32_t QVX_REQ_SEM(void* semaphore, int32_t timeout) {
         return node_attach(true) == nullptr ? node_rc_no_node : node_rc_bad_argument;
     }
     bool recovered = false;
-    int32_t rc = robust_take(sem.lock, sem.holder, sem.name, timeout, &recovered);
+    node_process dead{0, 0};
+    int32_t rc = robust_take(sem.held, sem.name, timeout, &recovered, &dead);
     if (rc == node_ok && recovered && sem.nib) {
-        // The dead holder may have been a requester in the middle of an exchange.
-        node_finish_exchange(node_attach(false));
+        // The dead holder may have been a requester in the middle of an exchange (one that
+        // gave up waiting is settled by the next requester, which waits as long as it may), or
+        // a client that had made its entry and not yet registered it: nobody watches that one.
+        node_segment* seg = node_attach(false);
+        node_settle_exchange(seg, settle_wait_ms);
+        node_sweep_unwatched(seg, dead);
     }
     if (rc == node_ok && sem.nib) {
         node_watch_nib_taken(node_attach(false));
@@ -63,10 +73,10 @@ int32_t QVX_REL_SEM(void* semaphore) {
     if (!find_mutex_sem(semaphore, &sem)) {
         return node_attach(true) == nullptr ? node_rc_no_node : node_rc_bad_argument;
     }
-    if (sem.nib && std::atomic_ref<int32_t>(*sem.holder).load() == node_own_pid()) {
+    if (sem.nib && std::atomic_ref<int32_t>(*sem.held.holder).load() == node_own_pid()) {
         node_watch_nib_releasing(node_attach(false));
     }
-    return robust_give(sem.lock, sem.holder);
+    return robust_give(sem.held);
 }
 
 } // extern "C"

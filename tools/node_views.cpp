@@ -46,6 +46,7 @@ struct entry_row {
     uint32_t handle;
     bool alive;
     node_watch_state state;
+    uint64_t start; // the start time the node recorded with the pid
 };
 
 struct snapshot {
@@ -74,15 +75,16 @@ void take_snapshot(node_segment* seg, snapshot* s, int32_t limit_ms) {
     node_watch_read(seg, &s->view);
     int n = node_list_entries(seg, entries, node_entry_count);
     for (int i = 0; i < n; ++i) {
-        entry_row r{entries[i]->pid, {}, entries[i]->monitor_handle, true, watch_unknown};
+        entry_row r{entries[i]->pid, {}, entries[i]->monitor_handle, true, watch_unknown, 0};
         std::memcpy(r.name, entries[i]->resource_name, qvx_name_size - 1);
         r.state = node_entry_watch(seg, s->view, *entries[i], true);
+        r.start = node_entry_process(seg, entries[i]).start;
         s->rows.push_back(r);
     }
     QVX_REL_SEM(&seg->nib.semaphore);
     s->read = true;
     for (entry_row& r : s->rows) {
-        r.alive = process_alive(r.pid);
+        r.alive = process_alive({r.pid, r.start});
         if (!r.alive) {
             r.state = watch_ended;
         }
@@ -245,7 +247,7 @@ int cmd_status(const command_line& line) {
     std::vector<sdl_name> names(node_sdl_count);
     int sdl = node_sdl_list(seg, names.data(), node_sdl_count);
     int queued = node_queued_count(seg);
-    int32_t keeper = process_alive(m.keeper_pid) ? m.keeper_pid : 0;
+    int32_t keeper = process_alive({m.keeper_pid, m.keeper_start}) ? m.keeper_pid : 0;
     int32_t monitor = v.monitor_state != monitor_none ? m.pid : 0;
     uint32_t state = s.read ? v.monitor_state : m.state;
     int64_t now = wall_now();

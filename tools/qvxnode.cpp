@@ -54,8 +54,9 @@ else /tmp/qvx-node-UID. A directory that another user owns or may write is refus
 
 Commands:
   init                              create the node
-  start [--monitor PATH]            start the monitor; prints its pid
-  stop                              stop the monitor; prints its exit status
+  start [--monitor PATH] [--restart POLICY]
+                                    start the monitor; prints its pid
+  stop [--timeout SECONDS]          stop the monitor; prints its exit status
   status [--json]                   the monitor and what it watches; exits 3 unless it serves
   ps [--all] [--json]               the process entries and their watch states
   top [--once]                      a live view: ACBs, deaths and cleanups, rates
@@ -105,6 +106,8 @@ enum option_id : unsigned {
     opt_once,
     opt_write,
     opt_force,
+    opt_restart,
+    opt_timeout,
 };
 
 struct option_spec {
@@ -115,14 +118,23 @@ struct option_spec {
 };
 
 const option_spec option_specs[] = {
-    {opt_node, "node", 'n', "DIR"},       {opt_help, "help", 'h', nullptr},
-    {opt_version, "version", 0, nullptr}, {opt_json, "json", 0, nullptr},
-    {opt_name, "name", 0, "NAME"},        {opt_monitor, "monitor", 0, "PATH"},
-    {opt_follow, "follow", 'f', nullptr}, {opt_lines, "lines", 'n', "N"},
-    {opt_since, "since", 0, "TIME"},      {opt_until, "until", 0, "TIME"},
-    {opt_pid, "pid", 0, "PID"},           {opt_all, "all", 'a', nullptr},
-    {opt_once, "once", 0, nullptr},       {opt_write, "write", 0, "FILE"},
+    {opt_node, "node", 'n', "DIR"},
+    {opt_help, "help", 'h', nullptr},
+    {opt_version, "version", 0, nullptr},
+    {opt_json, "json", 0, nullptr},
+    {opt_name, "name", 0, "NAME"},
+    {opt_monitor, "monitor", 0, "PATH"},
+    {opt_follow, "follow", 'f', nullptr},
+    {opt_lines, "lines", 'n', "N"},
+    {opt_since, "since", 0, "TIME"},
+    {opt_until, "until", 0, "TIME"},
+    {opt_pid, "pid", 0, "PID"},
+    {opt_all, "all", 'a', nullptr},
+    {opt_once, "once", 0, nullptr},
+    {opt_write, "write", 0, "FILE"},
     {opt_force, "force", 0, nullptr},
+    {opt_restart, "restart", 0, "POLICY"},
+    {opt_timeout, "timeout", 0, "SECONDS"},
 };
 static_assert(std::size(option_specs) <= std::extent_v<decltype(command_line::spelled)>);
 
@@ -220,6 +232,12 @@ void take_option(command_line* line, const option_spec& s, std::string spelled, 
         break;
     case opt_force:
         line->force = true;
+        break;
+    case opt_restart:
+        line->restart = value;
+        break;
+    case opt_timeout:
+        line->timeout = value;
         break;
     }
 }
@@ -544,7 +562,8 @@ void tell_watch_state(const char* command, node_segment* seg, int32_t pid, const
     static node_watch_view view;
     node_watch_read(seg, &view);
     node_watch_state state = watch_unknown;
-    if (qvx_process_entry* entry = node_find_entry(seg, pid)) {
+    qvx_process_entry* entry = nullptr;
+    if (node_find_entry(seg, pid, entry_living, &entry) == node_ok && entry != nullptr) {
         state = node_entry_watch(seg, view, *entry, true);
     }
     QVX_REL_SEM(&seg->nib.semaphore);
@@ -583,7 +602,7 @@ int cmd_run(const command_line& line) {
     auto pid = static_cast<int32_t>(getpid());
     int32_t rc = client_attach(name.c_str(), pid, &handle);
     if (rc != node_ok) {
-        fail(command, "cannot register %s: %s", name.c_str(), node_rc_text(rc));
+        fail(command, "cannot register %s: %s", name.c_str(), client_why());
     }
     tell_watch_state(command, seg, pid, name.c_str(), handle);
     std::vector<char*> argv = cmd_words;
@@ -613,7 +632,7 @@ int cmd_enlist(const command_line& line) {
         usage_error(command, "not a pid: %s", line.operands[0]);
     }
     attach_or_fail(command);
-    if (!process_alive(pid)) {
+    if (!process_alive({pid, process_start_time(pid)})) {
         fail(command, "no running process %d", static_cast<int>(pid));
     }
     std::string name;
@@ -726,7 +745,7 @@ int cmd_cmd(const command_line& line) {
     node_exchange_outcome outcome{};
     int32_t rc = client_command(code, &answer, &outcome);
     if (rc != node_ok) {
-        fail(command, "%s", node_rc_text(rc));
+        fail(command, "%s", client_why());
     }
     log_record entry;
     if (outcome.logged != 0) {
@@ -807,12 +826,22 @@ int cmd_start(const command_line& line) {
         fail("start", "no monitor program: no qvxhlm01 beside qvxnode, in this build or on PATH; "
                       "use --monitor");
     }
-    return start_monitor(path);
+    uint32_t policy = restart_never;
+    if (line.restart != nullptr && std::strcmp(line.restart, "on-failure") == 0) {
+        policy = restart_on_failure;
+    } else if (line.restart != nullptr && std::strcmp(line.restart, "no") != 0) {
+        usage_error("start", "--restart takes no or on-failure: %s", line.restart);
+    }
+    return start_monitor(path, policy);
 }
 
 int cmd_stop(const command_line& line) {
     expect_operands(line, 0);
-    return stop_monitor();
+    int32_t timeout = 10;
+    if (line.timeout != nullptr && (!parse_int32(line.timeout, &timeout, false) || timeout < 0)) {
+        usage_error("stop", "--timeout takes a number of seconds: %s", line.timeout);
+    }
+    return stop_monitor(timeout);
 }
 
 int cmd_version(const command_line& line) {
@@ -853,18 +882,23 @@ const command_entry commands[] = {
      "Usage: qvxnode init\n\nCreates the node in its directory: the directory itself when it is "
      "missing (mode\n0700), the segment, the error log and the journal. Refused when a node is "
      "there\nalready, and in a directory that holds a file of a node's name that no node made.\n"},
-    {"start", bit(opt_monitor), false, cmd_start,
-     "Usage: qvxnode start [--monitor PATH]\n\nStarts the monitor for this node in the "
-     "background, puts the start message on its\nqueue, waits for its acknowledgement and "
-     "prints the monitor's pid. A keeper\nprocess stays with the monitor and records how it "
-     "ended. The monitor's output\ngoes to monitor.out in the node directory. PATH defaults to "
-     "the qvxhlm01 beside\nqvxnode (as they are installed), else to the qvxhlm01 of this build, "
-     "else "
-     "to\nqvxhlm01 on PATH.\n"},
-    {"stop", 0, false, cmd_stop,
-     "Usage: qvxnode stop\n\nSends the monitor a stop request, waits for its acknowledgement "
-     "and for the\nmonitor's end, and prints its exit status. Exits 0 only when the monitor\n"
-     "exited with status 0.\n"},
+    {"start", bit(opt_monitor) | bit(opt_restart), false, cmd_start,
+     "Usage: qvxnode start [--monitor PATH] [--restart POLICY]\n\nStarts the monitor for this "
+     "node in the background, puts the start message on its\nqueue, waits for its "
+     "acknowledgement and prints the pid of the monitor that\nserves. A keeper process stays "
+     "with the monitor and records how it ended.\nPOLICY is no (the default) or on-failure: "
+     "the keeper starts a monitor that\nended by a signal or with a non-zero status again, "
+     "after a delay that doubles\nfrom 100 ms to 3.2 s (journal: RESTART), until qvxnode stop. "
+     "The monitor's\noutput goes to monitor.out in the node directory. PATH defaults to the\n"
+     "qvxhlm01 beside qvxnode (as they are installed), else to the qvxhlm01 of this\nbuild, "
+     "else to qvxhlm01 on PATH. While another qvxnode start is starting a\nmonitor, this one "
+     "waits for it.\n"},
+    {"stop", bit(opt_timeout), false, cmd_stop,
+     "Usage: qvxnode stop [--timeout SECONDS]\n\nSends the monitor a stop request, waits for "
+     "its acknowledgement and for the\nmonitor's end, and prints its exit status. A monitor "
+     "that has not ended within\nSECONDS (default 10) is ended with SIGKILL, and stop says so. "
+     "Exits 0 only\nwhen the monitor exited with status 0. Its keeper starts no monitor again "
+     "after\na stop.\n"},
     {"status", bit(opt_json), false, cmd_status,
      "Usage: qvxnode status [--json]\n\n"
      "One screen of what matters: the monitor's state, pid, keeper and uptime, how\n"
@@ -959,10 +993,11 @@ const command_entry commands[] = {
      "Usage: qvxnode journal [-f|--follow] [-n|--lines N] [--since TIME] [--until TIME]\n"
      "                       [--pid PID] [--json]\n\nWhat the node did for the monitor, one "
      "event a line: "
-     "DELSDL (name),\nCLEANUP (for, rc), RECOVER (sem, holder), EXCHANGE (requester, code,\n"
-     "completed), INIT (resource, rc), ACK (to, code, rc), STOP, PURGE (rc),\nSTARTED "
+     "DELSDL (name),\nCLEANUP (for, name, rc), RECOVER (sem, holder), EXCHANGE (requester, "
+     "code,\ncompleted), INIT (resource, rc), ACK (to, code, rc), STOP, PURGE (rc),\nSTARTED "
      "(monitor, keeper), ENDED (monitor, status or signal), LOST (monitor),\nREJECT (call, "
-     "why), CREATED (node). journal.1, the journal before its last\nrotation, is read first "
+     "why), CREATED (node), SWEEP (for, name, rc), RESTART (monitor,\nattempt, delay_ms), "
+     "DAMAGED (why). journal.1, the journal before its last\nrotation, is read first "
      "when it is there.\n\n"
      "-f: after the lines there are, new lines as they come, until interrupted,\n"
      "across a rotation. -n N: only the last N lines (with -f: then the new ones).\n"

@@ -39,7 +39,9 @@ struct command_line {
     const char* since = nullptr;
     const char* until = nullptr;
     const char* pid = nullptr;
-    const char* write = nullptr; // metrics --write FILE
+    const char* write = nullptr;   // metrics --write FILE
+    const char* restart = nullptr; // start --restart POLICY
+    const char* timeout = nullptr; // stop --timeout SECONDS
     std::vector<char*> operands;
     unsigned given = 0;      // bit(option_id) of every option given
     std::string spelled[32]; // how each was written, by option_id
@@ -60,9 +62,11 @@ void expect_operands(const command_line& line, size_t count);
 // The node's segment, or a failure of the command that names why.
 node_segment* attach_or_fail(const char* command);
 
-// `qvxnode start` and `qvxnode stop` (monitor_control.cpp).
-int start_monitor(const char* monitor_path);
-int stop_monitor();
+// `qvxnode start` and `qvxnode stop` (monitor_control.cpp): start with the keeper's restart
+// policy (node_restart_policy); stop waits at most timeout_seconds for the monitor's end before
+// it ends the monitor with SIGKILL.
+int start_monitor(const char* monitor_path, uint32_t restart_policy);
+int stop_monitor(int32_t timeout_seconds);
 
 // The monitor program that `start` runs without --monitor: the qvxhlm01 of this build, else the
 // first qvxhlm01 on PATH. Null when there is none.

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <sstream>
 
 #include "node/node.h"
+#include "tests/soak/pid_reuse.h"
 
 const char* const qvxnode_program = QVX_E2E_QVXNODE;
 
@@ -192,19 +194,27 @@ void node_test::SetUp() {
     ASSERT_EQ(init.status, 0) << init.err;
 }
 
+// Ends the process that the node names, and waits until it has ended.
+static void end_recorded(const node_process& p) {
+    if (p.pid > 0 && process_alive(p)) {
+        process_kill(p.pid, p.start);
+        EXPECT_TRUE(wait_until([p] { return !process_alive(p); })) << "pid " << p.pid << " stays";
+    }
+}
+
 void node_test::TearDown() {
-    // The monitor and its keeper are no children of ours: find them through the node.
-    // Only pids that the node still counts as running: a pid that has ended may be reused.
-    std::vector<pid_t> others;
+    // The monitor and its keeper are no children of ours: find them through the node, by pid
+    // and start time, since a pid that has ended may be reused. The keeper goes first, so that
+    // it starts no monitor again; then whatever monitor it launched last.
     if (node_segment* seg = node_attach(false)) {
         node_header& h = seg->header;
-        if (h.monitor_state != monitor_none) {
-            others.push_back(h.monitor_pid);
+        end_recorded({h.keeper_pid, h.keeper_start});
+        for (int round = 0; round < 2; ++round) {
+            end_recorded({h.launched_pid, h.launched_start});
+            if (h.monitor_state != monitor_none) {
+                end_recorded({h.monitor_pid, h.monitor_start});
+            }
         }
-        if (h.launched_pid > 0 && h.ended_pid != h.launched_pid) {
-            others.push_back(h.launched_pid);
-        }
-        others.push_back(h.keeper_pid); // cleared by the keeper as it ends
     }
     for (pid_t pid : children) {
         kill(pid, SIGKILL);
@@ -220,13 +230,7 @@ void node_test::TearDown() {
         wait_for(pid, &status);
     }
     children.clear();
-    for (pid_t pid : others) {
-        if (pid > 0 && process_alive(pid)) {
-            kill(pid, SIGKILL);
-            EXPECT_TRUE(wait_until([pid] { return !process_alive(pid); }))
-                << "pid " << pid << " stays";
-        }
-    }
+    reap_all();
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
 }
@@ -267,16 +271,17 @@ static pid_t start_qvxnode(const std::string& node_dir, const std::vector<std::s
     return pid;
 }
 
-tool_result node_test::tool(const std::vector<std::string>& args) {
-    return run_tool(args, {});
+tool_result node_test::tool(const std::vector<std::string>& args, int limit_ms) {
+    return run_tool(args, {}, limit_ms);
 }
 
 tool_result node_test::tool_as(uid_t uid, gid_t gid, const std::vector<std::string>& args) {
     EXPECT_EQ(geteuid(), 0u) << "only root can run a tool as another user";
-    return run_tool(args, {true, uid, gid});
+    return run_tool(args, {true, uid, gid}, deadline_ms);
 }
 
-tool_result node_test::run_tool(const std::vector<std::string>& args, const run_as& user) {
+tool_result node_test::run_tool(const std::vector<std::string>& args, const run_as& user,
+                                int limit_ms) {
     static int runs = 0;
     std::string out_path = dir + "/out." + std::to_string(++runs);
     std::string err_path = dir + "/err." + std::to_string(runs);
@@ -291,8 +296,12 @@ tool_result node_test::run_tool(const std::vector<std::string>& args, const run_
         return result;
     }
     int status = 0;
-    wait_for(pid, &status);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    bool hung = !wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit_ms);
+    if (hung) {
+        kill(pid, SIGKILL);
+        wait_for(pid, &status);
+    }
+    result.status = hung ? -2 : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.out = read_file(out_path);
     result.err = read_file(err_path);
     unlink(out_path.c_str());
@@ -330,6 +339,43 @@ int node_test::wait_child(pid_t pid, int limit_ms) {
     }
     children.erase(std::remove(children.begin(), children.end(), pid), children.end());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<tool_result> node_test::tools_at_once(const std::vector<std::vector<std::string>>& runs,
+                                                  int limit_ms) {
+    struct started {
+        pid_t pid;
+        std::string out_path, err_path;
+    };
+    std::vector<started> all;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        started s{-1, dir + "/many-out." + std::to_string(i),
+                  dir + "/many-err." + std::to_string(i)};
+        int out = open(s.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int err = open(s.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        s.pid = start_qvxnode(node_dir, runs[i], -1, out, err);
+        close(out);
+        close(err);
+        all.push_back(s);
+    }
+    int64_t deadline = node_now_ms() + limit_ms;
+    std::vector<tool_result> results;
+    for (started& s : all) {
+        tool_result r;
+        int status = 0;
+        bool hung =
+            s.pid < 0 || !wait_until([&] { return waitpid(s.pid, &status, WNOHANG) == s.pid; },
+                                     static_cast<int>(node_ms_left(deadline)));
+        if (hung && s.pid > 0) {
+            kill(s.pid, SIGKILL);
+            wait_for(s.pid, &status);
+        }
+        r.status = hung ? -2 : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = read_file(s.out_path);
+        r.err = read_file(s.err_path);
+        results.push_back(r);
+    }
+    return results;
 }
 
 pid_t node_test::run_client(const std::string& name) {
@@ -409,13 +455,50 @@ pid_t node_test::fork_client(const std::function<int32_t()>& body) {
     return pid;
 }
 
-int32_t node_test::read_report(pid_t child) {
-    int32_t result = INT32_MIN;
-    ssize_t n;
+int32_t node_test::read_report(pid_t child, int limit_ms) {
+    int fd = report_pipes.at(child);
+    pollfd ready{fd, POLLIN, 0};
+    int64_t deadline = node_now_ms() + limit_ms;
+    int n;
     do {
-        n = read(report_pipes.at(child), &result, sizeof result);
+        n = poll(&ready, 1, node_ms_left(deadline));
     } while (n < 0 && errno == EINTR);
-    return n == sizeof result ? result : INT32_MIN;
+    if (n <= 0) {
+        ADD_FAILURE() << "no report from pid " << child << " within " << limit_ms << " ms";
+        return INT32_MIN;
+    }
+    int32_t result = INT32_MIN;
+    ssize_t got;
+    do {
+        got = read(fd, &result, sizeof result);
+    } while (got < 0 && errno == EINTR);
+    return got == sizeof result ? result : INT32_MIN;
+}
+
+// True once every thread of the process is stopped (state T): a stop signal reaches the
+// threads one by one, and one still running may serve a request meanwhile.
+static bool all_threads_stopped(pid_t pid) {
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    int seen = 0;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::string stat = read_file(task.path().string() + "/stat");
+        size_t end = stat.rfind(')');
+        if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'T') {
+            return false;
+        }
+        ++seen;
+    }
+    return seen > 0;
+}
+
+void node_test::hold(pid_t pid) {
+    EXPECT_EQ(kill(pid, SIGSTOP), 0) << std::strerror(errno);
+    EXPECT_TRUE(wait_until([pid] { return all_threads_stopped(pid); })) << "pid " << pid;
+}
+
+void node_test::let_go(pid_t pid) {
+    EXPECT_EQ(kill(pid, SIGCONT), 0) << std::strerror(errno);
 }
 
 void node_test::end_process(pid_t pid) {
@@ -428,6 +511,64 @@ void node_test::end_process(pid_t pid) {
             break;
         }
     }
+}
+
+bool node_test::child_ended(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) != pid) {
+        return false;
+    }
+    for (auto it = children.begin(); it != children.end(); ++it) {
+        if (*it == pid) {
+            children.erase(it);
+            break;
+        }
+    }
+    return true;
+}
+
+bool node_test::can_force_pids() {
+    return access("/proc/sys/kernel/ns_last_pid", W_OK) == 0;
+}
+
+void node_test::become_subreaper() {
+    EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0) << std::strerror(errno);
+}
+
+void node_test::reap_all() {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}
+
+std::vector<std::string> node_test::run_argv(const std::string& name) const {
+    return {qvxnode_program, "--node", node_dir, "run", "--name", name, "--", "sleep", "600"};
+}
+
+pid_t node_test::spawn_at(pid_t want, const std::vector<std::string>& argv) {
+    std::vector<std::string> copy = argv;
+    std::vector<char*> args;
+    for (std::string& a : copy) {
+        args.push_back(a.data());
+    }
+    args.push_back(nullptr);
+    // Other processes of the machine fork meanwhile and may take the pid first; they mostly end
+    // soon.
+    int64_t deadline = node_now_ms() + deadline_ms;
+    pid_t pid = -1;
+    do {
+        pid = fork_with_pid(want, static_cast<int32_t>(node_ms_left(deadline)));
+        if (pid < 0 && errno == EBUSY) {
+            usleep(2000);
+        }
+    } while (pid < 0 && errno == EBUSY && node_now_ms() < deadline);
+    if (pid == 0) {
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    if (pid > 0) {
+        children.push_back(pid);
+    }
+    return pid;
 }
 
 pid_t node_test::start_monitor() {

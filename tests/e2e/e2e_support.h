@@ -47,8 +47,9 @@ class node_test : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
-    // qvxnode --node <this node> ARGS..., waited for.
-    tool_result tool(const std::vector<std::string>& args);
+    // qvxnode --node <this node> ARGS..., waited for at most limit_ms; one that takes longer is
+    // ended and its status is -2 (it hung).
+    tool_result tool(const std::vector<std::string>& args, int limit_ms = deadline_ms);
     // The same as another user: the tool runs with that user's and group's ids alone (the test
     // must run as root for it).
     tool_result tool_as(uid_t uid, gid_t gid, const std::vector<std::string>& args);
@@ -58,6 +59,9 @@ class node_test : public ::testing::Test {
     // Waits (bounded) for a child of ours that tool_async started: its exit status, -1 when it
     // did not exit normally or within the limit.
     int wait_child(pid_t pid, int limit_ms = deadline_ms);
+    // Several qvxnode runs started at once, then each waited for at most limit_ms.
+    std::vector<tool_result> tools_at_once(const std::vector<std::vector<std::string>>& runs,
+                                           int limit_ms = deadline_ms);
 
     // `qvxnode run --name NAME -- sleep 600`: the client's pid, which becomes sleep's.
     pid_t run_client(const std::string& name);
@@ -67,12 +71,32 @@ class node_test : public ::testing::Test {
     std::vector<pid_t> spawn_waiters(int n);
     // A forked child of this test process that runs body (with the node mapped as here) and
     // then blocks until TearDown ends it. body's result is written to the child's report pipe;
-    // read_report() returns it.
+    // read_report() returns it, or INT32_MIN when none came within limit_ms.
     pid_t fork_client(const std::function<int32_t()>& body);
-    int32_t read_report(pid_t child);
+    int32_t read_report(pid_t child, int limit_ms = deadline_ms);
+
+    // Holds a process still (SIGSTOP), once all its threads are, and lets it go on (SIGCONT).
+    static void hold(pid_t pid);
+    static void let_go(pid_t pid);
 
     // Kills the process and reaps it when it is ours.
     void end_process(pid_t pid);
+    // True once a child of ours has ended (it is reaped then).
+    bool child_ended(pid_t pid);
+
+    // Runs argv in a child whose pid is want, which must be free (tests/soak/pid_reuse.h),
+    // trying for at most deadline_ms. The child's pid, or -1.
+    pid_t spawn_at(pid_t want, const std::vector<std::string>& argv);
+    // Whether this process may force pids at once (it runs as root); without, tests that need
+    // a reused pid are skipped rather than made to fork round the pid counter.
+    static bool can_force_pids();
+    // Makes this process the reaper of its descendants' orphans, so that a test that kills a
+    // keeper reaps its monitor and frees the monitor's pid.
+    static void become_subreaper();
+    // Reaps every ended child and orphan of ours.
+    void reap_all();
+    // The qvxnode argv that runs `run --name NAME -- sleep 600` on this node.
+    std::vector<std::string> run_argv(const std::string& name) const;
 
     // Starts the monitor with qvxnode start: its pid.
     pid_t start_monitor();
@@ -91,7 +115,7 @@ class node_test : public ::testing::Test {
     std::string node_dir; // the node's directory inside it
 
   private:
-    tool_result run_tool(const std::vector<std::string>& args, const run_as& user);
+    tool_result run_tool(const std::vector<std::string>& args, const run_as& user, int limit_ms);
 
     std::vector<pid_t> children;        // processes of ours, reaped by us
     std::map<pid_t, int> report_pipes;  // fork_client: read end of each child's report

@@ -127,7 +127,7 @@ TEST_F(monitor_e2e, clients_registering_while_the_monitor_starts_are_watched_exa
                    return r.at("handle").n != -1;
                });
     }));
-    ASSERT_TRUE(wait_until([&] { return !process_alive(starter); }));
+    ASSERT_TRUE(wait_until([&] { return child_ended(starter); }));
     for (pid_t pid : pids) {
         end_process(pid);
     }
@@ -139,13 +139,16 @@ TEST_F(monitor_e2e, clients_registering_while_the_monitor_starts_are_watched_exa
     EXPECT_TRUE(log().empty());
 }
 
-TEST_F(monitor_e2e, adoption_at_start_watches_enlisted_processes_and_logs_the_dead_one) {
+// The entries of processes that ended while no monitor ran are cleaned up for before the
+// adoption (the sweep), so adoption opens none of them.
+TEST_F(monitor_e2e, adoption_at_start_watches_enlisted_processes_and_the_dead_one_is_swept) {
     pid_t first = spawn_sleeper();
     pid_t dead = spawn_sleeper();
     pid_t last = spawn_sleeper();
     ASSERT_EQ(tool({"enlist", std::to_string(first), "--name", "FIRST.QVXNODE"}).status, 0);
     ASSERT_EQ(tool({"enlist", std::to_string(dead), "--name", "DEAD.QVXNODE"}).status, 0);
     ASSERT_EQ(tool({"enlist", std::to_string(last), "--name", "LAST.QVXNODE"}).status, 0);
+    ASSERT_EQ(tool({"sdl", "add", "DEAD.QVXNODE"}).status, 0);
     pid_t early = run_client("EARLY.QVXNODE"); // no monitor yet: an entry to adopt
     ASSERT_TRUE(wait_until([&] { return !row_of(early).empty(); }));
     end_process(dead);
@@ -154,19 +157,11 @@ TEST_F(monitor_e2e, adoption_at_start_watches_enlisted_processes_and_logs_the_de
     for (pid_t pid : {first, last, early}) {
         EXPECT_TRUE(registered(pid)) << pid;
     }
-    EXPECT_EQ(row_of(dead)["handle"].n, -1);
-    std::vector<log_record> entries = log();
-    ASSERT_EQ(entries.size(), 1u);
-    const log_record& b = entries[0];
-    EXPECT_EQ(b.first, 1);
-    EXPECT_EQ(b.message, 603);
-    EXPECT_EQ(b.severity, 'E');
-    ASSERT_EQ(b.inserts.size(), 2u);
-    EXPECT_EQ(b.inserts[0], std::to_string(b.reason));
-    EXPECT_EQ(b.inserts[1], "OpenProcess");
-    for (const std::string& name : b.names) {
-        EXPECT_EQ(name, node_monitor_resource);
-    }
+    EXPECT_TRUE(row_of(dead).empty());
+    EXPECT_EQ(count_events("SWEEP", "for", dead), 1);
+    EXPECT_EQ(count_events("SWEEP", "name", "DEAD.QVXNODE"), 1);
+    EXPECT_EQ(tool({"sdl"}).out.find("DEAD.QVXNODE"), std::string::npos);
+    EXPECT_TRUE(log().empty()) << "adoption met no ended process";
 
     end_process(last);
     end_process(early);
@@ -244,8 +239,9 @@ TEST_F(monitor_e2e, client_dying_in_its_exchange_is_finished_by_the_next_taker) 
     ASSERT_TRUE(wait_until([&] {
         return seg->nib.exchange.stage == exchange_posted && seg->nib.exchange.requester == client;
     }));
+    node_process recorded{client, process_start_time(client)};
     kill(client, SIGKILL); // not reaped yet: its pid still opens
-    ASSERT_TRUE(wait_until([&] { return !process_alive(client); }));
+    ASSERT_TRUE(wait_until([&] { return !process_alive(recorded); }));
     ASSERT_EQ(kill(monitor, SIGCONT), 0);
 
     ASSERT_TRUE(wait_until([&] { return cleaned_up(client); }));
@@ -322,8 +318,9 @@ TEST_F(monitor_e2e, stop_exits_zero_and_the_node_records_how_the_monitor_ended) 
     EXPECT_EQ(status["monitor"].s, "serving");
     EXPECT_EQ(status["pid"].n, monitor);
 
+    node_process recorded{monitor, node_read_monitor(seg).start};
     stop_monitor();
-    EXPECT_FALSE(process_alive(monitor));
+    EXPECT_FALSE(process_alive(recorded));
     status = json_lines(tool({"status", "--json"}).out).at(0);
     EXPECT_EQ(status["monitor"].s, "none");
     EXPECT_EQ(status["ended_pid"].n, monitor);

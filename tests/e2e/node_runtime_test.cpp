@@ -3,6 +3,10 @@
 // deletions, the monitor's fields and their waiters, the fixed mapping, and qvxnode's exit
 // statuses.
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdio>
@@ -185,7 +189,11 @@ TEST_F(node_runtime, cleanup_releases_the_entry_of_the_pid_set_for_this_thread) 
     EXPECT_EQ(other_thread, node_rc_no_process);
     EXPECT_EQ(count_events("CLEANUP", "for", client + 100000), 1);
 
+    // A process that runs is left alone: its pid may name a new process already.
     QVX_SETPID(client);
+    EXPECT_EQ(QVX_CLEANUP(), node_rc_no_process);
+    EXPECT_EQ(ps().size(), 1u);
+    end_process(client);
     EXPECT_EQ(QVX_CLEANUP(), 0);
     EXPECT_TRUE(ps().empty());
     EXPECT_EQ(QVX_CLEANUP(), node_rc_no_process) << "nothing left to release";
@@ -197,7 +205,7 @@ TEST_F(node_runtime, cleanup_releases_the_entry_of_the_pid_set_for_this_thread) 
         }
     }
     EXPECT_EQ(ok, 1);
-    EXPECT_EQ(unknown, 1);
+    EXPECT_EQ(unknown, 2);
 }
 
 TEST_F(node_runtime, delsdl_deletes_every_entry_of_that_name_and_no_other) {
@@ -259,54 +267,82 @@ bool sleeping(pid_t pid) {
     return end_of_name != nullptr && end_of_name[1] == ' ' && end_of_name[2] == 'S';
 }
 
+// The fields a change of the monitor's record is checked on; pids: 1 stands for the monitor,
+// 2 for the keeper.
+struct monitor_fields {
+    uint32_t state;
+    int32_t pid, keeper, launched, ended, kind, value;
+    uint32_t restarts, stop_asked;
+};
+
 struct monitor_change {
     const char* what;
-    std::function<void(node_segment*, int32_t monitor, int32_t keeper)> before; // not waited on
-    std::function<void(node_segment*, int32_t monitor, int32_t keeper)> change;
-    node_monitor_record expected; // pids: 1 stands for the monitor, 2 for the keeper
+    std::function<void(node_segment*, node_process monitor, node_process keeper)> before;
+    std::function<void(node_segment*, node_process monitor, node_process keeper)> change;
+    monitor_fields expected;
 };
 
 // Every write of the monitor's fields, the keeper's among them, wakes a process that waits for
 // a change at once: one that only saw it at its next poll would sleep out its whole wait here.
 TEST_F(node_runtime, every_change_of_the_monitor_fields_wakes_the_waiters) {
-    auto attach = [](node_segment* s, int32_t monitor, int32_t) {
+    using process = node_process;
+    auto attach = [](node_segment* s, process monitor, process) {
         node_lock(s);
         node_set_monitor(s, monitor_attached, monitor);
         node_unlock(s);
     };
-    auto nothing = [](node_segment*, int32_t, int32_t) {};
+    auto launch = [](node_segment* s, process monitor, process keeper) {
+        node_keeper_launched(s, keeper, monitor);
+    };
+    auto nothing = [](node_segment*, process, process) {};
     const monitor_change changes[] = {
-        {"set_monitor", nothing, attach, {monitor_attached, 1, 0, 0, 0, 0, 0}},
-        {"keeper_starting",
+        {"set_monitor", nothing, attach, {monitor_attached, 1, 0, 0, 0, 0, 0, 0, 0}},
+        {"claim_start",
          nothing,
-         [](node_segment* s, int32_t, int32_t) { node_keeper_starting(s); },
-         {monitor_none, 0, 0, 0, 0, 0, 0}},
-        {"keeper_launched",
-         nothing,
-         [](node_segment* s, int32_t monitor, int32_t keeper) {
-             node_keeper_launched(s, keeper, monitor);
+         [](node_segment* s, process, process) {
+             node_monitor_record found{};
+             node_claim_start(s, restart_on_failure, &found);
          },
-         {monitor_none, 0, 2, 1, 0, 0, 0}},
+         {monitor_none, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"keeper_launched", nothing, launch, {monitor_none, 0, 2, 1, 0, 0, 0, 0, 0}},
         {"keeper_ended, monitor still attached",
-         attach,
-         [](node_segment* s, int32_t monitor, int32_t) {
-             node_keeper_ended(s, monitor, end_exited, 3);
+         [=](node_segment* s, process monitor, process keeper) {
+             attach(s, monitor, keeper);
+             launch(s, monitor, node_self()); // this process is the keeper that records the end
          },
-         {monitor_none, 0, 0, 0, 1, end_exited, 3}},
-        {"keeper_ended, monitor purged already",
+         [](node_segment* s, process monitor, process) {
+             node_keeper_ended(s, monitor.pid, end_exited, 3, false);
+         },
+         {monitor_none, 0, 0, 1, 1, end_exited, 3, 0, 0}},
+        {"keeper_ended, restarting",
+         launch,
+         [](node_segment* s, process monitor, process) {
+             node_keeper_ended(s, monitor.pid, end_signalled, 9, true);
+         },
+         {monitor_none, 0, 2, 1, 1, end_signalled, 9, 0, 0}},
+        {"keeper_restarting",
          nothing,
-         [](node_segment* s, int32_t monitor, int32_t) {
-             node_keeper_ended(s, monitor, end_signalled, 9);
+         [](node_segment* s, process monitor, process) {
+             node_keeper_restarting(s, monitor.pid, 1, 100);
          },
-         {monitor_none, 0, 0, 0, 1, end_signalled, 9}},
+         {monitor_none, 0, 0, 0, 0, 0, 0, 1, 0}},
+        {"ask_stop",
+         nothing,
+         [](node_segment* s, process, process) { node_ask_stop(s); },
+         {monitor_none, 0, 0, 0, 0, 0, 0, 0, 1}},
     };
     for (const monitor_change& c : changes) {
         SCOPED_TRACE(c.what);
-        auto pid_of = [](int32_t stand_in, int32_t monitor, int32_t keeper) {
-            return stand_in == 1 ? monitor : stand_in == 2 ? keeper : stand_in;
+        pid_t monitor_pid = spawn_sleeper();
+        pid_t keeper_pid = spawn_sleeper();
+        ASSERT_TRUE(wait_until([&] {
+            return process_start_time(monitor_pid) != 0 && process_start_time(keeper_pid) != 0;
+        }));
+        process monitor{monitor_pid, process_start_time(monitor_pid)};
+        process keeper{keeper_pid, process_start_time(keeper_pid)};
+        auto pid_of = [&](int32_t stand_in) {
+            return stand_in == 1 ? monitor.pid : stand_in == 2 ? keeper.pid : stand_in;
         };
-        int32_t monitor = spawn_sleeper();
-        int32_t keeper = spawn_sleeper();
         c.before(seg, monitor, keeper);
         node_segment* s = seg;
         pid_t waiter = fork_client(
@@ -316,23 +352,89 @@ TEST_F(node_runtime, every_change_of_the_monitor_fields_wakes_the_waiters) {
         EXPECT_EQ(read_report(waiter), 1) << "the waiter slept until its wait ran out";
 
         node_monitor_record now = node_read_monitor(seg);
-        const node_monitor_record& e = c.expected;
+        const monitor_fields& e = c.expected;
         EXPECT_EQ(now.state, e.state);
-        EXPECT_EQ(now.pid, pid_of(e.pid, monitor, keeper));
-        EXPECT_EQ(now.keeper_pid, pid_of(e.keeper_pid, monitor, keeper));
-        EXPECT_EQ(now.launched_pid, pid_of(e.launched_pid, monitor, keeper));
-        EXPECT_EQ(now.ended_pid, pid_of(e.ended_pid, monitor, keeper));
-        EXPECT_EQ(now.ended_kind, e.ended_kind);
-        EXPECT_EQ(now.ended_value, e.ended_value);
+        EXPECT_EQ(now.pid, pid_of(e.pid));
+        EXPECT_EQ(now.keeper_pid, pid_of(e.keeper));
+        EXPECT_EQ(now.launched_pid, pid_of(e.launched));
+        EXPECT_EQ(now.ended_pid, pid_of(e.ended));
+        EXPECT_EQ(now.ended_kind, e.kind);
+        EXPECT_EQ(now.ended_value, e.value);
+        EXPECT_EQ(now.restarts, e.restarts);
+        EXPECT_EQ(now.stop_asked, e.stop_asked);
         end_process(waiter);
-        // Back to no monitor and no keeper for the next case.
+        // Back to no monitor, no keeper and no record of either for the next case.
         node_lock(seg);
-        node_set_monitor(seg, monitor_none, 0);
+        node_set_monitor(seg, monitor_none, {0, 0});
+        seg->header.ended_pid = 0;
+        seg->header.ended_kind = end_none;
+        seg->header.ended_value = 0;
+        seg->header.restarts = 0;
+        seg->header.stop_asked = 0;
+        seg->header.starter_pid = 0;
         node_unlock(seg);
-        node_keeper_launched(seg, 0, 0);
+        node_keeper_launched(seg, {0, 0}, {0, 0});
     }
     EXPECT_EQ(count_events("ENDED", "status", 3), 1);
     EXPECT_EQ(count_events("ENDED", "signal", 9), 1);
+    EXPECT_EQ(count_events("RESTART", "delay_ms", 100), 1);
+}
+
+// A process is named by its pid and its start time: a stopped one is alive, a zombie has
+// ended, and a pid that names a new process no longer names the old one, which nothing can then
+// reach by that pid. The start time is found however odd the command name.
+TEST_F(node_runtime, a_pid_with_its_start_time_names_one_process_only) {
+    EXPECT_NE(node_own_start(), 0u);
+    EXPECT_EQ(process_start_time(node_own_pid()), node_own_start());
+    EXPECT_EQ(process_state(node_own_pid(), node_own_start()), process_running);
+    EXPECT_EQ(process_state(node_own_pid(), node_own_start() + 1), process_gone);
+    EXPECT_EQ(process_state(node_own_pid(), 0), process_gone);
+
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    pid_t odd = fork_client([gate] {
+        char byte;
+        int32_t ok = read(gate[0], &byte, 1) == 1 ? 1 : 0;
+        prctl(PR_SET_NAME, "a) b ) (c", 0, 0, 0); // ')' and spaces in field 2
+        return ok;
+    });
+    uint64_t before = process_start_time(odd);
+    ASSERT_EQ(write(gate[1], "x", 1), 1);
+    ASSERT_EQ(read_report(odd), 1);
+    EXPECT_NE(before, 0u);
+    EXPECT_EQ(process_start_time(odd), before);
+    EXPECT_EQ(process_state(odd, before), process_running);
+    close(gate[0]);
+    close(gate[1]);
+
+    pid_t child = spawn_sleeper();
+    ASSERT_TRUE(wait_until([child] { return process_start_time(child) != 0; }));
+    node_process p{child, process_start_time(child)};
+    hold(child);
+    EXPECT_TRUE(wait_until([p] { return process_state(p.pid, p.start) == process_stopped; }));
+    EXPECT_TRUE(process_alive(p));
+    let_go(child);
+    EXPECT_TRUE(wait_until([p] { return process_state(p.pid, p.start) == process_running; }));
+    kill(child, SIGKILL); // a zombie until it is reaped: it holds its pid, and it has ended
+    EXPECT_TRUE(wait_until([p] { return process_state(p.pid, p.start) == process_gone; }));
+    EXPECT_EQ(process_start_time(child), p.start);
+    EXPECT_FALSE(process_kill(p.pid, p.start));
+    end_process(child);
+    EXPECT_EQ(process_start_time(child), 0u);
+
+    if (!can_force_pids()) {
+        GTEST_SKIP() << "forcing a pid needs root";
+    }
+    pid_t again = spawn_at(child, {"/bin/sleep", "600"});
+    ASSERT_EQ(again, child);
+    ASSERT_TRUE(wait_until([again] { return process_start_time(again) != 0; }));
+    node_process now{again, process_start_time(again)};
+    EXPECT_NE(now.start, p.start);
+    EXPECT_EQ(process_state(p.pid, p.start), process_gone);
+    EXPECT_FALSE(process_kill(p.pid, p.start)) << "the old process's name reaches no new one";
+    EXPECT_EQ(process_state(now.pid, now.start), process_running);
+    EXPECT_TRUE(process_kill(now.pid, now.start));
+    EXPECT_TRUE(wait_until([now] { return !process_alive(now); }));
 }
 
 // node_test: this process has not mapped the segment yet.

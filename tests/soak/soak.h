@@ -206,7 +206,9 @@ struct journal_digest {
     std::map<pid_t, std::vector<std::pair<int32_t, int64_t>>> unpaired_sdl; // (client, time)
     int64_t paired = 0;
 };
-constexpr size_t cleanups_kept = 64;
+// Pids forced into reuse come back hundreds of times in a long run: every record is kept (the
+// limit only bounds a journal gone wrong).
+constexpr size_t cleanups_kept = 65536;
 constexpr size_t mentions_kept = 256;
 void digest_journal_line(journal_digest* d, const std::string& line);
 void digest_log_line(journal_digest* d, const std::string& line);

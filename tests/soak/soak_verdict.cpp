@@ -69,17 +69,45 @@ void digest_journal_line(journal_digest* d, const std::string& line) {
         auto pid = static_cast<pid_t>(json_number(o, "for"));
         auto rc = static_cast<int32_t>(json_number(o, "rc"));
         ++d->cleanup_rc[rc];
-        // The newest DELSDL of this process that named a client with this pid.
+        // The client the record names (the entry it cleaned up for), else the newest DELSDL of
+        // this process that named a client with this pid.
+        int32_t own = client_of_name(json_text(o, "name"));
+        if (own >= 0 && (static_cast<size_t>(own) >= d->clients->size() ||
+                         (*d->clients)[static_cast<size_t>(own)].pid != pid)) {
+            own = -1;
+        }
         int32_t named = -1;
         auto& pending = d->unpaired_sdl[caller];
         for (size_t k = pending.size(); k-- > 0;) {
-            if ((*d->clients)[static_cast<size_t>(pending[k].first)].pid == pid) {
-                named = pending[k].first;
+            int32_t client = pending[k].first;
+            if ((own >= 0 && client == own) ||
+                (own < 0 && (*d->clients)[static_cast<size_t>(client)].pid == pid)) {
+                named = client;
                 pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
                 ++d->paired;
                 break;
             }
         }
+        if (own >= 0) {
+            named = own;
+        }
+        std::vector<cleanup_event>& kept = d->cleanups[pid];
+        if (kept.size() < cleanups_kept) {
+            kept.push_back({time, rc, named});
+        }
+        ++d->cleanup_total[pid];
+    }
+    if (event == "SWEEP" && d->clients != nullptr && json_number(o, "for", 0) > 0) {
+        // The node's own cleanup for a client that ended while no monitor watched it: it names
+        // the client itself, and deletes the SDL entries of that name.
+        auto pid = static_cast<pid_t>(json_number(o, "for"));
+        auto rc = static_cast<int32_t>(json_number(o, "rc"));
+        int32_t named = client_of_name(json_text(o, "name"));
+        if (named >= 0 && (static_cast<size_t>(named) >= d->clients->size() ||
+                           (*d->clients)[static_cast<size_t>(named)].pid != pid)) {
+            named = -1;
+        }
+        ++d->cleanup_rc[rc];
         std::vector<cleanup_event>& kept = d->cleanups[pid];
         if (kept.size() < cleanups_kept) {
             kept.push_back({time, rc, named});
@@ -706,13 +734,14 @@ int print_verdict(const soak_result& given, int limit) {
     for (const auto& [pid, total] : r.journal.cleanup_total) {
         cleanups += total;
     }
-    print_count("CLEANUP records in the journal", cleanups, rcs);
-    print_count("  matched to an ended client", cleanups_of_clients,
-                std::to_string(r.journal.paired) + " named by the DELSDL before them");
     auto count_of = [&r](const char* event) {
         auto it = r.journal.events.find(event);
         return it != r.journal.events.end() ? it->second : 0;
     };
+    print_count("CLEANUP and SWEEP records in the journal", cleanups, rcs);
+    print_count("  SWEEP records (the node's, for clients no monitor watched)", count_of("SWEEP"));
+    print_count("  matched to an ended client", cleanups_of_clients,
+                std::to_string(r.journal.paired) + " named by the DELSDL before them");
     int64_t unpaired = 0;
     std::string unpaired_names;
     for (const auto& [caller, pending] : r.journal.unpaired_sdl) {

@@ -1,0 +1,155 @@
+// Cleanups for ended processes. Run by whichever thread holds the NIB segment's semaphore: the
+// monitor's watcher threads (QVX_CLEANUP), its main thread before adoption (QVX_INIT's sweep),
+// or a client that finds an entry of an ended process with its own pid.
+#include "node/cleanup.h"
+
+#include <cstring>
+
+#include "node/entries.h"
+#include "node/exchange.h"
+#include "node/locks.h"
+#include "node/queue.h"
+#include "node/rc.h"
+#include "node/records.h"
+#include "node/registrations.h"
+#include "node/sdl.h"
+
+namespace {
+
+bool same(const node_process& a, int32_t pid, uint64_t start) {
+    return a.pid == pid && a.start == start;
+}
+
+// Locks the ended process left held. The NIB segment's semaphore is the caller's already; the
+// queue semaphore and the node lock are recovered by a single try, which fails harmlessly when
+// a live thread holds them.
+void release_locks_of(node_segment* seg, const node_process& process) {
+    const node_held_lock locks[] = {queue_lock_of(seg), node_lock_of(seg)};
+    const char* names[] = {"QUEUE", "NODE"};
+    for (int i = 0; i < 2; ++i) {
+        bool recovered = false;
+        if (same(process, *locks[i].holder, *locks[i].holder_start) &&
+            robust_take(locks[i], names[i], 0, &recovered) == node_ok) {
+            robust_give(locks[i]);
+        }
+    }
+}
+
+void release_held(node_segment* seg, const node_process& process) {
+    release_locks_of(seg, process);
+    node_lock(seg);
+    node_drop_messages_of(seg, process);
+    node_unlock(seg);
+}
+
+void deregister(node_segment* seg, uint32_t handle, const node_process& monitor, bool served,
+                int32_t limit_ms) {
+    if (handle == qvx_no_monitor_handle || !served) {
+        return;
+    }
+    auto argument = static_cast<int32_t>(handle);
+    if (node_exchange(seg, qvx_command_deregister, &argument, nullptr, monitor, limit_ms) ==
+        node_ok) {
+        node_forget_handle(seg, handle);
+    }
+}
+
+} // namespace
+
+int32_t node_clean_up_pid(node_segment* seg, int32_t pid, const node_process& monitor, bool served,
+                          int32_t limit_ms, char name[qvx_name_size]) {
+    name[0] = '\0';
+    // One ended process of the pid per call, the first in the list: the monitor's name look-up
+    // found that one's entry, and each process that had the pid has a position of its own in
+    // the monitor's table, whose cleanup comes on its own.
+    qvx_process_entry* entry = nullptr;
+    int32_t rc = node_find_entry(seg, pid, entry_ended, &entry);
+    if (rc != node_ok) {
+        return rc;
+    }
+    node_process process{0, 0};
+    uint32_t handle = qvx_no_monitor_handle;
+    if (entry != nullptr) {
+        process = node_entry_process(seg, entry);
+        handle = entry->monitor_handle;
+        std::memcpy(name, entry->resource_name, qvx_name_size);
+        name[qvx_name_size - 1] = '\0'; // a client wrote it
+        node_remove_entry(seg, entry);
+        // The monitor deleted the SDL entries of the name its look-up by pid found; with a
+        // reused pid that may have been another process's entry, so the entry's own go here.
+        if (name[0] != '\0') {
+            node_sdl_delete(seg, name);
+        }
+    } else if (node_registration* r = node_find_registration(seg, pid, entry_ended, monitor)) {
+        process = {r->pid, r->start};
+        handle = r->handle;
+        r->in_use = 0; // forgotten whether or not the deregistration gets through
+    } else {
+        return node_rc_no_process;
+    }
+    release_held(seg, process);
+    deregister(seg, handle, monitor, served, limit_ms);
+    // Registrations of the same process by a raw command 1 go with it.
+    for (int pass = 0; pass < node_registration_count; ++pass) {
+        node_registration* r = node_find_registration(seg, pid, entry_ended, monitor);
+        if (r == nullptr || r->start != process.start) {
+            break;
+        }
+        uint32_t other = r->handle;
+        r->in_use = 0;
+        if (other != handle) {
+            deregister(seg, other, monitor, served, limit_ms);
+        }
+    }
+    return node_ok;
+}
+
+void node_sweep_entry(node_segment* seg, qvx_process_entry* entry) {
+    char name[qvx_name_size];
+    std::memcpy(name, entry->resource_name, qvx_name_size);
+    name[qvx_name_size - 1] = '\0'; // a client wrote it
+    node_process process = node_entry_process(seg, entry);
+    if (name[0] != '\0') {
+        node_sdl_delete(seg, name);
+    }
+    node_remove_entry(seg, entry);
+    release_held(seg, process);
+    node_journal("SWEEP", {{"for", process.pid}, {"name", name}, {"rc", 0}});
+}
+
+void node_sweep_unwatched(node_segment* seg, const node_process& process) {
+    if (process.pid <= 0 || process_alive(process)) {
+        return; // a thread of it died holding the semaphore, not the process
+    }
+    // Each pass takes one entry out of the list, so the list bounds the passes.
+    for (int pass = 0; pass < node_entry_count; ++pass) {
+        qvx_process_entry* entry = nullptr;
+        if (node_find_entry(seg, process.pid, entry_ended, &entry) != node_ok || entry == nullptr ||
+            entry->monitor_handle != qvx_no_monitor_handle ||
+            !same(process, entry->pid, node_entry_process(seg, entry).start)) {
+            return;
+        }
+        node_sweep_entry(seg, entry);
+    }
+}
+
+int node_sweep_ended(node_segment* seg, bool unwatched_only) {
+    if (node_check_entries(seg) != node_ok) {
+        return -node_rc_damaged;
+    }
+    // One thread of the monitor at a time: the main thread before adoption, the control thread
+    // after it.
+    static qvx_process_entry* list[node_entry_count];
+    int n = node_list_entries(seg, list, node_entry_count);
+    int swept = 0;
+    for (int i = 0; i < n; ++i) {
+        if (unwatched_only && list[i]->monitor_handle != qvx_no_monitor_handle) {
+            continue;
+        }
+        if (!process_alive(node_entry_process(seg, list[i]))) {
+            node_sweep_entry(seg, list[i]);
+            ++swept;
+        }
+    }
+    return swept;
+}

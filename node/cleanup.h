@@ -1,0 +1,35 @@
+// Cleanups for processes that have ended: the one that the monitor asks for with QVX_CLEANUP,
+// and the sweep of entries whose processes ended while no monitor watched them. Every call here
+// expects the caller to hold the NIB segment's semaphore.
+#pragma once
+
+#include <cstdint>
+
+#include "node/layout.h"
+#include "node/process.h"
+
+// Releases what the node holds for an ended process of the pid (its process entry and the SDL
+// entries of its name, the locks it held, the messages it queued) and deregisters every monitor
+// handle that the node knows was handed out for it, in its entry and in its records
+// (node/registrations.h): one command 2 each, through the command block, when served (the monitor
+// serves it). One process per call, the first of the list (else of the records): each process that
+// had the pid is cleaned up for once, by a call of its own. A process of the pid that still runs is
+// left alone: the pid may name a new process already. Returns 0; node_rc_no_process when the node
+// knows no ended process of the pid; node_rc_damaged when the process list is. name gets the
+// resource name of the entry cleaned up for, or "" when it had none.
+int32_t node_clean_up_pid(node_segment* seg, int32_t pid, const node_process& monitor, bool served,
+                          int32_t limit_ms, char name[qvx_name_size]);
+
+// Cleans up for an entry whose process ended and that no monitor will clean up for: the SDL
+// entries of its name are deleted, its locks and messages released and the entry removed. The
+// monitor handle it holds, if any, is not deregistered. Journalled as SWEEP (for, name, rc).
+void node_sweep_entry(node_segment* seg, qvx_process_entry* entry);
+
+// Sweeps the entries of the process, if it has ended, that hold no monitor handle: nobody
+// watches them, and nobody would clean up for them before the next monitor's start.
+void node_sweep_unwatched(node_segment* seg, const node_process& process);
+
+// Sweeps every entry whose process has ended, or with unwatched_only those of them that hold
+// no monitor handle. Returns how many, or -node_rc_damaged when the process list is damaged
+// (then nothing is swept). One thread of one process at a time (a buffer of its own).
+int node_sweep_ended(node_segment* seg, bool unwatched_only);
