@@ -137,8 +137,9 @@ int node_sweep_ended(node_segment* seg, bool unwatched_only) {
     if (node_check_entries(seg) != node_ok) {
         return -node_rc_damaged;
     }
-    // One thread of the monitor at a time: the main thread before adoption, the control thread
-    // after it.
+    // Every caller holds the NIB segment's semaphore, so one thread of the process at a time
+    // uses the list: the main thread before adoption, the control thread after it, a watcher
+    // after a cleanup.
     static qvx_process_entry* list[node_entry_count];
     int n = node_list_entries(seg, list, node_entry_count);
     int swept = 0;

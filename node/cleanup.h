@@ -31,5 +31,5 @@ void node_sweep_unwatched(node_segment* seg, const node_process& process);
 
 // Sweeps every entry whose process has ended, or with unwatched_only those of them that hold
 // no monitor handle. Returns how many, or -node_rc_damaged when the process list is damaged
-// (then nothing is swept). One thread of one process at a time (a buffer of its own).
+// (then nothing is swept). The caller holds the NIB segment's semaphore (a buffer of its own).
 int node_sweep_ended(node_segment* seg, bool unwatched_only);

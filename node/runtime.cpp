@@ -216,6 +216,14 @@ int32_t QVX_CLEANUP(void) {
     node_watch_cleaned(seg, pid, name, rc);
     QVX_REL_SEM(&seg->nib.semaphore);
     node_journal("CLEANUP", {{"for", pid}, {"name", name}, {"rc", rc}});
+    // Entries that no monitor handle watches and whose process ended (during the adoption's
+    // look at them, or while the sweep after the adoption could not wait for the semaphore)
+    // are cleaned up at the next cleanup that finds the semaphore free, after this cleanup's
+    // own record, so that they cost the ended process nothing.
+    if (QVX_REQ_SEM(&seg->nib.semaphore, 0) == node_ok) {
+        node_sweep_ended(seg, true);
+        QVX_REL_SEM(&seg->nib.semaphore);
+    }
     return rc;
 }
 

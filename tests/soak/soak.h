@@ -73,6 +73,8 @@ bool proc_cpu_ticks(pid_t pid, uint64_t* ticks);
 // Entries of /proc/PID/fd but those on the node's record files (one of each stays open in a
 // process that wrote there), or -1; and what they all are, counted by kind: "2 x /dev/null, ...".
 int proc_fd_count(pid_t pid);
+// The process's descriptors of one kind, as /proc/PID/fd links name it (anon_inode:[pidfd]).
+int proc_fd_count_of(pid_t pid, const char* kind);
 std::string proc_fd_kinds(pid_t pid);
 // True while pid runs with the recorded start time (a zombie does not run).
 bool same_process(pid_t pid, uint64_t start_ticks);
@@ -233,6 +235,8 @@ struct soak_result {
     std::string entries_failure;
     int fd_floor = -1;
     int fd_end = -1;
+    int fd_end_pidfds = -1;   // process handles still open at the end: none may be
+    int fd_end_acb_kept = -1; // events and wait sets that the ACBs in use keep for good
     bool cpu_measured = false;
     uint64_t idle_ticks = 0;
     int idle_seconds = 5;

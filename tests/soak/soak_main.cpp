@@ -682,6 +682,11 @@ void measure_idle() {
         return;
     }
     result.fd_end = proc_fd_count(m->pid);
+    result.fd_end_pidfds = proc_fd_count_of(m->pid, "anon_inode:[pidfd]");
+    // Each ACB in use keeps its wake event and its watcher's wait set until the stop, and the
+    // table mutex is one more event: by design, not a leak.
+    result.fd_end_acb_kept = proc_fd_count_of(m->pid, "anon_inode:[eventfd]") +
+                             proc_fd_count_of(m->pid, "anon_inode:[eventpoll]");
     result.fd_end_kinds = proc_fd_kinds(m->pid);
     uint64_t before = 0, after = 0;
     if (!proc_cpu_ticks(m->pid, &before)) {

@@ -141,6 +141,23 @@ int proc_fd_count(pid_t pid) {
     return n;
 }
 
+int proc_fd_count_of(pid_t pid, const char* kind) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
+    DIR* dir = opendir(path);
+    if (dir == nullptr) {
+        return -1;
+    }
+    int n = 0;
+    while (dirent* e = readdir(dir)) {
+        char target[512];
+        ssize_t length = readlinkat(dirfd(dir), e->d_name, target, sizeof target - 1);
+        n += length > 0 && std::string(target, static_cast<size_t>(length)) == kind ? 1 : 0;
+    }
+    closedir(dir);
+    return n;
+}
+
 std::string proc_fd_kinds(pid_t pid) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));

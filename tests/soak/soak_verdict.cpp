@@ -348,7 +348,8 @@ int print_verdict(const soak_result& given, int limit) {
     promise recovered{"semaphore-recovered",
                       "a client killed holding the NIB semaphore has it recovered"};
     promise left{"no-entry-left", "no process entry is left at the end"};
-    promise fds{"fd-floor", "the monitor's open descriptors are back to their floor"};
+    promise fds{"fd-floor", "the monitor's open descriptors are back to their floor (no "
+                            "process handle; the ACBs in use keep their events)"};
     promise idle{"idle-cpu", "an idle monitor uses 0 ticks of CPU over 5 s"};
     promise stop{"stop-status", "the stop gives exit status 0"};
     promise restart{"restarts", "the monitor is killed and started again as planned"};
@@ -660,7 +661,8 @@ int print_verdict(const soak_result& given, int limit) {
     if (r.fd_floor < 0 || r.fd_end < 0) {
         fds.fail("could not count the monitor's descriptors (floor " + std::to_string(r.fd_floor) +
                  ", end " + std::to_string(r.fd_end) + ")");
-    } else if (r.fd_end != r.fd_floor) {
+    } else if (r.fd_end_pidfds != 0 || r.fd_end_acb_kept < 0 || r.fd_end_acb_kept > 2 * 32 + 1 ||
+               r.fd_end - r.fd_end_acb_kept != r.fd_floor) {
         fds.fail(std::to_string(r.fd_end) + " open at the end (" + r.fd_end_kinds + "), " +
                  std::to_string(r.fd_floor) + " before the first client (" + r.fd_floor_kinds +
                  ")");
@@ -783,6 +785,7 @@ int print_verdict(const soak_result& given, int limit) {
     print_count("monitors", static_cast<int64_t>(r.monitors.size()), starts);
     print_count("monitor descriptors: floor", r.fd_floor);
     print_count("monitor descriptors: end", r.fd_end);
+    print_count("  of them kept by the ACBs in use", r.fd_end_acb_kept);
     print_count("idle CPU ticks over 5 s",
                 r.cpu_measured ? static_cast<int64_t>(r.idle_ticks) : -1);
     print_count("stop exit status", r.stop_status, r.stop_output);
