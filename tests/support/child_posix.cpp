@@ -8,16 +8,18 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char** environ;
 
 const char* const test_child_program = QVX_TEST_CHILD_PROGRAM;
 
-// Starts the helper with the given arguments and a pipe as its standard input. Both ends are
+// Starts the program with the given arguments and a pipe as its standard input. Both ends are
 // close-on-exec, so no other child inherits the test's end and its close always reaches this
 // helper.
-static bool spawn_helper(test_child& child, char* const* argv) {
+static bool spawn(test_child& child, const char* program, char* const* argv,
+                  const char* output = nullptr) {
     int input[2];
     if (pipe2(input, O_CLOEXEC) != 0) {
         return false;
@@ -25,8 +27,12 @@ static bool spawn_helper(test_child& child, char* const* argv) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    if (output != nullptr) {
+        posix_spawn_file_actions_addopen(&actions, 1, output, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
     pid_t pid = 0;
-    int error = posix_spawn(&pid, test_child_program, &actions, nullptr, argv, environ);
+    int error = posix_spawn(&pid, program, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(input[0]);
     if (error != 0) {
@@ -41,7 +47,7 @@ static bool spawn_helper(test_child& child, char* const* argv) {
 
 bool start_child(test_child& child) {
     char* argv[] = {const_cast<char*>(test_child_program), nullptr};
-    return spawn_helper(child, argv);
+    return spawn(child, test_child_program, argv);
 }
 
 bool start_exiting_child(test_child& child, int status) {
@@ -49,7 +55,24 @@ bool start_exiting_child(test_child& child, int status) {
     std::snprintf(status_text, sizeof status_text, "%d", status);
     char* argv[] = {const_cast<char*>(test_child_program), const_cast<char*>("exit"), status_text,
                     nullptr};
-    return spawn_helper(child, argv);
+    return spawn(child, test_child_program, argv);
+}
+
+bool start_program(test_child& child, const char* program,
+                   const std::vector<std::string>& arguments, const char* output) {
+    std::vector<char*> argv = {const_cast<char*>(program)};
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    return spawn(child, program, argv.data(), output);
+}
+
+void close_input(test_child& child) {
+    if (child.input >= 0) {
+        close(static_cast<int>(child.input));
+        child.input = -1;
+    }
 }
 
 bool end_child(test_child& child) {
@@ -60,19 +83,21 @@ bool end_child(test_child& child) {
     return true;
 }
 
-int reap_child(test_child& child) {
+// Reaps the child when it has ended (no_hang) or when it ends: its status as reap_child gives
+// it, or child_running.
+static int reap(test_child& child, bool no_hang) {
     if (child.pid == 0) {
         return -2;
     }
     int status = 0;
     pid_t reaped;
     do {
-        reaped = waitpid(static_cast<pid_t>(child.pid), &status, 0);
+        reaped = waitpid(static_cast<pid_t>(child.pid), &status, no_hang ? WNOHANG : 0);
     } while (reaped < 0 && errno == EINTR);
-    if (child.input >= 0) {
-        close(static_cast<int>(child.input));
-        child.input = -1;
+    if (reaped == 0) {
+        return child_running;
     }
+    close_input(child);
     child.pid = 0;
     if (reaped < 0) {
         return -2;
@@ -81,6 +106,29 @@ int reap_child(test_child& child) {
         return WEXITSTATUS(status);
     }
     return child.ended && WIFSIGNALED(status) ? child_ended : -2;
+}
+
+int wait_child(test_child& child, int limit_ms) {
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        int result = reap(child, true);
+        if (result != child_running) {
+            return result;
+        }
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long elapsed_ms =
+            (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
+        if (elapsed_ms >= limit_ms) {
+            return child_running;
+        }
+        usleep(2000);
+    }
+}
+
+int reap_child(test_child& child) {
+    return reap(child, false);
 }
 
 test_child::~test_child() {

@@ -4,7 +4,7 @@
 // through the fault-injection table, so a test that patches the table still has its fixture.
 #include "tests/support/child.h"
 
-#include <cstdio>
+#include <string>
 #include <windows.h>
 
 const char* const test_child_program = QVX_TEST_CHILD_PROGRAM;
@@ -12,9 +12,28 @@ const char* const test_child_program = QVX_TEST_CHILD_PROGRAM;
 // The exit code that end_child gives a helper, so that reap_child can tell it apart.
 static const UINT ended_exit_code = 0xC0DE;
 
-// Starts the helper with the given arguments and a pipe as its standard input. Only the
-// helper's end of the pipe is inheritable, so the test's end closes when the test ends.
-static bool spawn_helper(test_child& child, const char* arguments) {
+// Appends one argument to a command line, quoted as the C runtime's parser reads it back.
+static void add_argument(std::string& line, const std::string& argument) {
+    line += line.empty() ? "\"" : " \"";
+    size_t backslashes = 0;
+    for (char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes before a quote are doubled, and the quote escaped; elsewhere they stay.
+        line.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(2 * backslashes, '\\');
+    line += '"';
+}
+
+// Starts the program with the given command line and a pipe as its standard input, standard
+// output and error to the file at output or the test's. Only the helper's ends are inheritable,
+// so the test's end of the pipe closes when the test ends.
+static bool spawn(test_child& child, std::string command_line, const char* output = nullptr) {
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
     HANDLE input_read = nullptr;
     HANDLE input_write = nullptr;
@@ -22,18 +41,33 @@ static bool spawn_helper(test_child& child, const char* arguments) {
         return false;
     }
     SetHandleInformation(input_write, HANDLE_FLAG_INHERIT, 0);
-    char command_line[MAX_PATH + 64];
-    std::snprintf(command_line, sizeof command_line, "\"%s\"%s", test_child_program, arguments);
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (output != nullptr) {
+        file = CreateFileA(output, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            CloseHandle(input_read);
+            CloseHandle(input_write);
+            return false;
+        }
+        out = file;
+        err = file;
+    }
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = input_read;
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdOutput = out;
+    startup.hStdError = err;
     PROCESS_INFORMATION info = {};
-    BOOL started = CreateProcessA(nullptr, command_line, nullptr, nullptr, TRUE, 0, nullptr,
+    BOOL started = CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                   nullptr, &startup, &info);
     CloseHandle(input_read);
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+    }
     if (!started) {
         CloseHandle(input_write);
         return false;
@@ -46,14 +80,38 @@ static bool spawn_helper(test_child& child, const char* arguments) {
     return true;
 }
 
+static std::string helper_line(const std::vector<std::string>& arguments) {
+    std::string line;
+    add_argument(line, test_child_program);
+    for (const std::string& argument : arguments) {
+        add_argument(line, argument);
+    }
+    return line;
+}
+
 bool start_child(test_child& child) {
-    return spawn_helper(child, "");
+    return spawn(child, helper_line({}));
 }
 
 bool start_exiting_child(test_child& child, int status) {
-    char arguments[24];
-    std::snprintf(arguments, sizeof arguments, " exit %d", status);
-    return spawn_helper(child, arguments);
+    return spawn(child, helper_line({"exit", std::to_string(status)}));
+}
+
+bool start_program(test_child& child, const char* program,
+                   const std::vector<std::string>& arguments, const char* output) {
+    std::string line;
+    add_argument(line, program);
+    for (const std::string& argument : arguments) {
+        add_argument(line, argument);
+    }
+    return spawn(child, line, output);
+}
+
+void close_input(test_child& child) {
+    if (child.input != -1) {
+        CloseHandle(reinterpret_cast<HANDLE>(child.input));
+        child.input = -1;
+    }
 }
 
 bool end_child(test_child& child) {
@@ -73,18 +131,21 @@ bool end_child(test_child& child) {
     return true;
 }
 
-int reap_child(test_child& child) {
+// Waits at most limit (INFINITE: without one) for the child's end and reaps it.
+static int reap(test_child& child, DWORD limit) {
     if (child.pid == 0) {
         return -2;
     }
     HANDLE process = static_cast<HANDLE>(child.process);
+    DWORD waited = WaitForSingleObject(process, limit);
+    if (waited == WAIT_TIMEOUT) {
+        return child_running;
+    }
     DWORD exit_code = 0;
-    bool reaped = WaitForSingleObject(process, INFINITE) == WAIT_OBJECT_0 &&
-                  GetExitCodeProcess(process, &exit_code);
+    bool reaped = waited == WAIT_OBJECT_0 && GetExitCodeProcess(process, &exit_code);
     CloseHandle(process);
-    CloseHandle(reinterpret_cast<HANDLE>(child.input));
+    close_input(child);
     child.process = nullptr;
-    child.input = -1;
     child.pid = 0;
     if (!reaped) {
         return -2;
@@ -93,6 +154,14 @@ int reap_child(test_child& child) {
         return child_ended;
     }
     return static_cast<int>(exit_code);
+}
+
+int wait_child(test_child& child, int limit_ms) {
+    return reap(child, limit_ms < 0 ? 0 : static_cast<DWORD>(limit_ms));
+}
+
+int reap_child(test_child& child) {
+    return reap(child, INFINITE);
 }
 
 test_child::~test_child() {
