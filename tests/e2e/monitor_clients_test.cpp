@@ -4,8 +4,8 @@
 //
 // What only Linux runs, and why (monitor_e2e_test.cpp, node_runtime_test.cpp): the cases that
 // go through qvxnode, which is a Linux program so far, and a client dying in the middle of its
-// exchange, which needs the monitor held still (SIGSTOP); Windows has no way to stop a process
-// from outside that the monitor's own threads could not notice.
+// exchange, which needs the monitor held still while the client dies (SIGSTOP). Windows has no
+// such signal; holding the monitor still there would take a debugger attached to it.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -243,6 +243,27 @@ TEST_F(monitor_clients, client_killed_while_holding_the_nib_semaphore_hangs_noth
     kill_process(next);
     ASSERT_TRUE(poll_until([&] { return cleaned_up(next); }));
     EXPECT_EQ(stop_monitor(), 0);
+}
+
+// With no other process holding the semaphore open, a holder's death takes a Windows mutex
+// with it: the holder's pid left in the segment tells the next taker instead (on Linux the
+// robust mutex tells it). The test takes the semaphore only after the holder has died.
+TEST_F(monitor_clients, semaphore_of_a_holder_that_died_alone_with_it_is_recovered_once) {
+    int32_t holder = start_client("hold", "ALONE.QVXNODE"); // no monitor: an entry only
+    ASSERT_TRUE(poll_until([&] {
+        return std::atomic_ref<int32_t>(seg->nib.holder).load() == holder;
+    })) << output_of(holder);
+    kill_process(holder);
+
+    void* nib = &seg->nib.semaphore;
+    ASSERT_EQ(QVX_REQ_SEM(nib, limit_ms), node_ok);
+    EXPECT_EQ(count_events("RECOVER", "holder", holder), 1);
+    EXPECT_EQ(QVX_REL_SEM(nib), node_ok);
+    EXPECT_EQ(QVX_REL_SEM(nib), node_rc_not_holder);
+    ASSERT_EQ(QVX_REQ_SEM(nib, 0), node_ok) << "consistent again: taken without a recovery";
+    EXPECT_EQ(QVX_REQ_SEM(nib, 0), node_rc_failed) << "not taken twice by one thread";
+    EXPECT_EQ(QVX_REL_SEM(nib), node_ok);
+    EXPECT_EQ(count_events("RECOVER", "holder", holder), 1);
 }
 
 TEST_F(monitor_clients, bad_commands_are_logged_and_the_monitor_keeps_serving) {
