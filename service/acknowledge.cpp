@@ -1,10 +1,12 @@
 // Acknowledgement of a request message, and the copy of its requester name that the entry of a
 // failed acknowledgement names. The control thread acknowledges the start message, the main
 // thread a stop request; each uses its own buffer.
+#include "service/acknowledge.h"
+
 #include <cstring>
 
-#include "service/error_log.h"
-#include "service/monitor.h"
+#include "core/error_log.h"
+#include "core/messages.h"
 
 void copy_requester_name(const qvx_request_message* message, char copy[qvx_name_size]) {
     // The field is wider than a resource name and comes from the requester: take at most 16
@@ -23,7 +25,8 @@ int32_t acknowledge(int32_t first, qvx_request_message** reference, char copy[qv
     int32_t result = sysack(reference, 0);
     if (result != 0) {
         number_text code = as_number_text(result);
-        log_entry(first, 605, qvx_severity_error, result, nullptr, copy, 2, copy, code.text);
+        log_entry(first, message_acknowledgement_failed, qvx_severity_error, result, nullptr, copy,
+                  2, copy, code.text);
     }
     return result;
 }

@@ -5,11 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/error_log.h"
+#include "core/messages.h"
+#include "core/state.h"
 #include "middleware/qvx.h"
 #include "platform/platform.h"
-#include "service/error_log.h"
+#include "service/acknowledge.h"
 #include "service/monitor.h"
-#include "watch/acb_table.h"
+#include "watch/registration.h"
 
 // Synchronise and query rights with the standard ones: what a monitor handle may do.
 constexpr DWORD monitor_handle_rights =
@@ -18,6 +21,9 @@ static_assert(monitor_handle_rights == 0x1F0400);
 
 // What a requester receives in place of a monitor handle.
 constexpr int32_t no_monitor_handle = -1;
+
+// Written once, by this thread, after adoption (see monitor.h).
+std::atomic<int32_t> command_block_ready{0};
 
 // The control thread's own message reference, holding the start message for sysack.
 static qvx_request_message* start_reference = nullptr;
@@ -41,7 +47,7 @@ static void fail_creation() {
     copy_requester_name(start_reference, requester_copy);
     std::memcpy(second_copy, start_reference->second_name, sizeof second_copy - 1);
     second_copy[sizeof second_copy - 1] = '\0';
-    log_entry(1, 1062, qvx_severity_error, 0, requester_copy, second_copy, 0);
+    log_entry(1, message_creation_failed, qvx_severity_error, 0, requester_copy, second_copy, 0);
     std::exit(1);
 }
 
@@ -126,7 +132,8 @@ static void deregister_process(const qvx_command_block& block) {
     for (;;) {
         int32_t result = QVX_WAIT_EVENT_SEM(&block.request_semaphore, qvx_no_limit);
         if (result != 0) {
-            log_entry(0, 4319, qvx_severity_error, result, nullptr, nullptr, 2, "Wait", "Event");
+            log_entry(0, message_event_semaphore_failed, qvx_severity_error, result, nullptr,
+                      nullptr, 2, "Wait", "Event");
             std::exit(1);
         }
 
@@ -142,20 +149,22 @@ static void deregister_process(const qvx_command_block& block) {
             shutdown_watchers();
             break;
         default:
-            log_entry(0, 36, qvx_severity_error, code, nullptr, nullptr, 0);
+            log_entry(0, message_unknown_command, qvx_severity_error, code, nullptr, nullptr, 0);
             break;
         }
 
         result = QVX_RESET_EVENT_SEM(&block.request_semaphore);
         if (result != 0) {
-            log_entry(0, 4319, qvx_severity_error, result, nullptr, nullptr, 2, "Reset", "Event");
+            log_entry(0, message_event_semaphore_failed, qvx_severity_error, result, nullptr,
+                      nullptr, 2, "Reset", "Event");
             // The requester still gets the command's result before the end.
             QVX_POST_EVENT_SEM(&block.done_semaphore);
             std::exit(1);
         }
         result = QVX_POST_EVENT_SEM(&block.done_semaphore);
         if (result != 0) {
-            log_entry(0, 4319, qvx_severity_error, result, nullptr, nullptr, 2, "Post", "Event");
+            log_entry(0, message_event_semaphore_failed, qvx_severity_error, result, nullptr,
+                      nullptr, 2, "Post", "Event");
         }
     }
 }

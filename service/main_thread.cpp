@@ -6,9 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/error_log.h"
+#include "core/messages.h"
+#include "core/start_thread.h"
+#include "core/state.h"
 #include "middleware/qvx.h"
 #include "platform/platform.h"
-#include "service/error_log.h"
+#include "service/acknowledge.h"
 #include "service/monitor.h"
 
 // The init record and its name block: handed to QVX_INIT and, the same record, to the two stop
@@ -86,17 +90,25 @@ static void start_up(int argc, char** argv) {
 
     result = QVX_SRCH_RD(resource_name, 0, &rd_record);
     if (result != 0) {
-        log_entry(1, 1235, qvx_severity_error, result, nullptr, nullptr, 1, resource_name);
+        log_entry(1, message_resource_not_found, qvx_severity_error, result, nullptr, nullptr, 1,
+                  resource_name);
         std::exit(result);
     }
 
     result = QVX_LOCNIB_SEG(32, &nib_segment);
     if (result != 0) {
-        log_entry(1, 1027, qvx_severity_error, result, nullptr, nullptr, 0);
+        log_entry(1, message_segment_not_located, qvx_severity_error, result, nullptr, nullptr, 0);
         std::exit(1);
     }
 
-    QVX_GETDSEG(&node_data);
+    // Without the node data segment the control thread has no command block to serve: a failure
+    // or a null address ends the start-up as a missing NIB segment does (reason 0 for the null
+    // address that a successful call gave).
+    result = QVX_GETDSEG(&node_data);
+    if (result != 0 || node_data == nullptr) {
+        log_entry(1, message_segment_not_located, qvx_severity_error, result, nullptr, nullptr, 0);
+        std::exit(1);
+    }
 
     result = take_message();
     if (result != 0) {
@@ -110,8 +122,8 @@ static void start_up(int argc, char** argv) {
     if (result != 0) {
         // Without a control thread the start message is never acknowledged and a stop
         // request could never be served.
-        log_entry(1, start_thread_failed, qvx_severity_error, 0, nullptr, nullptr, 0);
-        std::exit(start_thread_failed);
+        log_entry(1, message_thread_not_started, qvx_severity_error, 0, nullptr, nullptr, 0);
+        std::exit(message_thread_not_started);
     }
 
     rd_record->flags |= qvx_rd_started;

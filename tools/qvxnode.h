@@ -1,7 +1,8 @@
 // qvxnode, the operator tool of a node: what its command files share. Single-threaded.
 //
 // Exit status of every command: 0 done, 1 failure, 2 usage error. Each failure writes one line
-// to standard error, "qvxnode: COMMAND: what went wrong", through fail() or usage_error().
+// to standard error, "qvxnode: COMMAND: what went wrong", through fail() or usage_error(); a
+// usage error's line ends with the hint "(try qvxnode COMMAND --help)".
 #pragma once
 
 #include "node/layout.h"

@@ -1,9 +1,10 @@
-// The cleanup on behalf of an ended process and the look-up of its resource name in the NIB
-// segment's process list. Runs on the watcher threads, never with the table mutex held.
+// The cleanup on behalf of an ended process and the name look-up (cleanup.h). Runs on the
+// watcher threads, never with the table mutex held.
+#include "watch/cleanup.h"
+
 #include <cstring>
 
-#include "service/monitor.h"
-#include "watch/watcher.h"
+#include "core/state.h"
 
 int32_t cleanup_on_behalf(int32_t pid) {
     QVX_SETPID(pid);

@@ -1,5 +1,6 @@
-// The watcher thread, multi_wait_thread, and its repair of an ACB after a failed wait. Runs on
-// the watcher threads, one per ACB in use, each on its own ACB and private copy.
+// The watcher thread, multi_wait_thread: waits on its private copy of its ACB, cleans up after
+// each process that ends, and hands a failed wait to repair_acb (repair.cpp). Runs on the
+// watcher threads, one per ACB in use, each on its own ACB and private copy.
 //
 // Lock rules: the table mutex is held only to refresh or repair the private copy. It is never
 // held while the NIB segment's semaphore is taken, QVX_DELSDL is called or a cleanup on behalf
@@ -9,21 +10,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "service/error_log.h"
-
-// The pause after a successful cleanup on behalf of a broken handle, before it is probed again.
-constexpr DWORD repair_pause_ms = 750;
+#include "core/error_log.h"
+#include "core/messages.h"
+#include "middleware/qvx.h"
+#include "watch/acb_table.h"
+#include "watch/cleanup.h"
+#include "watch/internal.h"
 
 // The pause between two looks at whether the shutdown's wake-up signals have all been given.
 constexpr DWORD shutdown_poll_ms = 1;
-
-static bool is_bad_handle_error(DWORD error) {
-    return error == ERROR_INVALID_HANDLE || error == ERROR_ALREADY_EXISTS;
-}
-
-static bool same_acb(const acb* copy, int32_t acb_index) {
-    return std::memcmp(copy, &thread_data[acb_index], sizeof(acb)) == 0;
-}
 
 static void refresh(acb* copy, int32_t acb_index) {
     lock_table();
@@ -61,13 +56,14 @@ static void clean_up_ended(const acb* copy, DWORD position) {
 static void log_abandoned(DWORD position) {
     char text[40];
     std::snprintf(text, sizeof text, "process %d abandoned", static_cast<int>(position));
-    log_entry(0, 603, qvx_severity_error, 0, nullptr, nullptr, 2, text, "multi_wait_thread");
+    log_entry(0, message_failure, qvx_severity_error, 0, nullptr, nullptr, 2, text,
+              "multi_wait_thread");
 }
 
 static void log_impossible(DWORD result) {
     number_text code = as_number_text(static_cast<int32_t>(result));
-    log_entry(0, 602, qvx_severity_error, static_cast<int32_t>(result), nullptr, nullptr, 3,
-              "impossible return code", "WaitForMultipleObjects", code.text);
+    log_entry(0, message_impossible_result, qvx_severity_error, static_cast<int32_t>(result),
+              nullptr, nullptr, 3, "impossible return code", "WaitForMultipleObjects", code.text);
 }
 
 void multi_wait_thread(void* acb_index_address) {
@@ -98,38 +94,4 @@ void multi_wait_thread(void* acb_index_address) {
             log_impossible(result);
         }
     }
-}
-
-void repair_acb(acb* copy, int32_t acb_index) {
-    // First of all: the error of the failed wait, before any other call can replace it.
-    DWORD error = GetLastError();
-    lock_table();
-    if (!same_acb(copy, acb_index)) {
-        // The wait ran on an outdated copy; the refresh below is all it needs.
-    } else if (!is_bad_handle_error(error)) {
-        log_os_failure(0, qvx_severity_error, error, "WaitForMultipleObjects");
-    } else {
-        uint32_t count = copy->pids[0];
-        for (uint32_t i = 1; i < count; i++) {
-            // Time-out 0: a watched handle is never waited on while the mutex is held.
-            if (WaitForSingleObject(copy->handles[i], 0) != WAIT_FAILED ||
-                !is_bad_handle_error(GetLastError())) {
-                continue;
-            }
-            unlock_table();
-            int32_t result = cleanup_on_behalf(static_cast<int32_t>(copy->pids[i]));
-            if (result == 0) {
-                Sleep(repair_pause_ms);
-            }
-            lock_table();
-            if (result != 0 && same_acb(copy, acb_index)) {
-                // The middleware will not deregister it: take it out here. Its handle is
-                // already broken, so it is neither closed nor announced to anyone.
-                remove_position(thread_data[acb_index], i);
-            }
-            break;
-        }
-    }
-    std::memcpy(copy, &thread_data[acb_index], sizeof(acb));
-    unlock_table();
 }

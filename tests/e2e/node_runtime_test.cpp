@@ -382,7 +382,7 @@ TEST_F(node_runtime, qvxnode_exit_statuses_and_messages) {
                                 "journal", "sdl", "status", "destroy"}) {
         tool_result r = tool({command, "--help"});
         EXPECT_EQ(r.status, 0) << command;
-        EXPECT_EQ(r.out.rfind(std::string("usage: qvxnode ") + command, 0), 0u) << r.out;
+        EXPECT_EQ(r.out.rfind(std::string("Usage: qvxnode ") + command, 0), 0u) << r.out;
     }
     EXPECT_EQ(tool({"--help"}).status, 0);
 

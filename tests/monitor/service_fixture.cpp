@@ -7,17 +7,17 @@
 #include <future>
 
 #include "service/monitor.h"
+#include "tests/support/kernel_seam.h"
 
 using namespace recording;
 
 namespace service_fixture {
 
-const std::string R = "QVXHLM01.QVXNODE";
-
 namespace {
 
-char program_argument[] = "qvxhlm01";
-char* program_arguments[] = {program_argument, nullptr};
+char argument_0[] = "/opt/qvx/bin/qvxhlm01-under-test";
+char* program_arguments[] = {argument_0, nullptr};
+char* no_arguments[] = {nullptr};
 
 // The running monitor's status. Never destroyed: the monitor's thread may outlive the test.
 std::promise<int>& returned() {
@@ -34,60 +34,20 @@ intptr_t address(const void* p) {
     return reinterpret_cast<intptr_t>(p);
 }
 
-std::string join(const std::vector<std::string>& parts, const char* separator) {
-    std::string text;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        text += (i == 0 ? "" : separator) + parts[i];
-    }
-    return text;
-}
-
 void dump_at_exit() {
     std::string text =
         calls_dump(call_texts_of(thread_of("QVX_INIT")), call_texts_of(thread_of("QVX_GETPID"))) +
         entries_dump(entry_texts()) +
         "command: " + std::to_string(recording::node_data().command.code) + " " +
-        std::to_string(recording::node_data().command.argument) + "\n";
+        std::to_string(recording::node_data().command.argument) + "\n" +
+        rd_flags_dump(recording::rd().flags);
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
 }
 
 } // namespace
 
-std::string entry_text(const log_record& e) {
-    std::vector<std::string> parts{std::to_string(e.first),
-                                   std::to_string(e.message),
-                                   std::to_string(e.severity),
-                                   std::to_string(e.reason),
-                                   e.name1,
-                                   e.name2,
-                                   e.name3};
-    parts.insert(parts.end(), e.inserts.begin(), e.inserts.end());
-    return join(parts, " | ");
-}
-
-std::string entry(int32_t first, int32_t message, int32_t severity, int32_t reason,
-                  const std::string& name2, const std::string& name3,
-                  const std::vector<std::string>& inserts) {
-    log_record e;
-    e.first = first;
-    e.message = message;
-    e.severity = severity;
-    e.reason = reason;
-    e.name1 = R;
-    e.name2 = name2;
-    e.name3 = name3;
-    e.inserts = inserts;
-    return entry_text(e);
-}
-
-std::vector<std::string> entry_texts() {
-    std::vector<std::string> texts;
-    for (const log_record& e : log_entries()) {
-        texts.push_back(entry_text(e));
-    }
-    return texts;
-}
+const char* const program_argument = argument_0;
 
 std::string call_text(const call& c) {
     if (c.args.empty()) {
@@ -177,6 +137,11 @@ void run_to_exit() {
     monitor_main(1, program_arguments, nullptr);
 }
 
+void run_to_exit_without_arguments() {
+    std::atexit(dump_at_exit);
+    monitor_main(0, no_arguments, nullptr);
+}
+
 void start_monitor_to_exit() {
     std::atexit(dump_at_exit);
     start_monitor();
@@ -201,19 +166,15 @@ std::string calls_dump(const std::vector<std::string>& main_calls,
     return text + "\n";
 }
 
-std::string entries_dump(const std::vector<std::string>& entries) {
-    if (entries.empty()) {
-        return "entries: none\n";
-    }
-    std::string text;
-    for (const std::string& e : entries) {
-        text += "entry: " + e + "\n";
-    }
+std::string rd_flags_dump(uint32_t flags) {
+    char text[32];
+    std::snprintf(text, sizeof text, "rd flags: %#x\n", static_cast<unsigned>(flags));
     return text;
 }
 
 void MonitorTest::SetUp() {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    seam::install();
 }
 
 void MonitorTest::TearDown() {

@@ -1,5 +1,5 @@
-// Test fixture for the service side: runs the monitor against the recording middleware and
-// renders what it did as short texts that tests compare whole.
+// Test fixture for the service side: runs the monitor against the recording middleware and the
+// kernel-call recorder, and renders what it did as short texts that tests compare whole.
 //
 // A running monitor's main thread is a detached thread of the test; the test waits for its
 // return with the recording middleware's patience. Paths that end the process run the monitor
@@ -19,15 +19,9 @@
 
 namespace service_fixture {
 
-// The monitor's resource name, as the entries name it.
-extern const std::string R;
-
-// An entry as text: "first | message | severity | reason | name1 | name2 | name3 | inserts..."
-std::string entry_text(const recording::log_record& entry);
-std::string entry(int32_t first, int32_t message, int32_t severity, int32_t reason,
-                  const std::string& name2, const std::string& name3,
-                  const std::vector<std::string>& inserts = {});
-std::vector<std::string> entry_texts();
+// Argument 0 of the monitor's command line in these tests: not the name the monitor falls back
+// on, so that a test sees which one it uses.
+extern const char* const program_argument;
 
 // A call as text: its name, and in parentheses its first argument when that is one of the
 // monitor's semaphores or records ("queue", "nib", "done", "request", "rd").
@@ -54,8 +48,10 @@ bool serving();
 // For a death test: runs monitor_main on this thread, and at the process's exit writes what
 // happened to standard error: "main: <call texts>\n" of the main thread, "control: <call
 // texts>\n" of the control thread, "entry: <entry text>\n" for each entry (or "entries:
-// none\n"), and "command: <code> <argument>\n".
+// none\n"), "command: <code> <argument>\n" and "rd flags: <hex>\n".
 void run_to_exit();
+// Likewise, with a command line of no arguments at all.
+void run_to_exit_without_arguments();
 // Likewise, but monitor_main runs on a thread of its own, as start_monitor does.
 void start_monitor_to_exit();
 // For a death test whose exit comes from a thread of the monitor: waits for it.
@@ -63,9 +59,10 @@ void start_monitor_to_exit();
 // The texts that the dump writes.
 std::string calls_dump(const std::vector<std::string>& main_calls,
                        const std::vector<std::string>& control_calls = {});
-std::string entries_dump(const std::vector<std::string>& entries);
+std::string rd_flags_dump(uint32_t flags);
 
-// Test base: every test expects the recording middleware to have seen no misuse.
+// Test base: installs the kernel-call recorder; every test expects the recording middleware to
+// have seen no misuse.
 class MonitorTest : public ::testing::Test {
   protected:
     void SetUp() override;

@@ -56,6 +56,7 @@ struct state {
     std::map<std::string, std::deque<int32_t>> results;
     std::map<std::pair<std::string, const void*>, std::deque<int32_t>> results_at;
     bool sysack_clears = false;
+    bool node_data_withheld = false;
     int32_t own_pid = 0;
 
     qvx_node_data node{};
@@ -256,6 +257,11 @@ void set_sysack_clears(bool clears) {
     st().sysack_clears = clears;
 }
 
+void withhold_node_data() {
+    lock held(st().mutex);
+    st().node_data_withheld = true;
+}
+
 void set_own_pid(int32_t pid) {
     lock held(st().mutex);
     st().own_pid = pid;
@@ -397,6 +403,52 @@ bool wait_for_call_on(const char* name, const void* first_argument, size_t n,
     });
 }
 
+const std::string R = "QVXHLM01.QVXNODE";
+
+std::string entry_text(const log_record& e) {
+    std::string text = std::to_string(e.first) + " | " + std::to_string(e.message) + " | " +
+                       std::to_string(e.severity) + " | " + std::to_string(e.reason) + " | " +
+                       e.name1 + " | " + e.name2 + " | " + e.name3;
+    for (const std::string& insert : e.inserts) {
+        text += " | " + insert;
+    }
+    return text;
+}
+
+std::string entry(int32_t first, int32_t message, int32_t severity, int32_t reason,
+                  const std::string& name2, const std::string& name3,
+                  const std::vector<std::string>& inserts) {
+    log_record e;
+    e.first = first;
+    e.message = message;
+    e.severity = severity;
+    e.reason = reason;
+    e.name1 = R;
+    e.name2 = name2;
+    e.name3 = name3;
+    e.inserts = inserts;
+    return entry_text(e);
+}
+
+std::vector<std::string> entry_texts() {
+    std::vector<std::string> texts;
+    for (const log_record& e : log_entries()) {
+        texts.push_back(entry_text(e));
+    }
+    return texts;
+}
+
+std::string entries_dump(const std::vector<std::string>& entries) {
+    if (entries.empty()) {
+        return "entries: none\n";
+    }
+    std::string text;
+    for (const std::string& e : entries) {
+        text += "entry: " + e + "\n";
+    }
+    return text;
+}
+
 std::vector<std::string> misuses() {
     lock held(st().mutex);
     return st().misuses;
@@ -498,7 +550,7 @@ int32_t QVX_GETDSEG(qvx_node_data** node) {
     size_t index = record(held, "QVX_GETDSEG", {number(node)});
     int32_t r = scripted("QVX_GETDSEG", nullptr);
     if (r == 0 && node != nullptr) {
-        *node = &st().node;
+        *node = st().node_data_withheld ? nullptr : &st().node;
     }
     return finish(index, r);
 }

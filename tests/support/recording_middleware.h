@@ -78,6 +78,9 @@ void open_gate(const char* name);
 // Whether sysack clears the message reference (it does not unless told).
 void set_sysack_clears(bool clears);
 
+// QVX_GETDSEG gives a null address, with return code 0 unless scripted otherwise.
+void withhold_node_data();
+
 // The pid that QVX_GETPID gives; the test program's own process id unless told.
 void set_own_pid(int32_t pid);
 int32_t configured_own_pid();
@@ -119,6 +122,23 @@ bool wait_for_call(const char* name, size_t n, std::chrono::milliseconds limit =
 // Likewise, counting only the calls whose first argument is that address (a semaphore, say).
 bool wait_for_call_on(const char* name, const void* first_argument, size_t n,
                       std::chrono::milliseconds limit = patience);
+
+// --- Log entries, compared whole ------------------------------------------------------------
+
+// The monitor's resource name, as entries name it.
+extern const std::string R;
+
+// An entry as one text, "first | message | severity | reason | name1 | name2 | name3 |
+// inserts...", the form in which every test compares entries, whole.
+std::string entry_text(const log_record& entry);
+// The text of the entry with these values; its first name is the resource name.
+std::string entry(int32_t first, int32_t message, int32_t severity, int32_t reason,
+                  const std::string& name2, const std::string& name3,
+                  const std::vector<std::string>& inserts = {});
+// The texts of every entry so far, in order.
+std::vector<std::string> entry_texts();
+// For a death test's output: "entry: <text>\n" for each, or "entries: none\n".
+std::string entries_dump(const std::vector<std::string>& entries);
 
 // Misuses of the middleware that a real one would not let pass: a semaphore given back by a
 // thread that does not hold it, a message released twice, a logerror whose word count or

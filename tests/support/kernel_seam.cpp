@@ -1,16 +1,17 @@
-// The recording fakes of the kernel-call table (watch_seam.h). Called from every thread of the
-// test program; one mutex guards the fixture's state, and it is never held across a real
-// call that may block.
-#include "tests/monitor/watch_seam.h"
+// The recording fakes of the kernel-call table (kernel_seam.h). Called from every thread of the
+// test program; one mutex guards the fixture's state, and it is never held across a real call
+// that may block.
+#include "tests/support/kernel_seam.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "tests/support/recording_middleware.h"
 
@@ -22,11 +23,22 @@ struct scripted_result {
     DWORD error;
 };
 
+struct fault {
+    std::string name;
+    size_t at; // the call of the name, counted from install, that fails first
+    DWORD error;
+    fault_span span;
+};
+
 struct state {
     std::mutex mutex;
     std::condition_variable changed;
     std::thread::id test_thread;
     std::vector<kernel_call> calls;
+    bool skip_pauses = false;
+
+    std::map<std::string, size_t> made; // calls of each name since install
+    std::vector<fault> faults;
 
     size_t wait_calls = 0; // WaitForMultipleObjects entered
     size_t hold_at = 0;    // the call to hold
@@ -35,14 +47,12 @@ struct state {
     size_t released_upto = 0; // held calls up to this one go on
     std::deque<scripted_result> wait_results;
     std::map<HANDLE, scripted_result> probes;
-    DWORD mutex_wait_error = 0;
-    int create_event_countdown = 0;
-    DWORD create_event_error = 0;
-    DWORD create_mutex_error = 0;
-    bool begin_thread_fails = false;
-    bool stub = false;
-    bool delay_handshake = false;
-    size_t releases = 0; // ReleaseMutex of the table mutex by other threads
+    void (*thread_routine)(void*) = nullptr;
+    bool delay_event_wait = false;
+    std::set<HANDLE> mutexes; // what CreateMutexA gave
+
+    std::map<std::string, size_t> made_by_others; // calls of each name by other threads
+    std::string pause_name;
     size_t pause_at = 0;
     bool paused = false;
     bool resumed = false;
@@ -59,27 +69,65 @@ size_t middleware_count() {
     return recording::calls().size();
 }
 
-// Records the call and gives its index.
-size_t record(kernel_call c) {
-    c.thread = std::this_thread::get_id();
-    lock held(st().mutex);
-    st().calls.push_back(std::move(c));
-    st().changed.notify_all();
-    return st().calls.size() - 1;
+template <typename Ready> bool wait_until(lock& held, Ready ready) {
+    return st().changed.wait_for(held, recording::patience, ready);
 }
 
-void finish(size_t index, DWORD result, DWORD error, size_t middleware) {
+// Records the call, counts it, and tells whether a fault makes it fail (and with what error);
+// gives the record's index. The count of a name always matches its records.
+size_t record(kernel_call c, bool* fails = nullptr, DWORD* error = nullptr,
+              size_t* number = nullptr) {
+    c.thread = std::this_thread::get_id();
     lock held(st().mutex);
-    kernel_call& c = st().calls[index];
+    state& s = st();
+    size_t n = ++s.made[c.name];
+    if (c.name == "WaitForMultipleObjects") {
+        s.wait_calls = n;
+    }
+    if (c.thread != s.test_thread) {
+        ++s.made_by_others[c.name];
+    }
+    for (const fault& f : s.faults) {
+        if (f.name == c.name && (n == f.at || (f.span == from_then_on && n > f.at))) {
+            c.faulted = true;
+            if (error != nullptr) {
+                *error = f.error;
+            }
+        }
+    }
+    if (fails != nullptr) {
+        *fails = c.faulted;
+    }
+    if (number != nullptr) {
+        *number = n;
+    }
+    s.calls.push_back(std::move(c));
+    s.changed.notify_all();
+    return s.calls.size() - 1;
+}
+
+// Completes the record; a call by a thread other than the test's may then stop here (pause_after).
+void finish(size_t index, DWORD result, DWORD error, size_t middleware, HANDLE handle = nullptr) {
+    lock held(st().mutex);
+    state& s = st();
+    kernel_call& c = s.calls[index];
     c.result = result;
     c.error = error;
     c.returned = true;
-    c.middleware_calls = middleware;
-    st().changed.notify_all();
-}
-
-template <typename Ready> bool wait_until(lock& held, Ready ready) {
-    return st().changed.wait_for(held, recording::patience, ready);
+    if (c.name != "ReleaseMutex") {
+        c.middleware_calls = middleware;
+    }
+    if (handle != nullptr) {
+        c.handle = handle;
+    }
+    s.changed.notify_all();
+    if (c.thread != s.test_thread && c.name == s.pause_name &&
+        s.made_by_others[c.name] == s.pause_at) {
+        s.paused = true;
+        s.changed.notify_all();
+        s.changed.wait(held, [&] { return s.resumed; });
+        s.paused = false;
+    }
 }
 
 kernel_call named(const char* name, HANDLE handle = nullptr, DWORD value = 0) {
@@ -91,22 +139,31 @@ kernel_call named(const char* name, HANDLE handle = nullptr, DWORD value = 0) {
 }
 
 HANDLE WINAPI fake_open_process(DWORD access, BOOL inherit, DWORD pid) {
-    size_t index = record(named("OpenProcess", nullptr, pid));
-    HANDLE h = platform_call_defaults.open_process(access, inherit, pid);
-    DWORD error = GetLastError();
-    {
-        lock held(st().mutex);
-        st().calls[index].handle = h;
+    kernel_call c = named("OpenProcess", nullptr, pid);
+    c.access = access;
+    c.inherit = inherit != FALSE;
+    bool fails = false;
+    DWORD error = 0;
+    size_t index = record(c, &fails, &error);
+    HANDLE h = nullptr;
+    if (!fails) {
+        h = platform_call_defaults.open_process(access, inherit, pid);
+        error = GetLastError();
     }
-    finish(index, h != nullptr, error, middleware_count());
+    finish(index, h != nullptr, error, middleware_count(), h);
     SetLastError(error);
     return h;
 }
 
 BOOL WINAPI fake_close_handle(HANDLE h) {
-    size_t index = record(named("CloseHandle", h));
-    BOOL ok = platform_call_defaults.close_handle(h);
-    DWORD error = GetLastError();
+    bool fails = false;
+    DWORD error = 0;
+    size_t index = record(named("CloseHandle", h), &fails, &error);
+    BOOL ok = FALSE;
+    if (!fails) {
+        ok = platform_call_defaults.close_handle(h);
+        error = GetLastError();
+    }
     finish(index, ok != 0, error, middleware_count());
     SetLastError(error);
     return ok;
@@ -114,58 +171,52 @@ BOOL WINAPI fake_close_handle(HANDLE h) {
 
 HANDLE WINAPI fake_create_event(LPSECURITY_ATTRIBUTES attributes, BOOL manual, BOOL initial,
                                 LPCSTR name) {
-    size_t index = record(named("CreateEventA", nullptr, static_cast<DWORD>(manual)));
+    kernel_call c = named("CreateEventA");
+    c.manual_reset = manual != FALSE;
+    c.initially_set = initial != FALSE;
     bool fails = false;
-    DWORD forced = 0;
-    {
-        lock held(st().mutex);
-        if (st().create_event_countdown > 0 && --st().create_event_countdown == 0) {
-            fails = true;
-            forced = st().create_event_error;
-        }
-    }
+    DWORD error = 0;
+    size_t index = record(c, &fails, &error);
     HANDLE h = nullptr;
-    DWORD error = forced;
     if (!fails) {
         h = platform_call_defaults.create_event(attributes, manual, initial, name);
         error = GetLastError();
     }
-    {
-        lock held(st().mutex);
-        st().calls[index].handle = h;
-    }
-    finish(index, h != nullptr, error, middleware_count());
+    finish(index, h != nullptr, error, middleware_count(), h);
     SetLastError(error);
     return h;
 }
 
 BOOL WINAPI fake_set_event(HANDLE h) {
-    size_t index = record(named("SetEvent", h));
-    BOOL ok = platform_call_defaults.set_event(h);
-    DWORD error = GetLastError();
+    bool fails = false;
+    DWORD error = 0;
+    size_t index = record(named("SetEvent", h), &fails, &error);
+    BOOL ok = FALSE;
+    if (!fails) {
+        ok = platform_call_defaults.set_event(h);
+        error = GetLastError();
+    }
     finish(index, ok != 0, error, middleware_count());
     SetLastError(error);
     return ok;
 }
 
 HANDLE WINAPI fake_create_mutex(LPSECURITY_ATTRIBUTES attributes, BOOL owner, LPCSTR name) {
-    size_t index = record(named("CreateMutexA", nullptr, static_cast<DWORD>(owner)));
-    DWORD forced;
-    {
-        lock held(st().mutex);
-        forced = st().create_mutex_error;
-    }
+    kernel_call c = named("CreateMutexA");
+    c.initially_set = owner != FALSE;
+    bool fails = false;
+    DWORD error = 0;
+    size_t index = record(c, &fails, &error);
     HANDLE h = nullptr;
-    DWORD error = forced;
-    if (forced == 0) {
+    if (!fails) {
         h = platform_call_defaults.create_mutex(attributes, owner, name);
         error = GetLastError();
     }
-    {
+    if (h != nullptr) {
         lock held(st().mutex);
-        st().calls[index].handle = h;
+        st().mutexes.insert(h);
     }
-    finish(index, h != nullptr, error, middleware_count());
+    finish(index, h != nullptr, error, middleware_count(), h);
     SetLastError(error);
     return h;
 }
@@ -173,53 +224,40 @@ HANDLE WINAPI fake_create_mutex(LPSECURITY_ATTRIBUTES attributes, BOOL owner, LP
 BOOL WINAPI fake_release_mutex(HANDLE h) {
     kernel_call c = named("ReleaseMutex", h);
     c.middleware_calls = middleware_count();
-    size_t index = record(c);
-    BOOL ok = platform_call_defaults.release_mutex(h);
-    DWORD error = GetLastError();
-    {
-        lock held(st().mutex);
-        state& s = st();
-        kernel_call& made = s.calls[index];
-        made.result = ok != 0;
-        made.error = error;
-        made.returned = true;
-        if (h == table_mutex && std::this_thread::get_id() != s.test_thread) {
-            s.releases++;
-            if (s.releases == s.pause_at) {
-                s.paused = true;
-                s.changed.notify_all();
-                s.changed.wait(held, [&] { return s.resumed; });
-                s.paused = false;
-            }
-        }
+    bool fails = false;
+    DWORD error = 0;
+    size_t index = record(c, &fails, &error);
+    BOOL ok = FALSE;
+    if (!fails) {
+        ok = platform_call_defaults.release_mutex(h);
+        error = GetLastError();
     }
+    finish(index, ok != 0, error, 0);
     SetLastError(error);
     return ok;
 }
 
 DWORD WINAPI fake_wait_for_single_object(HANDLE h, DWORD timeout) {
-    size_t index = record(named("WaitForSingleObject", h, timeout));
-    bool scripted = false;
-    scripted_result forced{0, 0};
+    bool fails = false;
+    DWORD error = 0;
+    size_t index = record(named("WaitForSingleObject", h, timeout), &fails, &error);
+    DWORD result = WAIT_FAILED;
+    bool scripted = fails;
     bool delayed = false;
     {
         lock held(st().mutex);
         state& s = st();
-        if (h == table_mutex && s.mutex_wait_error != 0) {
+        if (!scripted && timeout == 0 && s.probes.count(h) != 0) {
             scripted = true;
-            forced = {WAIT_FAILED, s.mutex_wait_error};
-            s.mutex_wait_error = 0;
-        } else if (timeout == 0 && s.probes.count(h) != 0) {
-            scripted = true;
-            forced = s.probes[h];
-        } else if (s.delay_handshake && h != table_mutex && timeout == INFINITE &&
-                   std::this_thread::get_id() == s.test_thread) {
+            result = s.probes[h].result;
+            error = s.probes[h].error;
+        } else if (!scripted && s.delay_event_wait && timeout == INFINITE &&
+                   s.mutexes.count(h) == 0 && std::this_thread::get_id() == s.test_thread) {
+            s.delay_event_wait = false;
             delayed = true;
             wait_until(held, [&] { return s.wait_calls > 0; });
         }
     }
-    DWORD result = forced.result;
-    DWORD error = forced.error;
     if (!scripted) {
         DWORD limit = delayed ? static_cast<DWORD>(recording::patience.count()) : timeout;
         result = platform_call_defaults.wait_for_single_object(h, limit);
@@ -244,30 +282,25 @@ DWORD WINAPI fake_wait_for_multiple_objects(DWORD count, const HANDLE* handles, 
                                             DWORD timeout) {
     kernel_call c = named("WaitForMultipleObjects", nullptr, timeout);
     c.handles.assign(handles, handles + count);
-    c.thread = std::this_thread::get_id();
-    size_t index = 0;
+    bool fails = false;
+    DWORD error = 0;
     size_t n = 0;
-    bool scripted = false;
-    scripted_result forced{0, 0};
+    size_t index = record(c, &fails, &error, &n);
+    DWORD result = WAIT_FAILED;
+    bool scripted = fails;
     {
-        // Recorded and counted at once, so that the count always matches the record.
         lock held(st().mutex);
         state& s = st();
-        s.calls.push_back(c);
-        index = s.calls.size() - 1;
-        n = ++s.wait_calls;
-        s.changed.notify_all();
         if (n == s.hold_at && s.hold_where == at_entry) {
             hold(held, n);
         }
-        if (!s.wait_results.empty()) {
+        if (!scripted && !s.wait_results.empty()) {
             scripted = true;
-            forced = s.wait_results.front();
+            result = s.wait_results.front().result;
+            error = s.wait_results.front().error;
             s.wait_results.pop_front();
         }
     }
-    DWORD result = forced.result;
-    DWORD error = forced.error;
     if (!scripted) {
         result = platform_call_defaults.wait_for_multiple_objects(count, handles, all, timeout);
         error = GetLastError();
@@ -287,41 +320,41 @@ DWORD WINAPI fake_wait_for_multiple_objects(DWORD count, const HANDLE* handles, 
 
 VOID WINAPI fake_sleep(DWORD ms) {
     size_t index = record(named("Sleep", nullptr, ms));
-    // No real pause: the tests look at the request, not at the time.
-    finish(index, 1, 0, middleware_count());
-}
-
-void __cdecl stub_watcher(void* acb_index_address) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    int32_t k = *static_cast<const int32_t*>(acb_index_address);
-    std::memcpy(&stub_copies[k], &thread_data[k], sizeof(acb));
-    stub_copied[k] = true;
-    watcher_started();
-    // Blocked until the process ends, as a watcher would be: a thread still ending when the
-    // process exits may hang it under Wine.
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::hours(1));
+    bool skip;
+    {
+        lock held(st().mutex);
+        skip = st().skip_pauses;
     }
+    if (!skip) {
+        platform_call_defaults.sleep(ms);
+    }
+    finish(index, 1, 0, middleware_count());
 }
 
 uintptr_t __cdecl fake_begin_thread(void(__cdecl* routine)(void*), unsigned stack, void* arg) {
     kernel_call c = named("_beginthread", nullptr, stack);
     c.routine = routine;
     c.argument = arg;
-    size_t index = record(c);
-    bool fails;
-    bool stub;
+    bool fails = false;
+    DWORD error = 0;
+    size_t index = record(c, &fails, &error);
+    void (*started)(void*) = routine;
     {
         lock held(st().mutex);
-        fails = st().begin_thread_fails;
-        st().begin_thread_fails = false;
-        stub = st().stub;
+        if (st().thread_routine != nullptr) {
+            started = st().thread_routine;
+        }
     }
     uintptr_t thread = static_cast<uintptr_t>(-1);
     if (!fails) {
-        thread = platform_call_defaults.begin_thread(stub ? stub_watcher : routine, stack, arg);
+        thread = platform_call_defaults.begin_thread(started, stack, arg);
+        error = GetLastError();
     }
-    finish(index, thread != static_cast<uintptr_t>(-1), 0, middleware_count());
+    finish(index, thread != static_cast<uintptr_t>(-1), error, middleware_count());
+    if (fails) {
+        errno = EAGAIN;
+        SetLastError(error);
+    }
     return thread;
 }
 
@@ -339,9 +372,6 @@ void __cdecl fake_end_thread() {
 
 } // namespace
 
-acb stub_copies[acb_count];
-std::atomic<bool> stub_copied[acb_count];
-
 void install() {
     st().test_thread = std::this_thread::get_id();
     platform_calls.open_process = fake_open_process;
@@ -355,6 +385,81 @@ void install() {
     platform_calls.sleep = fake_sleep;
     platform_calls.begin_thread = fake_begin_thread;
     platform_calls.end_thread = fake_end_thread;
+}
+
+void skip_pauses() {
+    lock held(st().mutex);
+    st().skip_pauses = true;
+}
+
+void fail_call(const char* name, size_t n, DWORD error, fault_span span) {
+    lock held(st().mutex);
+    st().faults.push_back({name, st().made[name] + n, error, span});
+}
+
+void heal(const char* name) {
+    lock held(st().mutex);
+    std::vector<fault>& faults = st().faults;
+    faults.erase(std::remove_if(faults.begin(), faults.end(),
+                                [&](const fault& f) { return f.name == name; }),
+                 faults.end());
+}
+
+void script_wait(DWORD result, DWORD error) {
+    lock held(st().mutex);
+    st().wait_results.push_back({result, error});
+}
+
+void script_probe(HANDLE handle, DWORD result, DWORD error) {
+    lock held(st().mutex);
+    st().probes[handle] = {result, error};
+}
+
+void replace_thread_routine(void (*routine)(void*)) {
+    lock held(st().mutex);
+    st().thread_routine = routine;
+}
+
+void delay_event_wait_until_multi_wait() {
+    lock held(st().mutex);
+    st().delay_event_wait = true;
+}
+
+void hold_wait(size_t n, hold_point where) {
+    lock held(st().mutex);
+    st().hold_at = n;
+    st().hold_where = where;
+}
+
+bool wait_until_held() {
+    lock held(st().mutex);
+    return wait_until(held, [] { return st().held_now != 0 && st().held_now == st().hold_at; });
+}
+
+void release_wait() {
+    lock held(st().mutex);
+    state& s = st();
+    // The call held now; with none, the one still to be held, so that it does not stop.
+    s.released_upto = std::max(s.released_upto, s.held_now != 0 ? s.held_now : s.hold_at);
+    s.changed.notify_all();
+}
+
+void pause_after(const char* name, size_t n) {
+    lock held(st().mutex);
+    st().pause_name = name;
+    st().pause_at = st().made_by_others[name] + n;
+    st().resumed = false;
+}
+
+bool wait_until_paused() {
+    lock held(st().mutex);
+    return wait_until(held, [] { return st().paused; });
+}
+
+void resume() {
+    lock held(st().mutex);
+    st().resumed = true;
+    st().changed.notify_all();
 }
 
 std::vector<kernel_call> calls(const char* name) {
@@ -394,13 +499,7 @@ std::thread::id test_thread() {
 
 bool wait_for(const char* name, size_t n) {
     lock held(st().mutex);
-    return wait_until(held, [&] {
-        size_t count = 0;
-        for (const kernel_call& c : st().calls) {
-            count += c.name == name ? 1 : 0;
-        }
-        return count >= n;
-    });
+    return wait_until(held, [&] { return st().made[name] >= n; });
 }
 
 bool wait_for_blocked_wait(size_t handles) {
@@ -436,84 +535,7 @@ bool wait_for_thread_ends(size_t n) {
     return true;
 }
 
-void hold_wait(size_t n, hold_point where) {
-    lock held(st().mutex);
-    st().hold_at = n;
-    st().hold_where = where;
-}
-
-bool wait_until_held() {
-    lock held(st().mutex);
-    return wait_until(held, [] { return st().held_now != 0 && st().held_now == st().hold_at; });
-}
-
-void release_wait() {
-    lock held(st().mutex);
-    state& s = st();
-    // The call held now; with none, the one still to be held, so that it does not stop.
-    s.released_upto = std::max(s.released_upto, s.held_now != 0 ? s.held_now : s.hold_at);
-    s.changed.notify_all();
-}
-
-void script_wait(DWORD result, DWORD error) {
-    lock held(st().mutex);
-    st().wait_results.push_back({result, error});
-}
-
-void script_probe(HANDLE handle, DWORD result, DWORD error) {
-    lock held(st().mutex);
-    st().probes[handle] = {result, error};
-}
-
-void fail_mutex_wait(DWORD error) {
-    lock held(st().mutex);
-    st().mutex_wait_error = error;
-}
-
-void fail_create_event(int n, DWORD error) {
-    lock held(st().mutex);
-    st().create_event_countdown = n;
-    st().create_event_error = error;
-}
-
-void fail_create_mutex(DWORD error) {
-    lock held(st().mutex);
-    st().create_mutex_error = error;
-}
-
-void fail_begin_thread() {
-    lock held(st().mutex);
-    st().begin_thread_fails = true;
-}
-
-void stub_watchers() {
-    lock held(st().mutex);
-    st().stub = true;
-}
-
-void delay_handshake_until_watcher_waits() {
-    lock held(st().mutex);
-    st().delay_handshake = true;
-}
-
-void pause_release(size_t n) {
-    lock held(st().mutex);
-    st().pause_at = st().releases + n;
-    st().resumed = false;
-}
-
-bool wait_until_paused() {
-    lock held(st().mutex);
-    return wait_until(held, [] { return st().paused; });
-}
-
-void resume() {
-    lock held(st().mutex);
-    st().resumed = true;
-    st().changed.notify_all();
-}
-
-std::vector<std::string> middleware_calls_under_mutex() {
+std::vector<std::string> middleware_calls_under(HANDLE mutex) {
     std::vector<recording::call> made = recording::calls();
     std::vector<kernel_call> kernel = calls();
     std::vector<std::thread::id> watchers;
@@ -530,16 +552,15 @@ std::vector<std::string> middleware_calls_under_mutex() {
             std::find(watchers.begin(), watchers.end(), m.thread) == watchers.end()) {
             continue;
         }
-        // The thread's hold count of the table mutex just before its call i.
+        // The thread's hold count of the mutex just before its call i.
         int depth = 0;
         for (const kernel_call& k : kernel) {
             if (k.thread != m.thread || k.middleware_calls > i || !k.returned) {
                 continue;
             }
-            if (k.name == "WaitForSingleObject" && k.handle == table_mutex &&
-                k.result == WAIT_OBJECT_0) {
+            if (k.name == "WaitForSingleObject" && k.handle == mutex && k.result == WAIT_OBJECT_0) {
                 depth++;
-            } else if (k.name == "ReleaseMutex" && k.handle == table_mutex && k.result != 0) {
+            } else if (k.name == "ReleaseMutex" && k.handle == mutex && k.result != 0) {
                 depth--;
             }
         }
@@ -557,11 +578,11 @@ std::string describe() {
     for (const kernel_call& c : made) {
         int t = threads.emplace(c.thread, static_cast<int>(threads.size())).first->second;
         char line[160];
-        std::snprintf(line, sizeof line,
-                      "  thread %d %s handle %p value %lu count %zu %s %lu/%lu\n", t,
-                      c.name.c_str(), c.handle, static_cast<unsigned long>(c.value),
-                      c.handles.size(), c.returned ? "->" : "(waiting)",
-                      static_cast<unsigned long>(c.result), static_cast<unsigned long>(c.error));
+        std::snprintf(
+            line, sizeof line, "  thread %d %s handle %p value %lu count %zu %s %lu/%lu%s\n", t,
+            c.name.c_str(), c.handle, static_cast<unsigned long>(c.value), c.handles.size(),
+            c.returned ? "->" : "(waiting)", static_cast<unsigned long>(c.result),
+            static_cast<unsigned long>(c.error), c.faulted ? " (fault)" : "");
         text += line;
     }
     return text;

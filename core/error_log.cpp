@@ -1,11 +1,11 @@
-// Entries of the node's error log. Called from every thread of the monitor; uses only the
-// caller's stack.
-#include "service/error_log.h"
+// Entries of the node's error log (see error_log.h).
+#include "core/error_log.h"
 
 #include <cstdio>
 
+#include "core/messages.h"
+#include "core/state.h"
 #include "middleware/qvx.h"
-#include "service/monitor.h"
 
 void log_entry(int32_t first, int32_t message, int32_t severity, int32_t reason, const char* name2,
                const char* name3, int32_t count, const char* insert1, const char* insert2,
@@ -38,8 +38,8 @@ void log_entry(int32_t first, int32_t message, int32_t severity, int32_t reason,
 
 void log_os_failure(int32_t first, int32_t severity, uint32_t error, const char* call) {
     number_text code = as_number_text(static_cast<int32_t>(error));
-    log_entry(first, 603, severity, static_cast<int32_t>(error), nullptr, nullptr, 2, code.text,
-              call);
+    log_entry(first, message_failure, severity, static_cast<int32_t>(error), nullptr, nullptr, 2,
+              code.text, call);
 }
 
 number_text as_number_text(int32_t value) {

@@ -2,13 +2,15 @@
 // the entries of its failures (A to I), through the recording middleware with real processes.
 #include <algorithm>
 #include <climits>
-#include <mutex>
 
+#include "core/state.h"
 #include "platform/platform.h"
 #include "service/monitor.h"
 #include "tests/monitor/service_fixture.h"
 #include "tests/support/child.h"
+#include "tests/support/kernel_seam.h"
 #include "watch/acb_table.h"
+#include "watch/registration.h"
 
 using namespace recording;
 using namespace service_fixture;
@@ -19,54 +21,24 @@ using ::testing::IsEmpty;
 
 namespace {
 
-// The kernel calls that the control thread makes for commands 1 and 2, recorded on their way
-// to the system's own.
-struct open_call {
-    DWORD access;
-    BOOL inherit;
-    DWORD pid;
-};
-// Never destroyed: a watcher may still close handles while the process exits.
-std::mutex& kernel_mutex = *new std::mutex;
-std::vector<open_call>& opens = *new std::vector<open_call>;
-std::vector<HANDLE>& closes = *new std::vector<HANDLE>;
-std::atomic<bool> closes_fail{false};
+std::vector<seam::kernel_call> opened() {
+    return seam::calls("OpenProcess");
+}
 
-HANDLE WINAPI recorded_open(DWORD access, BOOL inherit, DWORD pid) {
-    {
-        std::lock_guard<std::mutex> held(kernel_mutex);
-        opens.push_back({access, inherit, pid});
+std::vector<seam::kernel_call> closed() {
+    return seam::calls("CloseHandle");
+}
+
+// How often this handle value was closed (the table closes handles of its own, too), by any
+// thread or by one.
+long times_closed(int32_t value, std::thread::id by = {}) {
+    long n = 0;
+    for (const seam::kernel_call& c : closed()) {
+        bool of_thread = by == std::thread::id{} || c.thread == by;
+        n +=
+            c.handle == reinterpret_cast<HANDLE>(static_cast<intptr_t>(value)) && of_thread ? 1 : 0;
     }
-    return platform_call_defaults.open_process(access, inherit, pid);
-}
-
-BOOL WINAPI recorded_close(HANDLE handle) {
-    {
-        std::lock_guard<std::mutex> held(kernel_mutex);
-        closes.push_back(handle);
-    }
-    if (closes_fail.load()) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-    return platform_call_defaults.close_handle(handle);
-}
-
-std::vector<open_call> opened() {
-    std::lock_guard<std::mutex> held(kernel_mutex);
-    return opens;
-}
-
-std::vector<HANDLE> closed() {
-    std::lock_guard<std::mutex> held(kernel_mutex);
-    return closes;
-}
-
-// How often this handle value was closed (the table closes handles of its own, too).
-long times_closed(int32_t value) {
-    std::vector<HANDLE> all = closed();
-    return std::count(all.begin(), all.end(),
-                      reinterpret_cast<HANDLE>(static_cast<intptr_t>(value)));
+    return n;
 }
 
 int32_t own_process_id() {
@@ -104,12 +76,6 @@ HANDLE acb0_handle(uint32_t position) {
 
 class ControlThread : public MonitorTest {
   protected:
-    void SetUp() override {
-        MonitorTest::SetUp();
-        platform_calls.open_process = recorded_open;
-        platform_calls.close_handle = recorded_close;
-    }
-
     // The monitor runs and serves commands; stopped at the end of the test.
     void serve() {
         queue_message(0, "CLIENT01.QVXNODE");
@@ -151,6 +117,17 @@ class ControlThread : public MonitorTest {
         }
     }
 
+    // Whether the monitor's open of the pid succeeded: the pid that dead_pid found free named a
+    // new process by then (pids wrap quickly on a busy machine), and the case cannot be shown.
+    bool pid_was_reused(uint32_t pid) {
+        for (const seam::kernel_call& o : opened()) {
+            if (o.value == pid && o.result != 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     bool started = false;
 };
 
@@ -170,13 +147,16 @@ TEST_F(ControlThread, AdoptsEveryListedProcessAndMarksTheOneThatIsGone) {
     qvx_process_entry& e3 = add_process_entry("QVXHLM01.QVXNODE", own);
     qvx_process_entry& e4 = add_process_entry("CLIENT04.QVXNODE", static_cast<int32_t>(last.pid));
     serve();
+    if (pid_was_reused(gone)) {
+        GTEST_SKIP() << "pid " << gone << " was given to a new process meanwhile";
+    }
 
     EXPECT_EQ(own_pid, own);
     std::vector<DWORD> pids;
-    for (const open_call& o : opened()) {
+    for (const seam::kernel_call& o : opened()) {
         EXPECT_EQ(o.access, 0x1F0400u);
-        EXPECT_EQ(o.inherit, FALSE);
-        pids.push_back(o.pid);
+        EXPECT_FALSE(o.inherit);
+        pids.push_back(o.value);
     }
     EXPECT_THAT(pids, ElementsAre(first.pid, gone, static_cast<DWORD>(own), last.pid));
     EXPECT_EQ(e2.monitor_handle, qvx_no_monitor_handle);
@@ -190,6 +170,26 @@ TEST_F(ControlThread, AdoptsEveryListedProcessAndMarksTheOneThatIsGone) {
                                                  {std::to_string(error), "OpenProcess"})));
     ASSERT_EQ(acks().size(), 1u);
     EXPECT_EQ(acks()[0].result, 0);
+
+    // The NIB segment's semaphore is taken once and held for the whole walk: every open, and
+    // every take of the table mutex that adds a process, falls between its take and its release.
+    std::thread::id control = thread_of("QVX_GETPID");
+    EXPECT_THAT(call_texts_of(control),
+                ElementsAre("QVX_GETPID", "QVX_CREATE_EVENT_SEM(done)",
+                            "QVX_CREATE_EVENT_SEM(request)", "QVX_RESET_EVENT_SEM(request)",
+                            "QVX_REQ_SEM(nib)", "logerror", "QVX_REL_SEM(nib)", "sysack",
+                            "QVX_WAIT_EVENT_SEM(request)"));
+    size_t taken = static_cast<size_t>(index_of("QVX_REQ_SEM(nib)", 0, control));
+    size_t given_back = static_cast<size_t>(index_of("QVX_REL_SEM(nib)", 0, control));
+    std::vector<seam::kernel_call> walk = seam::calls_by("OpenProcess", control);
+    for (const seam::kernel_call& w : seam::calls_by("WaitForSingleObject", control)) {
+        walk.push_back(w);
+    }
+    ASSERT_GE(walk.size(), 4u + 3u) << "four opens, three adds";
+    for (const seam::kernel_call& k : walk) {
+        EXPECT_GT(k.middleware_calls, taken) << k.name << seam::describe();
+        EXPECT_LE(k.middleware_calls, given_back) << k.name << seam::describe();
+    }
 }
 
 TEST_F(ControlThread, WithoutTheNibSemaphoreAdoptsNothingAndStillAcknowledges) {
@@ -215,8 +215,8 @@ TEST_F(ControlThread, RegistersAndDeregistersAProcess) {
     ASSERT_NE(handle, -1);
     ASSERT_EQ(opened().size(), 1u);
     EXPECT_EQ(opened()[0].access, 0x1F0400u);
-    EXPECT_EQ(opened()[0].inherit, FALSE);
-    EXPECT_EQ(opened()[0].pid, child.pid);
+    EXPECT_FALSE(opened()[0].inherit);
+    EXPECT_EQ(opened()[0].value, child.pid);
     EXPECT_THAT(acb0_pids(), ElementsAre(child.pid));
     EXPECT_EQ(acb0_handle(1), handle_of(static_cast<uint32_t>(handle)));
 
@@ -232,6 +232,62 @@ TEST_F(ControlThread, RegistersAndDeregistersAProcess) {
     EXPECT_FALSE(is_posted(&recording::node_data().command.request_semaphore));
 }
 
+// Command 3 from a client freezes the table; registrations are then only kept aside, 64 of them.
+// The next one the monitor keeps no record of: its handle is closed and the client gets -1.
+TEST_F(ControlThread, ARegistrationThatTheMonitorCannotKeepIsClosedAndAnsweredWithMinusOne) {
+    test_child child;
+    ASSERT_TRUE(start_child(child));
+    serve();
+    ASSERT_EQ(exchange(qvx_command_shutdown, 0), 0);
+    std::vector<int32_t> kept;
+    for (int32_t i = 0; i < unwatched_size; i++) {
+        int32_t handle = exchange(qvx_command_register, static_cast<int32_t>(child.pid));
+        ASSERT_NE(handle, -1) << i;
+        ASSERT_NE(handle, exchange_timed_out) << i;
+        kept.push_back(handle);
+    }
+    EXPECT_EQ(exchange(qvx_command_register, static_cast<int32_t>(child.pid)), -1);
+    std::vector<seam::kernel_call> opens = opened();
+    ASSERT_EQ(opens.size(), static_cast<size_t>(unwatched_size) + 1);
+    HANDLE refused = opens.back().handle;
+    ASSERT_NE(refused, nullptr);
+    std::vector<seam::kernel_call> closes = closed();
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].handle, refused);
+    EXPECT_EQ(closes[0].thread, thread_of("QVX_GETPID"));
+    EXPECT_THAT(entry_texts(), IsEmpty());
+
+    // Those kept aside are the monitor's to close, each once.
+    for (int32_t handle : kept) {
+        EXPECT_EQ(exchange(qvx_command_deregister, handle), handle);
+        EXPECT_EQ(times_closed(handle), 1);
+    }
+    EXPECT_THAT(entry_texts(), IsEmpty());
+}
+
+// Command 2 after the stop's command 3, served by the control thread, which still serves: the
+// handle stood in the table at the shutdown, so its watcher has closed it, and it is not closed
+// again.
+TEST_F(ControlThread, DeregistrationAfterTheShutdownClosesNoHandleThatAWatcherClosed) {
+    test_child child;
+    ASSERT_TRUE(start_child(child));
+    serve();
+    int32_t handle = exchange(qvx_command_register, static_cast<int32_t>(child.pid));
+    ASSERT_NE(handle, -1);
+    queue_message(qvx_request_stop, "CLIENT09.QVXNODE");
+    int status = -1;
+    ASSERT_TRUE(monitor_returned(status));
+    started = false;
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(seam::wait_for_thread_ends(1));
+    ASSERT_EQ(times_closed(handle), 1) << seam::describe();
+
+    EXPECT_EQ(exchange(qvx_command_deregister, handle), handle);
+    EXPECT_EQ(times_closed(handle), 1) << seam::describe();
+    EXPECT_EQ(times_closed(handle, thread_of("QVX_GETPID")), 0);
+    EXPECT_THAT(entry_texts(), IsEmpty());
+}
+
 TEST_F(ControlThread, RegistrationOfAProcessThatIsGoneIsRefused) {
     uint32_t gone = 0;
     DWORD error = 0;
@@ -240,7 +296,11 @@ TEST_F(ControlThread, RegistrationOfAProcessThatIsGoneIsRefused) {
         return;
     }
     serve();
-    EXPECT_EQ(exchange(qvx_command_register, static_cast<int32_t>(gone)), -1);
+    int32_t answer = exchange(qvx_command_register, static_cast<int32_t>(gone));
+    if (pid_was_reused(gone)) {
+        GTEST_SKIP() << "pid " << gone << " was given to a new process meanwhile";
+    }
+    EXPECT_EQ(answer, -1);
     EXPECT_THAT(entry_texts(), ElementsAre(entry(0, 603, 73, static_cast<int32_t>(error), R, R,
                                                  {std::to_string(error), "OpenProcess"})));
     EXPECT_EQ(acb0_count(), 0u);
@@ -252,9 +312,9 @@ TEST_F(ControlThread, FailedCloseIsLoggedWithTheError) {
     serve();
     int32_t handle = exchange(qvx_command_register, static_cast<int32_t>(child.pid));
     ASSERT_NE(handle, -1);
-    closes_fail.store(true);
+    seam::fail_call("CloseHandle", 1, ERROR_ACCESS_DENIED, seam::from_then_on);
     EXPECT_EQ(exchange(qvx_command_deregister, handle), handle);
-    closes_fail.store(false);
+    seam::heal("CloseHandle");
     EXPECT_EQ(times_closed(handle), 1);
     EXPECT_THAT(entry_texts(), ElementsAre(entry(0, 603, 69, 5, R, R, {"5", "CLOSEHANDLE_MSG"})));
 }

@@ -5,9 +5,11 @@
 #include "platform/platform.h"
 #include "service/monitor.h"
 #include "tests/monitor/service_fixture.h"
+#include "tests/support/kernel_seam.h"
 
 using namespace recording;
 using namespace service_fixture;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -42,6 +44,14 @@ TEST_F(StartUp, AttachesTakesTheStartMessageAndHandsItToTheControlThread) {
     EXPECT_THAT(entry_texts(), IsEmpty());
     EXPECT_THAT(freed_messages(), IsEmpty());
     EXPECT_EQ(rd().flags, 0x80000101u);
+
+    // One thread started: the control thread, with the start message and a 4096-byte stack.
+    std::vector<seam::kernel_call> starts = seam::calls("_beginthread");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].routine, &control_thread);
+    EXPECT_EQ(starts[0].value, 4096u);
+    EXPECT_EQ(starts[0].argument, start);
+    EXPECT_EQ(starts[0].thread, main_thread);
 
     // The control thread readies the command block, adopts an empty list and acknowledges the
     // start message with 0, releasing nothing.
@@ -101,25 +111,41 @@ TEST_F(StartUp, InitRecordIsTheSameRecordForTheStopCalls) {
     }
 }
 
-// QVX_INIT's failure: one line on standard error, nothing logged, no further call.
+// QVX_INIT's failure: one line on standard error naming the program by its argument 0 (or
+// "qvxhlm01" without one), nothing logged, no further call.
 struct init_failure {
+    const char* name;
     int32_t result;
-    const char* line;
+    bool with_arguments;
+    std::string line;
 };
 
 class InitFails : public StartUp, public ::testing::WithParamInterface<init_failure> {};
 
 TEST_P(InitFails, WritesTheLineAndEndsWithItsCode) {
-    script("QVX_INIT", {GetParam().result});
+    const init_failure& f = GetParam();
+    script("QVX_INIT", {f.result});
     EXPECT_EXIT(
-        run_to_exit(), ::testing::ExitedWithCode(exit_status(GetParam().result)),
-        StartsWith(std::string(GetParam().line) + calls_dump({"QVX_INIT"}) + entries_dump({})));
+        {
+            if (f.with_arguments) {
+                run_to_exit();
+            } else {
+                run_to_exit_without_arguments();
+            }
+        },
+        ::testing::ExitedWithCode(exit_status(f.result)),
+        StartsWith(f.line + calls_dump({"QVX_INIT"}) + entries_dump({})));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, InitFails,
-    ::testing::Values(init_failure{7, "\nqvxhlm01: QVX_INIT failed. rc = QVR0007\n"},
-                      init_failure{12345, "\nqvxhlm01: QVX_INIT failed. rc = QVR12345\n"}));
+    ::testing::Values(
+        init_failure{"FourDigits", 7, true,
+                     "\n" + std::string(program_argument) + ": QVX_INIT failed. rc = QVR0007\n"},
+        init_failure{"FiveDigits", 12345, true,
+                     "\n" + std::string(program_argument) + ": QVX_INIT failed. rc = QVR12345\n"},
+        init_failure{"NoArgumentZero", 7, false, "\nqvxhlm01: QVX_INIT failed. rc = QVR0007\n"}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 // The other start-up failures: an entry, then the end with the table's exit status.
 struct start_up_failure {
@@ -133,22 +159,25 @@ struct start_up_failure {
 
 class StartUpFails : public StartUp, public ::testing::WithParamInterface<start_up_failure> {};
 
-uintptr_t failing_thread_start(void (*)(void*), unsigned, void*) {
-    return static_cast<uintptr_t>(-1);
-}
-
+// None of them marks the monitor started in its RD record: the bit is set only once the control
+// thread runs.
 TEST_P(StartUpFails, LogsAndEnds) {
     const start_up_failure& f = GetParam();
+    rd().flags = 0x80000100u;
     queue_message(0, "CLIENT01.QVXNODE");
-    if (std::string(f.failing_call) == "_beginthread") {
-        platform_calls.begin_thread = failing_thread_start;
-    } else if (std::string(f.failing_call) == "start message") {
+    std::string failing = f.failing_call;
+    if (failing == "_beginthread") {
+        seam::fail_call("_beginthread", 1, ERROR_NOT_ENOUGH_MEMORY);
+    } else if (failing == "start message") {
         script("QVX_DELMSG", {f.result});
+    } else if (failing == "null node data") {
+        withhold_node_data();
     } else {
         script(f.failing_call, {f.result});
     }
     EXPECT_EXIT(run_to_exit(), ::testing::ExitedWithCode(exit_status(f.status)),
-                HasSubstr(calls_dump(f.calls) + entries_dump({f.entry})));
+                AllOf(HasSubstr(calls_dump(f.calls) + entries_dump({f.entry})),
+                      HasSubstr(rd_flags_dump(0x80000100u))));
 }
 
 const std::vector<std::string> attached{"QVX_INIT",          "QVX_SRCH_RD",        "QVX_LOCNIB_SEG",
@@ -159,26 +188,37 @@ std::vector<std::string> then(std::vector<std::string> first, std::vector<std::s
     return first;
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, StartUpFails,
-                         ::testing::Values(start_up_failure{"SearchRd",
-                                                            "QVX_SRCH_RD",
-                                                            17,
-                                                            {"QVX_INIT", "QVX_SRCH_RD", "logerror"},
-                                                            entry(1, 1235, 69, 17, R, R, {R}),
-                                                            17},
-                                           start_up_failure{"LocateNib",
-                                                            "QVX_LOCNIB_SEG",
-                                                            300,
-                                                            {"QVX_INIT", "QVX_SRCH_RD",
-                                                             "QVX_LOCNIB_SEG", "logerror"},
-                                                            entry(1, 1027, 69, 300, R, R),
-                                                            1},
-                                           start_up_failure{"TakeStartMessage", "start message",
-                                                            4000, then(attached, {"logerror"}),
-                                                            entry(1, 4000, 69, 0, R, R), 4000},
-                                           start_up_failure{"StartControlThread", "_beginthread", 0,
-                                                            then(attached, {"logerror"}),
-                                                            entry(1, 1045, 69, 0, R, R), 1045}),
-                         [](const auto& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Steps, StartUpFails,
+    ::testing::Values(
+        start_up_failure{"SearchRd",
+                         "QVX_SRCH_RD",
+                         17,
+                         {"QVX_INIT", "QVX_SRCH_RD", "logerror"},
+                         entry(1, 1235, 69, 17, R, R, {R}),
+                         17},
+        start_up_failure{"LocateNib",
+                         "QVX_LOCNIB_SEG",
+                         300,
+                         {"QVX_INIT", "QVX_SRCH_RD", "QVX_LOCNIB_SEG", "logerror"},
+                         entry(1, 1027, 69, 300, R, R),
+                         1},
+        start_up_failure{"NodeDataSegment",
+                         "QVX_GETDSEG",
+                         310,
+                         {"QVX_INIT", "QVX_SRCH_RD", "QVX_LOCNIB_SEG", "QVX_GETDSEG", "logerror"},
+                         entry(1, 1027, 69, 310, R, R),
+                         1},
+        start_up_failure{"NullNodeDataSegment",
+                         "null node data",
+                         0,
+                         {"QVX_INIT", "QVX_SRCH_RD", "QVX_LOCNIB_SEG", "QVX_GETDSEG", "logerror"},
+                         entry(1, 1027, 69, 0, R, R),
+                         1},
+        start_up_failure{"TakeStartMessage", "start message", 4000, then(attached, {"logerror"}),
+                         entry(1, 4000, 69, 0, R, R), 4000},
+        start_up_failure{"StartControlThread", "_beginthread", 0, then(attached, {"logerror"}),
+                         entry(1, 1045, 69, 0, R, R), 1045}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 } // namespace

@@ -10,10 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/state.h"
 #include "service/monitor.h"
-#include "tests/monitor/watch_seam.h"
 #include "tests/support/child.h"
+#include "tests/support/kernel_seam.h"
 #include "tests/support/recording_middleware.h"
+#include "watch/acb_table.h"
 
 namespace {
 
@@ -89,7 +91,7 @@ size_t closes_of(HANDLE h) {
     return n;
 }
 
-TEST(watch_end_to_end_test, ended_clients_are_cleaned_up_for_and_a_stop_request_ends_with_0) {
+TEST(MonitorInProcess, EndedClientsAreCleanedUpForAndAStopRequestEndsWithZero) {
     seam::install();
     recording::queue_message(0, "STARTER.QVXNODE");
     std::promise<int> status;
@@ -152,7 +154,7 @@ TEST(watch_end_to_end_test, ended_clients_are_cleaned_up_for_and_a_stop_request_
     }
     EXPECT_EQ(recording::acks().size(), 2u);
     EXPECT_TRUE(recording::log_entries().empty());
-    EXPECT_EQ(seam::middleware_calls_under_mutex(), std::vector<std::string>{});
+    EXPECT_EQ(seam::middleware_calls_under(table_mutex), std::vector<std::string>{});
     EXPECT_EQ(recording::misuses(), std::vector<std::string>{});
 }
 

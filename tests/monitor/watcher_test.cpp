@@ -5,24 +5,31 @@
 // handles are really closed; processes that only need to stay alive are stood in for by
 // events that nobody signals. Only the results that the kernel cannot be made to give come
 // from the fakes.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 #include <thread>
-#include <atomic>
-#include <chrono>
+#include <vector>
 
-#include "service/monitor.h"
-#include "tests/monitor/watch_seam.h"
+#include "core/state.h"
 #include "tests/support/child.h"
+#include "tests/support/kernel_seam.h"
 #include "tests/support/recording_middleware.h"
 #include "watch/acb_table.h"
-#include "watch/watcher.h"
+#include "watch/registration.h"
 
 namespace {
+
+using recording::entry;
+using recording::entry_texts;
+using recording::R;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 constexpr int32_t monitor_pid = 4242;
 constexpr DWORD access_rights = 0x1F0400;
@@ -125,10 +132,11 @@ void expect_cleanup_for(int32_t pid, size_t first_setpid) {
     EXPECT_EQ(setpids[first_setpid + 1].args, (std::vector<intptr_t>{monitor_pid}));
 }
 
-class watcher_test : public ::testing::Test {
+class Watcher : public ::testing::Test {
   protected:
     void SetUp() override {
         seam::install();
+        seam::skip_pauses();
         own_pid = monitor_pid;
         nib_segment = &recording::nib();
     }
@@ -141,8 +149,8 @@ class watcher_test : public ::testing::Test {
             seam::release_wait();
             EXPECT_TRUE(seam::wait_for_thread_ends(1));
         }
-        EXPECT_EQ(seam::middleware_calls_under_mutex(), std::vector<std::string>{});
-        EXPECT_EQ(recording::misuses(), std::vector<std::string>{});
+        EXPECT_EQ(seam::middleware_calls_under(table_mutex), std::vector<std::string>{});
+        EXPECT_THAT(recording::misuses(), IsEmpty());
     }
 
     // Puts the handles at positions 1 onwards of ACB 0 and returns once the watcher waits on
@@ -193,7 +201,7 @@ class watcher_test : public ::testing::Test {
     test_child children[5];
 };
 
-TEST_F(watcher_test, a_new_watcher_waits_on_its_two_handles_and_a_bare_wake_up_refreshes_once) {
+TEST_F(Watcher, ANewWatcherWaitsOnItsTwoHandlesAndABareWakeUpRefreshesOnce) {
     std::vector<HANDLE> h = watch_stand_ins(1);
     EXPECT_EQ(wait_call(1).handles, (std::vector<HANDLE>{wake_event(), h[0]}));
     EXPECT_EQ(wait_call(1).value, INFINITE);
@@ -203,12 +211,12 @@ TEST_F(watcher_test, a_new_watcher_waits_on_its_two_handles_and_a_bare_wake_up_r
     EXPECT_EQ(wait_call(1).result, WAIT_OBJECT_0);
     EXPECT_EQ(wait_call(2).handles, wait_call(1).handles);
     EXPECT_EQ(refreshes_between(1, 2), 1u);
-    EXPECT_TRUE(recording::log_entries().empty());
+    EXPECT_THAT(entry_texts(), IsEmpty());
     EXPECT_TRUE(watcher_middleware_calls().empty());
 }
 
 // Position 3 of 6 ends; its deregistration is served while the watcher works for it.
-TEST_F(watcher_test, an_ended_process_is_cleaned_up_for_and_its_deregistration_taken_in) {
+TEST_F(Watcher, AnEndedProcessIsCleanedUpForAndItsDeregistrationTakenIn) {
     std::vector<HANDLE> handles;
     std::vector<uint32_t> pids;
     for (int i = 0; i < 5; i++) {
@@ -263,7 +271,7 @@ TEST_F(watcher_test, an_ended_process_is_cleaned_up_for_and_its_deregistration_t
     EXPECT_EQ(thread_data[0].pids[3], children[3].pid);
     EXPECT_TRUE(watcher_calls_between("CloseHandle", 1, 0).empty());
     EXPECT_TRUE(watcher_calls_between("SetEvent", 1, 0).empty());
-    EXPECT_TRUE(recording::log_entries().empty());
+    EXPECT_THAT(entry_texts(), IsEmpty());
 }
 
 // The name look-up, case by case; the cleanup on behalf runs in every case.
@@ -276,9 +284,9 @@ struct look_up_case {
     const char* expected;   // the name given to QVX_DELSDL
 };
 
-class look_up_test : public watcher_test, public ::testing::WithParamInterface<look_up_case> {};
+class LookUp : public Watcher, public ::testing::WithParamInterface<look_up_case> {};
 
-TEST_P(look_up_test, the_name_found_goes_to_qvx_delsdl_and_the_cleanup_runs_all_the_same) {
+TEST_P(LookUp, TheNameFoundGoesToQvxDelsdlAndTheCleanupRunsAllTheSame) {
     const look_up_case& c = GetParam();
     test_child& child = children[0];
     ASSERT_TRUE(start_child(child));
@@ -315,16 +323,16 @@ TEST_P(look_up_test, the_name_found_goes_to_qvx_delsdl_and_the_cleanup_runs_all_
     EXPECT_EQ(watcher_middleware("QVX_DELSDL").at(0).text, c.expected);
     expect_cleanup_for(pid, 0);
     EXPECT_EQ(refreshes_between(settled, settled + 1), 1u);
-    EXPECT_TRUE(recording::log_entries().empty());
+    EXPECT_THAT(entry_texts(), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    cases, look_up_test,
-    ::testing::Values(look_up_case{"named", true, false, false, 0, "CLIENT01.QVXNODE"},
-                      look_up_case{"first_of_two", true, true, false, 0, "CLIENT01.QVXNODE"},
-                      look_up_case{"no_entry", false, false, false, 0, ""},
-                      look_up_case{"semaphore_not_had", true, false, false, 4319, ""},
-                      look_up_case{"name_without_nul", true, false, true, 0, "XXXXXXXXXXXXXXXX"}),
+    Cases, LookUp,
+    ::testing::Values(look_up_case{"Named", true, false, false, 0, "CLIENT01.QVXNODE"},
+                      look_up_case{"FirstOfTwo", true, true, false, 0, "CLIENT01.QVXNODE"},
+                      look_up_case{"NoEntry", false, false, false, 0, ""},
+                      look_up_case{"SemaphoreNotHad", true, false, false, 4319, ""},
+                      look_up_case{"NameWithoutNul", true, false, true, 0, "XXXXXXXXXXXXXXXX"}),
     [](const ::testing::TestParamInfo<look_up_case>& p) { return p.param.title; });
 
 // Whatever the wait gives once the flag is set, the watcher closes what stands in its ACB and
@@ -336,9 +344,9 @@ struct shutdown_case {
     DWORD error;
 };
 
-class shutdown_test : public watcher_test, public ::testing::WithParamInterface<shutdown_case> {};
+class Shutdown : public Watcher, public ::testing::WithParamInterface<shutdown_case> {};
 
-TEST_P(shutdown_test, the_watcher_closes_its_acb_handles_and_ends) {
+TEST_P(Shutdown, TheWatcherClosesItsAcbHandlesAndEnds) {
     const shutdown_case& c = GetParam();
     std::vector<HANDLE> h = watch_stand_ins(2);
     std::vector<HANDLE> acb = acb_handles();
@@ -356,21 +364,21 @@ TEST_P(shutdown_test, the_watcher_closes_its_acb_handles_and_ends) {
     EXPECT_EQ(seam::calls_by("_endthread", watcher()).size(), 1u);
     EXPECT_TRUE(watcher_calls_between("WaitForSingleObject", last, 0).empty()) << "no mutex";
     EXPECT_EQ(recording::calls().size(), middleware_before);
-    EXPECT_TRUE(recording::log_entries().empty());
+    EXPECT_THAT(entry_texts(), IsEmpty());
     EXPECT_EQ(seam::wait_calls(), last);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    results, shutdown_test,
-    ::testing::Values(shutdown_case{"wake_event", false, WAIT_OBJECT_0, 0},
-                      shutdown_case{"ended_process", true, 1, 0},
-                      shutdown_case{"wait_failed", true, WAIT_FAILED, ERROR_INVALID_HANDLE}),
+    Results, Shutdown,
+    ::testing::Values(shutdown_case{"WakeEvent", false, WAIT_OBJECT_0, 0},
+                      shutdown_case{"EndedProcess", true, 1, 0},
+                      shutdown_case{"WaitFailed", true, WAIT_FAILED, ERROR_INVALID_HANDLE}),
     [](const ::testing::TestParamInfo<shutdown_case>& p) { return p.param.title; });
 
 // A watcher whose wait ends for another reason after the flag is set, while the control thread
 // still waits for the table mutex to give the wake-up signals, closes its wake event only after
 // its signal: no signal goes to a closed handle.
-TEST_F(watcher_test, a_watcher_woken_before_the_shutdown_signals_closes_its_wake_event_after_them) {
+TEST_F(Watcher, AWatcherWokenBeforeTheShutdownSignalsClosesItsWakeEventAfterThem) {
     watch_stand_ins(1);
     HANDLE wake = wake_event();
     hold_next_wait();
@@ -425,10 +433,9 @@ struct odd_result_case {
     std::vector<std::string> inserts;
 };
 
-class odd_result_test : public watcher_test,
-                        public ::testing::WithParamInterface<odd_result_case> {};
+class OddResult : public Watcher, public ::testing::WithParamInterface<odd_result_case> {};
 
-TEST_P(odd_result_test, is_logged_and_the_watcher_waits_again_without_a_refresh) {
+TEST_P(OddResult, IsLoggedAndTheWatcherWaitsAgainWithoutARefresh) {
     const odd_result_case& c = GetParam();
     watch_stand_ins(c.processes);
     size_t odd = hold_next_wait();
@@ -436,39 +443,30 @@ TEST_P(odd_result_test, is_logged_and_the_watcher_waits_again_without_a_refresh)
     seam::release_wait();
     ASSERT_TRUE(seam::wait_for("WaitForMultipleObjects", odd + 1));
 
-    std::vector<recording::log_record> entries = recording::log_entries();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].first, 0);
-    EXPECT_EQ(entries[0].message, c.message);
-    EXPECT_EQ(entries[0].severity, qvx_severity_error);
-    EXPECT_EQ(entries[0].reason, c.reason);
-    EXPECT_EQ(entries[0].name1, "QVXHLM01.QVXNODE");
-    EXPECT_EQ(entries[0].name2, "QVXHLM01.QVXNODE");
-    EXPECT_EQ(entries[0].name3, "QVXHLM01.QVXNODE");
-    EXPECT_EQ(entries[0].inserts, c.inserts);
+    EXPECT_THAT(entry_texts(), ElementsAre(entry(0, c.message, 69, c.reason, R, R, c.inserts)));
     EXPECT_EQ(refreshes_between(odd, odd + 1), 0u);
     EXPECT_EQ(wait_call(odd + 1).handles, wait_call(odd).handles);
     EXPECT_EQ(wait_call(odd).handles.size(), c.processes + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    results, odd_result_test,
+    Results, OddResult,
     ::testing::Values(
         odd_result_case{
-            "abandoned_133_of_8", 7, 133, 603, 0, {"process 5 abandoned", "multi_wait_thread"}},
-        odd_result_case{"timeout_258",
+            "Abandoned133Of8", 7, 133, 603, 0, {"process 5 abandoned", "multi_wait_thread"}},
+        odd_result_case{"Timeout258",
                         2,
                         258,
                         602,
                         258,
                         {"impossible return code", "WaitForMultipleObjects", "258"}},
-        odd_result_case{"position_5_of_3",
+        odd_result_case{"Position5Of3",
                         2,
                         5,
                         602,
                         5,
                         {"impossible return code", "WaitForMultipleObjects", "5"}},
-        odd_result_case{"abandoned_131_of_3",
+        odd_result_case{"Abandoned131Of3",
                         2,
                         131,
                         602,
@@ -476,33 +474,52 @@ INSTANTIATE_TEST_SUITE_P(
                         {"impossible return code", "WaitForMultipleObjects", "131"}}),
     [](const ::testing::TestParamInfo<odd_result_case>& p) { return p.param.title; });
 
-TEST_F(watcher_test, a_failed_wait_on_an_outdated_copy_only_refreshes) {
+// The ACB changes while the watcher's wait is held: by an append (the count changes), or by an
+// append and a removal of the same process, which leaves the count and every used position as
+// the copy has them and differs only above the count. Either way the copy is outdated.
+struct outdated_case {
+    const char* name;
+    bool removed_again;
+};
+
+class OutdatedCopy : public Watcher, public ::testing::WithParamInterface<outdated_case> {};
+
+TEST_P(OutdatedCopy, AFailedWaitOnItOnlyRefreshes) {
+    const outdated_case& c = GetParam();
     std::vector<HANDLE> h = watch_stand_ins(2);
     size_t failed = hold_next_wait();
     HANDLE third = stand_in();
     ASSERT_TRUE(add_process(third, 103)); // the ACB changes; its signal stays pending
+    if (c.removed_again) {
+        ASSERT_EQ(remove_process(third), release_close);
+        ASSERT_EQ(thread_data[0].handles[3], third) << "above the count";
+    }
     seam::script_wait(WAIT_FAILED, ERROR_INVALID_HANDLE);
     seam::release_wait();
     ASSERT_TRUE(seam::wait_for("WaitForMultipleObjects", failed + 2));
 
     EXPECT_TRUE(probed_between(failed, failed + 1).empty());
-    EXPECT_TRUE(recording::log_entries().empty());
+    EXPECT_THAT(entry_texts(), IsEmpty());
     EXPECT_EQ(wait_call(failed + 1).handles, acb_handles());
-    EXPECT_EQ(wait_call(failed + 1).handles.size(), 4u);
+    EXPECT_EQ(wait_call(failed + 1).handles.size(), c.removed_again ? 3u : 4u);
 }
 
-TEST_F(watcher_test, a_failed_wait_with_another_error_is_logged_and_refreshes_to_the_same) {
+INSTANTIATE_TEST_SUITE_P(Changes, OutdatedCopy,
+                         ::testing::Values(outdated_case{"Appended", false},
+                                           outdated_case{"ChangedOnlyAboveTheCount", true}),
+                         [](const ::testing::TestParamInfo<outdated_case>& p) {
+                             return std::string(p.param.name);
+                         });
+
+TEST_F(Watcher, AFailedWaitWithAnotherErrorIsLoggedAndRefreshesToTheSame) {
     watch_stand_ins(2);
     size_t failed = hold_next_wait();
     seam::script_wait(WAIT_FAILED, ERROR_INVALID_PARAMETER);
     seam::release_wait();
     ASSERT_TRUE(seam::wait_for("WaitForMultipleObjects", failed + 1));
 
-    std::vector<recording::log_record> entries = recording::log_entries();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].message, 603);
-    EXPECT_EQ(entries[0].reason, 87);
-    EXPECT_EQ(entries[0].inserts, (std::vector<std::string>{"87", "WaitForMultipleObjects"}));
+    EXPECT_THAT(entry_texts(),
+                ElementsAre(entry(0, 603, 69, 87, R, R, {"87", "WaitForMultipleObjects"})));
     EXPECT_TRUE(probed_between(failed, failed + 1).empty());
     EXPECT_EQ(refreshes_between(failed, failed + 1), 1u);
     EXPECT_EQ(wait_call(failed + 1).handles, wait_call(failed).handles);
@@ -511,9 +528,9 @@ TEST_F(watcher_test, a_failed_wait_with_another_error_is_logged_and_refreshes_to
 // A broken handle at position 3 of 6, and what the cleanup on behalf gives.
 enum repair_outcome { cleanup_succeeds, cleanup_fails, cleanup_fails_while_acb_changes };
 
-class repair_test : public watcher_test, public ::testing::WithParamInterface<repair_outcome> {};
+class Repair : public Watcher, public ::testing::WithParamInterface<repair_outcome> {};
 
-TEST_P(repair_test, the_first_broken_handle_is_cleaned_up_for_and_removed_only_if_that_failed) {
+TEST_P(Repair, TheFirstBrokenHandleIsCleanedUpForAndRemovedOnlyIfThatFailed) {
     repair_outcome outcome = GetParam();
     std::vector<HANDLE> h = watch_stand_ins(5);
     std::vector<HANDLE> before = acb_handles();
@@ -527,7 +544,7 @@ TEST_P(repair_test, the_first_broken_handle_is_cleaned_up_for_and_removed_only_i
     platform_call_defaults.close_handle(h[2]);
     seam::hold_wait(failed + 1, seam::at_entry);
     if (outcome == cleanup_fails_while_acb_changes) {
-        seam::pause_release(1); // the one before the cleanup
+        seam::pause_after("ReleaseMutex", 1); // the one before the cleanup
     }
     seam::release_wait();
     HANDLE added = nullptr;
@@ -563,12 +580,18 @@ TEST_P(repair_test, the_first_broken_handle_is_cleaned_up_for_and_removed_only_i
     EXPECT_EQ(wait_call(failed + 1).handles, expected) << "the copy ends equal to the ACB";
     EXPECT_TRUE(watcher_calls_between("SetEvent", 1, 0).empty());
     EXPECT_TRUE(watcher_calls_between("CloseHandle", 1, 0).empty());
-    EXPECT_TRUE(recording::log_entries().empty());
+    EXPECT_THAT(entry_texts(), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(outcomes, repair_test,
+std::string repair_outcome_name(const ::testing::TestParamInfo<repair_outcome>& p) {
+    const char* names[] = {"CleanupSucceeds", "CleanupFails", "CleanupFailsWhileTheAcbChanges"};
+    return names[p.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, Repair,
                          ::testing::Values(cleanup_succeeds, cleanup_fails,
-                                           cleanup_fails_while_acb_changes));
+                                           cleanup_fails_while_acb_changes),
+                         repair_outcome_name);
 
 // Errors the kernel gives only rarely, from the fakes: 183 counts as a broken handle, in the
 // wait and in the probe, as 6 does; a probe that fails otherwise is passed over.
@@ -579,9 +602,9 @@ struct probe_case {
     bool broken;
 };
 
-class probe_test : public watcher_test, public ::testing::WithParamInterface<probe_case> {};
+class Probe : public Watcher, public ::testing::WithParamInterface<probe_case> {};
 
-TEST_P(probe_test, only_errors_6_and_183_make_a_handle_broken) {
+TEST_P(Probe, OnlyErrors6And183MakeAHandleBroken) {
     const probe_case& c = GetParam();
     std::vector<HANDLE> h = watch_stand_ins(5);
     std::vector<HANDLE> before = acb_handles();
@@ -604,21 +627,110 @@ TEST_P(probe_test, only_errors_6_and_183_make_a_handle_broken) {
     }
     EXPECT_EQ(acb_handles(), expected);
     EXPECT_EQ(wait_call(failed + 1).handles, expected);
-    EXPECT_TRUE(recording::log_entries().empty());
+    EXPECT_THAT(entry_texts(), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    errors, probe_test,
+    Errors, Probe,
     ::testing::Values(
-        probe_case{"already_exists_in_both", ERROR_ALREADY_EXISTS, ERROR_ALREADY_EXISTS, true},
-        probe_case{"invalid_wait_already_exists_probe", ERROR_INVALID_HANDLE, ERROR_ALREADY_EXISTS,
+        probe_case{"AlreadyExistsInBoth", ERROR_ALREADY_EXISTS, ERROR_ALREADY_EXISTS, true},
+        probe_case{"InvalidWaitAlreadyExistsProbe", ERROR_INVALID_HANDLE, ERROR_ALREADY_EXISTS,
                    true},
-        probe_case{"access_denied_probe", ERROR_INVALID_HANDLE, ERROR_ACCESS_DENIED, false}),
+        probe_case{"AccessDeniedProbe", ERROR_INVALID_HANDLE, ERROR_ACCESS_DENIED, false}),
     [](const ::testing::TestParamInfo<probe_case>& p) { return p.param.title; });
+
+// An ended process that no deregistration takes out stays in the ACB, signalled: every pass
+// reports it again, and each runs the look-up, QVX_DELSDL and the cleanup on behalf once more.
+TEST_F(Watcher, AnEndedProcessThatStaysInTheAcbIsCleanedUpForAgainAtTheNextPass) {
+    test_child& child = children[0];
+    ASSERT_TRUE(start_child(child));
+    int32_t pid = static_cast<int32_t>(child.pid);
+    recording::add_process_entry("CLIENT01.QVXNODE", pid);
+    HANDLE h = OpenProcess(access_rights, FALSE, child.pid);
+    ASSERT_NE(h, nullptr);
+    watch({h}, {child.pid});
+
+    seam::hold_wait(settled + 2, seam::at_entry); // after two passes
+    ASSERT_TRUE(end_child(child));
+    ASSERT_TRUE(seam::wait_until_held()) << seam::describe();
+
+    EXPECT_EQ(wait_call(settled).result, 1u);
+    EXPECT_EQ(wait_call(settled + 1).result, 1u);
+    EXPECT_EQ(wait_call(settled + 1).handles, wait_call(settled).handles);
+    const std::vector<std::string> pass{"QVX_REQ_SEM", "QVX_REL_SEM", "QVX_DELSDL",
+                                        "QVX_SETPID",  "QVX_CLEANUP", "QVX_SETPID"};
+    std::vector<std::string> two_passes = pass;
+    two_passes.insert(two_passes.end(), pass.begin(), pass.end());
+    EXPECT_EQ(watcher_middleware_calls(), two_passes);
+    for (const recording::call& d : watcher_middleware("QVX_DELSDL")) {
+        EXPECT_EQ(d.text, "CLIENT01.QVXNODE");
+    }
+    expect_cleanup_for(pid, 0);
+    expect_cleanup_for(pid, 2);
+    EXPECT_EQ(refreshes_between(settled, settled + 1), 1u);
+    EXPECT_EQ(refreshes_between(settled + 1, settled + 2), 1u);
+    EXPECT_THAT(entry_texts(), IsEmpty());
+}
+
+// What a failed wait leads to, while the ACB stays as it is, happens again at every pass: the
+// entry for a failed wait, or the repair of a broken handle whose cleanup on behalf succeeded,
+// with its pause.
+enum repeated_failure { wait_fails_with_87, handle_stays_broken };
+
+class EveryPass : public Watcher, public ::testing::WithParamInterface<repeated_failure> {};
+
+TEST_P(EveryPass, AFailedWaitIsHandledAgainAtTheNextPass) {
+    std::vector<HANDLE> h = watch_stand_ins(2);
+    size_t failed = hold_next_wait();
+    // Scripted, both: a handle closed for real does not stay broken for two passes on every
+    // target, since the kernel may give its value to a new object in between. The cleanup on
+    // behalf gives 0, so the broken handle stays.
+    DWORD error = GetParam() == wait_fails_with_87 ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE;
+    seam::script_wait(WAIT_FAILED, error);
+    seam::script_wait(WAIT_FAILED, error);
+    if (GetParam() == handle_stays_broken) {
+        seam::script_probe(h[1], WAIT_FAILED, ERROR_INVALID_HANDLE);
+    }
+    seam::hold_wait(failed + 2, seam::at_entry);
+    seam::release_wait();
+    ASSERT_TRUE(seam::wait_until_held()) << seam::describe();
+
+    // The repair takes the table mutex once, and again after a cleanup on behalf.
+    size_t mutex_takes = GetParam() == wait_fails_with_87 ? 1 : 2;
+    for (size_t pass : {failed, failed + 1}) {
+        EXPECT_EQ(wait_call(pass).result, WAIT_FAILED) << pass;
+        EXPECT_EQ(refreshes_between(pass, pass + 1), mutex_takes) << pass;
+    }
+    EXPECT_EQ(wait_call(failed + 1).handles, wait_call(failed).handles);
+    EXPECT_EQ(acb_handles(), wait_call(failed).handles) << "nothing removed";
+    if (GetParam() == wait_fails_with_87) {
+        std::string failed_wait = entry(0, 603, 69, 87, R, R, {"87", "WaitForMultipleObjects"});
+        EXPECT_THAT(entry_texts(), ElementsAre(failed_wait, failed_wait));
+        EXPECT_TRUE(watcher_middleware("QVX_CLEANUP").empty());
+    } else {
+        EXPECT_THAT(entry_texts(), IsEmpty());
+        EXPECT_EQ(probed_between(failed, failed + 1), h);
+        EXPECT_EQ(probed_between(failed + 1, failed + 2), h);
+        expect_cleanup_for(102, 0);
+        expect_cleanup_for(102, 2);
+        std::vector<seam::kernel_call> pauses = seam::calls_by("Sleep", watcher());
+        ASSERT_EQ(pauses.size(), 2u);
+        EXPECT_EQ(pauses[0].value, 750u);
+        EXPECT_EQ(pauses[1].value, 750u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, EveryPass,
+                         ::testing::Values(wait_fails_with_87, handle_stays_broken),
+                         [](const ::testing::TestParamInfo<repeated_failure>& p) {
+                             return std::string(p.param == wait_fails_with_87
+                                                    ? "WaitFailsWith87"
+                                                    : "HandleStaysBroken");
+                         });
 
 // Command 2 then command 3, with no refresh between: the copy still holds the handle that the
 // control thread closed; it must not be closed again.
-TEST_F(watcher_test, at_the_shutdown_a_handle_closed_by_command_2_is_not_closed_again) {
+TEST_F(Watcher, AtTheShutdownAHandleClosedByCommand2IsNotClosedAgain) {
     std::vector<HANDLE> h = watch_stand_ins(5);
     seam::hold_wait(settled, seam::at_return);
     ASSERT_EQ(remove_process(h[2]), release_close);

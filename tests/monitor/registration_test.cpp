@@ -1,29 +1,69 @@
-// Tests of the ACB table: add_process, remove_process and shutdown_watchers as the control
-// thread calls them, the table mutex, the start handshake, and the list of monitor handles that
-// the table could not take. The test's thread plays the control thread. Most tests start a
-// stand-in for each watcher (seam::stub_watchers) and use handle values that name no object,
-// since the table never waits on a process handle itself; the handshake test runs the real
-// watcher on a real helper process.
+// Tests of the ACB table and its registration: add_process, remove_process and
+// shutdown_watchers as the control thread calls them, the table mutex, the start handshake, and
+// the list of monitor handles that the table could not take. The test's thread plays the control
+// thread. Most tests start a stand-in for each watcher (stub_watcher) and use handle values that
+// name no object, since the table never waits on a process handle itself; the handshake tests
+// run the real watcher.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
 
-#include "service/monitor.h"
-#include "tests/monitor/watch_seam.h"
+#include "core/state.h"
 #include "tests/support/child.h"
+#include "tests/support/kernel_seam.h"
 #include "tests/support/recording_middleware.h"
 #include "watch/acb_table.h"
+#include "watch/internal.h"
+#include "watch/registration.h"
 #include "watch/watcher.h"
 
 namespace {
 
+using recording::entry;
+using recording::entry_texts;
+using recording::R;
 using seam::fake_handle;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 constexpr uint32_t acb_processes = acb_size - 1; // 63 processes to an ACB
+
+// What the stand-ins for the watchers saw: the ACB each copied, and whether the table mutex was
+// taken (by add_process, waiting for the handshake) while it copied.
+acb stub_copies[acb_count];
+std::atomic<bool> stub_copied[acb_count];
+std::atomic<bool> stub_found_mutex_free[acb_count];
+
+// Whether another thread could take the table mutex now; unrecorded.
+bool mutex_is_free_now() {
+    if (platform_call_defaults.wait_for_single_object(table_mutex, 0) == WAIT_OBJECT_0) {
+        platform_call_defaults.release_mutex(table_mutex);
+        return true;
+    }
+    return false;
+}
+
+// The stand-in for a watcher that _beginthread starts: it waits 20 ms, reads the ACB index,
+// copies its ACB, gives the start handshake and sleeps until the process ends, as a watcher
+// would stay blocked (a thread still ending when the process exits may hang it under Wine).
+void __cdecl stub_watcher(void* acb_index_address) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int32_t k = *static_cast<const int32_t*>(acb_index_address);
+    stub_found_mutex_free[k] = mutex_is_free_now();
+    std::memcpy(&stub_copies[k], &thread_data[k], sizeof(acb));
+    stub_copied[k] = true;
+    watcher_started();
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+}
 
 uint32_t count(int k) {
     return thread_data[k].pids[0];
@@ -52,7 +92,7 @@ size_t signals_of(HANDLE event) {
     return n;
 }
 
-// Whether another thread could take the table mutex now.
+// Whether another thread could take the table mutex now (this one may hold it).
 bool mutex_is_free() {
     bool free = false;
     std::thread other([&] {
@@ -79,44 +119,37 @@ bool unchanged_since(const table_snapshot& s) {
     return std::memcmp(s.blocks, thread_data, sizeof thread_data) == 0;
 }
 
-void expect_entry(const recording::log_record& e, int32_t message, int32_t reason,
-                  std::vector<std::string> inserts) {
-    EXPECT_EQ(e.first, 0);
-    EXPECT_EQ(e.message, message);
-    EXPECT_EQ(e.severity, qvx_severity_error);
-    EXPECT_EQ(e.reason, reason);
-    EXPECT_EQ(e.name1, "QVXHLM01.QVXNODE");
-    EXPECT_EQ(e.name2, "QVXHLM01.QVXNODE");
-    EXPECT_EQ(e.name3, "QVXHLM01.QVXNODE");
-    EXPECT_EQ(e.inserts, inserts);
-}
-
-class table_test : public ::testing::Test {
+class Registration : public ::testing::Test {
   protected:
     void SetUp() override {
         seam::install();
-        seam::stub_watchers();
+        seam::replace_thread_routine(stub_watcher);
         own_pid = 4242;
         nib_segment = &recording::nib();
     }
     void TearDown() override {
-        EXPECT_EQ(recording::misuses(), std::vector<std::string>{});
+        EXPECT_THAT(recording::misuses(), IsEmpty());
     }
 };
 
-TEST_F(table_test, first_process_puts_acb_0_into_use_and_returns_after_the_copy) {
+TEST_F(Registration, FirstProcessPutsAcb0IntoUseAndReturnsAfterTheCopy) {
     HANDLE h = fake_handle(1);
     ASSERT_TRUE(add_process(h, 501));
 
     std::vector<seam::kernel_call> mutexes = seam::calls("CreateMutexA");
     ASSERT_EQ(mutexes.size(), 1u);
     EXPECT_EQ(mutexes[0].handle, table_mutex);
-    EXPECT_EQ(mutexes[0].value, 0u) << "created owned";
+    EXPECT_FALSE(mutexes[0].initially_set) << "created owned";
 
+    // The wake event and the handshake's event: both reset by themselves and start unsignalled,
+    // or the watcher would wake and add_process go on for nothing.
     std::vector<seam::kernel_call> events = seam::calls("CreateEventA");
-    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].handle, wake_event(0));
-    EXPECT_EQ(events[0].value, 0u) << "the wake event resets by itself";
+    for (const seam::kernel_call& e : events) {
+        EXPECT_FALSE(e.manual_reset);
+        EXPECT_FALSE(e.initially_set);
+    }
     EXPECT_EQ(count(0), 2u);
     EXPECT_EQ(thread_data[0].handles[1], h);
     EXPECT_EQ(thread_data[0].pids[1], 501u);
@@ -128,15 +161,17 @@ TEST_F(table_test, first_process_puts_acb_0_into_use_and_returns_after_the_copy)
     EXPECT_EQ(threads[0].value, 4096u);
     EXPECT_EQ(*static_cast<int32_t*>(threads[0].argument), 0);
 
-    // The stand-in takes 20 ms before it copies: add_process waited for it.
-    EXPECT_TRUE(seam::stub_copied[0]);
-    EXPECT_EQ(std::memcmp(&seam::stub_copies[0], &thread_data[0], sizeof(acb)), 0);
+    // The stand-in takes 20 ms before it copies: add_process waited for it, holding the table
+    // mutex throughout, so that nothing changed the ACB under the copy.
+    EXPECT_TRUE(stub_copied[0]);
+    EXPECT_FALSE(stub_found_mutex_free[0]);
+    EXPECT_EQ(std::memcmp(&stub_copies[0], &thread_data[0], sizeof(acb)), 0);
     EXPECT_EQ(signals_of(wake_event(0)), 0u);
     EXPECT_TRUE(mutex_is_free());
-    EXPECT_TRUE(recording::log_entries().empty());
+    EXPECT_THAT(entry_texts(), IsEmpty());
 }
 
-TEST_F(table_test, the_63rd_process_fills_acb_0_and_the_next_puts_acb_1_into_use) {
+TEST_F(Registration, The63rdProcessFillsAcb0AndTheNextPutsAcb1IntoUse) {
     add_fakes(1, acb_processes);
     EXPECT_EQ(count(0), 64u);
     EXPECT_EQ(count(1), 0u);
@@ -154,11 +189,11 @@ TEST_F(table_test, the_63rd_process_fills_acb_0_and_the_next_puts_acb_1_into_use
     std::vector<seam::kernel_call> threads = seam::calls("_beginthread");
     ASSERT_EQ(threads.size(), 2u);
     EXPECT_EQ(*static_cast<int32_t*>(threads[1].argument), 1);
-    EXPECT_TRUE(seam::stub_copied[1]);
-    EXPECT_EQ(std::memcmp(&seam::stub_copies[1], &thread_data[1], sizeof(acb)), 0);
+    EXPECT_TRUE(stub_copied[1]);
+    EXPECT_EQ(std::memcmp(&stub_copies[1], &thread_data[1], sizeof(acb)), 0);
 }
 
-TEST_F(table_test, a_full_acb_0_that_lost_a_process_is_filled_again_first) {
+TEST_F(Registration, AFullAcb0ThatLostAProcessIsFilledAgainFirst) {
     add_fakes(1, acb_processes + 2); // ACB 0 full, two in ACB 1
     ASSERT_EQ(remove_process(fake_handle(10)), release_close);
     EXPECT_EQ(count(0), 63u);
@@ -177,7 +212,7 @@ TEST_F(table_test, a_full_acb_0_that_lost_a_process_is_filled_again_first) {
     EXPECT_EQ(count(0), 64u);
 }
 
-TEST_F(table_test, removing_the_only_process_keeps_the_acb_and_its_watcher) {
+TEST_F(Registration, RemovingTheOnlyProcessKeepsTheAcbAndItsWatcher) {
     add_fakes(1, 1);
     EXPECT_EQ(remove_process(fake_handle(1)), release_close);
     EXPECT_EQ(count(0), 1u);
@@ -192,7 +227,7 @@ TEST_F(table_test, removing_the_only_process_keeps_the_acb_and_its_watcher) {
     EXPECT_TRUE(mutex_is_free());
 }
 
-TEST_F(table_test, removal_from_the_middle_closes_up_both_arrays_with_one_signal) {
+TEST_F(Registration, RemovalFromTheMiddleClosesUpBothArraysWithOneSignal) {
     add_fakes(1, 5); // A to E at positions 1 to 5
     size_t before = signals_of(wake_event(0));
     EXPECT_EQ(remove_process(fake_handle(2)), release_close);
@@ -206,12 +241,12 @@ TEST_F(table_test, removal_from_the_middle_closes_up_both_arrays_with_one_signal
     EXPECT_EQ(thread_data[0].handles[5], fake_handle(5)) << "above the count, as it was";
     EXPECT_EQ(signals_of(wake_event(0)), before + 1);
     EXPECT_TRUE(mutex_is_free());
-    EXPECT_TRUE(recording::log_entries().empty());
+    EXPECT_THAT(entry_texts(), IsEmpty());
 }
 
 // Command 2 closes only monitor handles that the monitor handed out: the table's own objects
 // and values it never gave are left alone, whatever a client sends.
-TEST_F(table_test, a_value_that_is_no_monitor_handle_changes_nothing_and_is_not_to_be_closed) {
+TEST_F(Registration, AValueThatIsNoMonitorHandleChangesNothingAndIsNotToBeClosed) {
     add_fakes(1, 3);
     ASSERT_EQ(remove_process(fake_handle(2)), release_close);
     const HANDLE values[] = {fake_handle(99), fake_handle(2),       wake_event(0),
@@ -224,12 +259,12 @@ TEST_F(table_test, a_value_that_is_no_monitor_handle_changes_nothing_and_is_not_
         EXPECT_EQ(seam::calls("SetEvent").size(), signals) << value;
         EXPECT_TRUE(mutex_is_free()) << value;
     }
-    EXPECT_TRUE(recording::log_entries().empty());
+    EXPECT_THAT(entry_texts(), IsEmpty());
     EXPECT_EQ(seam::calls("CloseHandle").size(), seam::calls("_beginthread").size())
         << "only the handshake events are closed";
 }
 
-TEST_F(table_test, a_full_table_logs_keeps_the_handle_aside_and_refuses_once_that_is_full) {
+TEST_F(Registration, AFullTableLogsKeepsTheHandleAsideAndRefusesOnceThatIsFull) {
     add_fakes(1, acb_count * acb_processes);
     for (int k = 0; k < acb_count; k++) {
         ASSERT_EQ(count(k), 64u) << k;
@@ -242,10 +277,9 @@ TEST_F(table_test, a_full_table_logs_keeps_the_handle_aside_and_refuses_once_tha
     EXPECT_TRUE(unchanged_since(full));
     EXPECT_EQ(seam::calls("SetEvent").size(), signals);
     EXPECT_TRUE(mutex_is_free()) << "watchers can still refresh";
-    std::vector<recording::log_record> entries = recording::log_entries();
-    ASSERT_EQ(entries.size(), 1u);
-    expect_entry(entries[0], 603, 0,
-                 {"too many ACBs; number QVXHLM01 threads is 32", "thread_data"});
+    EXPECT_THAT(entry_texts(), ElementsAre(entry(0, 603, 69, 0, R, R,
+                                                 {"too many ACBs; number QVXHLM01 threads is 32",
+                                                  "thread_data"})));
 
     // Command 2 with it may close it, once.
     EXPECT_EQ(remove_process(extra), release_close);
@@ -264,7 +298,7 @@ TEST_F(table_test, a_full_table_logs_keeps_the_handle_aside_and_refuses_once_tha
     EXPECT_EQ(recording::log_entries().size(), 1u + unwatched_size + 2);
 }
 
-TEST_F(table_test, shutdown_with_no_acb_in_use_signals_nothing_and_keeps_the_mutex) {
+TEST_F(Registration, ShutdownWithNoAcbInUseSignalsNothingAndKeepsTheMutex) {
     shutdown_watchers();
     EXPECT_EQ(shutdown_flag.load(), 1);
     EXPECT_TRUE(seam::calls("SetEvent").empty());
@@ -272,7 +306,7 @@ TEST_F(table_test, shutdown_with_no_acb_in_use_signals_nothing_and_keeps_the_mut
     EXPECT_FALSE(mutex_is_free());
 }
 
-TEST_F(table_test, shutdown_signals_exactly_the_wake_events_of_the_acbs_in_use) {
+TEST_F(Registration, ShutdownSignalsExactlyTheWakeEventsOfTheAcbsInUse) {
     add_fakes(1, 4 * acb_processes + 1); // ACBs 0 to 4
     ASSERT_EQ(count(4), 2u);
     ASSERT_EQ(count(5), 0u);
@@ -289,18 +323,16 @@ TEST_F(table_test, shutdown_signals_exactly_the_wake_events_of_the_acbs_in_use) 
 }
 
 // Either event of a new ACB may fail: the wake event, or the handshake's own.
-class event_failure_test : public table_test, public ::testing::WithParamInterface<int> {};
+class EventFails : public Registration, public ::testing::WithParamInterface<int> {};
 
-TEST_P(event_failure_test, no_acb_goes_into_use_without_its_events_and_the_handle_is_kept) {
-    seam::fail_create_event(GetParam(), 8);
+TEST_P(EventFails, NoAcbGoesIntoUseWithoutItsEventsAndTheHandleIsKept) {
+    seam::fail_call("CreateEventA", static_cast<size_t>(GetParam()), ERROR_NOT_ENOUGH_MEMORY);
     HANDLE h = fake_handle(1);
     EXPECT_TRUE(add_process(h, 501));
 
     EXPECT_EQ(count(0), 0u);
     EXPECT_TRUE(seam::calls("_beginthread").empty());
-    std::vector<recording::log_record> entries = recording::log_entries();
-    ASSERT_EQ(entries.size(), 1u);
-    expect_entry(entries[0], 603, 8, {"8", "CreateEvent"});
+    EXPECT_THAT(entry_texts(), ElementsAre(entry(0, 603, 69, 8, R, R, {"8", "CreateEvent"})));
     // An event that was created is closed again; nothing else is.
     std::vector<seam::kernel_call> created = seam::calls("CreateEventA");
     std::vector<seam::kernel_call> closed = seam::calls("CloseHandle");
@@ -320,10 +352,12 @@ TEST_P(event_failure_test, no_acb_goes_into_use_without_its_events_and_the_handl
     EXPECT_EQ(seam::calls("_beginthread").size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(wake_or_handshake, event_failure_test, ::testing::Values(1, 2));
+INSTANTIATE_TEST_SUITE_P(Event, EventFails, ::testing::Values(1, 2), [](const auto& c) {
+    return std::string(c.param == 1 ? "Wake" : "Handshake");
+});
 
-TEST_F(table_test, a_watcher_that_cannot_be_started_leaves_the_acb_never_used) {
-    seam::fail_begin_thread();
+TEST_F(Registration, AWatcherThatCannotBeStartedLeavesTheAcbNeverUsed) {
+    seam::fail_call("_beginthread", 1, ERROR_NOT_ENOUGH_MEMORY);
     HANDLE h = fake_handle(1);
     EXPECT_TRUE(add_process(h, 501)); // returns: no handshake is awaited
 
@@ -337,19 +371,17 @@ TEST_F(table_test, a_watcher_that_cannot_be_started_leaves_the_acb_never_used) {
     for (const seam::kernel_call& w : seam::calls("WaitForSingleObject")) {
         EXPECT_EQ(w.handle, table_mutex) << "no wait for a handshake";
     }
-    std::vector<recording::log_record> entries = recording::log_entries();
-    ASSERT_EQ(entries.size(), 1u);
-    expect_entry(entries[0], 1045, 0, {"multi_wait_thread"});
+    EXPECT_THAT(entry_texts(), ElementsAre(entry(0, 1045, 69, 0, R, R, {"multi_wait_thread"})));
     EXPECT_TRUE(mutex_is_free());
     EXPECT_EQ(remove_process(h), release_close);
 
     add_fakes(2, 1);
     EXPECT_EQ(count(0), 2u);
     EXPECT_EQ(thread_data[0].handles[1], fake_handle(2));
-    EXPECT_TRUE(seam::stub_copied[0]);
+    EXPECT_TRUE(stub_copied[0]);
 }
 
-TEST_F(table_test, after_the_shutdown_the_table_is_frozen_and_only_the_list_is_served) {
+TEST_F(Registration, AfterTheShutdownTheTableIsFrozenAndOnlyTheListIsServed) {
     add_fakes(1, 2);
     shutdown_watchers();
     table_snapshot frozen = snapshot();
@@ -367,13 +399,13 @@ TEST_F(table_test, after_the_shutdown_the_table_is_frozen_and_only_the_list_is_s
     EXPECT_TRUE(unchanged_since(frozen));
     EXPECT_EQ(seam::calls("SetEvent").size(), signals);
     EXPECT_EQ(seam::calls("CloseHandle").size(), closes);
-    EXPECT_TRUE(recording::log_entries().empty());
+    EXPECT_THAT(entry_texts(), IsEmpty());
     EXPECT_FALSE(mutex_is_free()) << "still the control thread's, as often as before";
 }
 
 // A handle value that a watcher closed at the shutdown may come back for a new registration:
 // then it is the new one that command 2 means.
-TEST_F(table_test, after_the_shutdown_a_kept_handle_wins_over_a_frozen_one_of_the_same_value) {
+TEST_F(Registration, AfterTheShutdownAKeptHandleWinsOverAFrozenOneOfTheSameValue) {
     add_fakes(1, 1);
     shutdown_watchers();
     EXPECT_TRUE(add_process(fake_handle(1), 900));
@@ -381,42 +413,38 @@ TEST_F(table_test, after_the_shutdown_a_kept_handle_wins_over_a_frozen_one_of_th
     EXPECT_EQ(remove_process(fake_handle(1)), release_watcher);
 }
 
-TEST_F(table_test, a_failed_wait_on_the_mutex_is_logged_and_the_caller_goes_on) {
-    seam::fail_mutex_wait(6);
+TEST_F(Registration, AFailedWaitOnTheMutexIsLoggedAndTheCallerGoesOn) {
+    seam::fail_call("WaitForSingleObject", 1, ERROR_INVALID_HANDLE); // the mutex's, the first
     EXPECT_TRUE(add_process(fake_handle(1), 501));
     EXPECT_EQ(count(0), 2u);
-    std::vector<recording::log_record> entries = recording::log_entries();
-    ASSERT_EQ(entries.size(), 1u);
-    expect_entry(entries[0], 603, 6, {"6", "WaitForSingleObject"});
+    ASSERT_EQ(seam::calls("WaitForSingleObject").at(0).handle, table_mutex);
+    EXPECT_THAT(entry_texts(),
+                ElementsAre(entry(0, 603, 69, 6, R, R, {"6", "WaitForSingleObject"})));
 }
 
-void print_log_entries() {
-    for (const recording::log_record& e : recording::log_entries()) {
-        std::fprintf(stderr, "entry %d %d %d %d %s/%s/%s inserts %zu\n", e.first, e.message,
-                     e.severity, e.reason, e.name1.c_str(), e.name2.c_str(), e.name3.c_str(),
-                     e.inserts.size());
-    }
+void dump_entries_at_exit() {
+    std::fputs(recording::entries_dump(entry_texts()).c_str(), stderr);
 }
 
-TEST_F(table_test, a_table_mutex_that_cannot_be_created_ends_the_process_with_status_1) {
+TEST_F(Registration, ATableMutexThatCannotBeCreatedEndsTheProcessWithStatus1) {
     EXPECT_EXIT(
         {
-            seam::fail_create_mutex(8);
-            std::atexit(print_log_entries);
+            seam::fail_call("CreateMutexA", 1, ERROR_NOT_ENOUGH_MEMORY, seam::from_then_on);
+            std::atexit(dump_entries_at_exit);
             lock_table();
         },
         ::testing::ExitedWithCode(1),
-        "entry 0 1062 69 8 QVXHLM01.QVXNODE/QVXHLM01.QVXNODE/QVXHLM01.QVXNODE inserts 0");
+        ::testing::HasSubstr(recording::entries_dump({entry(0, 1062, 69, 8, R, R)})));
 }
 
 // The real watcher, on a real helper process, reaches its first wait on the wake event before
 // add_process waits for the handshake: the handshake's signal must still reach add_process
 // alone, and the watcher must not take a wake-up that nobody gave.
-TEST(table_handshake_test, the_watcher_waiting_first_takes_no_signal_meant_for_add_process) {
+TEST(Handshake, TheWatcherWaitingFirstTakesNoSignalMeantForAddProcess) {
     seam::install();
     own_pid = 4242;
     nib_segment = &recording::nib();
-    seam::delay_handshake_until_watcher_waits();
+    seam::delay_event_wait_until_multi_wait();
     test_child first;
     test_child second;
     ASSERT_TRUE(start_child(first));
@@ -446,10 +474,37 @@ TEST(table_handshake_test, the_watcher_waiting_first_takes_no_signal_meant_for_a
     waits = seam::calls("WaitForMultipleObjects");
     EXPECT_EQ(waits[0].result, WAIT_OBJECT_0);
     EXPECT_EQ(waits[1].handles, (std::vector<HANDLE>{wake_event(0), h1, h2}));
-    EXPECT_TRUE(recording::log_entries().empty());
+    EXPECT_THAT(entry_texts(), IsEmpty());
     EXPECT_EQ(recording::misuses(), std::vector<std::string>{});
 
     // Ended before the helpers are, so that it does not clean up after them.
+    shutdown_watchers();
+    EXPECT_TRUE(seam::wait_for_thread_ends(1));
+}
+
+// The real watcher is stopped right after it has given the handshake, and the test changes the
+// ACB meanwhile: the watcher's first wait must still be on the ACB as add_process started it, so
+// its copy came before the handshake.
+TEST(Handshake, TheRealWatcherGivesItOnlyAfterItsCopy) {
+    seam::install();
+    own_pid = 4242;
+    nib_segment = &recording::nib();
+    // Events that nobody signals stand in for the watched processes.
+    HANDLE first = platform_call_defaults.create_event(nullptr, TRUE, FALSE, nullptr);
+    HANDLE second = platform_call_defaults.create_event(nullptr, TRUE, FALSE, nullptr);
+    seam::pause_after("SetEvent", 1); // the watcher's first call: the handshake
+
+    ASSERT_TRUE(add_process(first, 101));
+    ASSERT_TRUE(seam::wait_until_paused()) << seam::describe();
+    ASSERT_TRUE(add_process(second, 102));
+    seam::resume();
+    ASSERT_TRUE(seam::wait_for("WaitForMultipleObjects", 2));
+
+    std::vector<seam::kernel_call> waits = seam::calls("WaitForMultipleObjects");
+    EXPECT_EQ(waits[0].handles, (std::vector<HANDLE>{wake_event(0), first}));
+    EXPECT_EQ(waits[1].handles, (std::vector<HANDLE>{wake_event(0), first, second}));
+    EXPECT_THAT(entry_texts(), IsEmpty());
+
     shutdown_watchers();
     EXPECT_TRUE(seam::wait_for_thread_ends(1));
 }

@@ -1,0 +1,226 @@
+// Client processes and the echo process of the benchmark.
+#include "bench/fleet.h"
+
+#include <sys/mman.h>
+#include <sys/pidfd.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "bench/support.h"
+#include "node/client.h"
+#include "node/node.h"
+#include "node/sdl.h"
+
+namespace {
+
+// The echo process's words; one caller at a time.
+struct echo_area {
+    uint32_t request; // futex word: 1 posted by the caller, 0 again once served
+    uint32_t done;    // futex word: 1 posted by the echo process
+    int32_t pid;      // the pidfd to open
+    uint32_t with_pidfd;
+};
+
+struct shared_area {
+    echo_area echo;
+    client_slot slots[fleet_capacity];
+};
+
+shared_area* shared = nullptr;
+std::vector<int> free_slots;
+pid_t parent = 0;
+unsigned name_counter = 0;
+
+// How long a waiting child sleeps between two looks at whether the benchmark still runs.
+constexpr int parent_check_ms = 1000;
+
+// In a new child: it dies with the benchmark, and holds none of the benchmark's descriptors
+// (pidfds, the journal's inotify, epoll sets), so that its end costs what a client's end costs.
+void become_child() {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) {
+        _exit(1);
+    }
+    close_range(3, ~0U, 0);
+}
+
+void wait_while(uint32_t* word, uint32_t value) {
+    while (word_get(word) == value) {
+        word_wait(word, value, parent_check_ms);
+        if (getppid() != parent) {
+            _exit(1);
+        }
+    }
+}
+
+int64_t echo_round_trip(int32_t pid, bool with_pidfd) {
+    echo_area& e = shared->echo;
+    e.pid = pid;
+    e.with_pidfd = with_pidfd ? 1 : 0;
+    std::atomic_ref<uint32_t>(e.done).store(0);
+    int64_t start = mono_ns();
+    word_set(&e.request, 1);
+    while (word_get(&e.done) == 0) {
+        word_wait(&e.done, 0, parent_check_ms);
+    }
+    return mono_ns() - start;
+}
+
+[[noreturn]] void echo_main() {
+    become_child();
+    echo_area& e = shared->echo;
+    for (;;) {
+        wait_while(&e.request, 0);
+        if (e.with_pidfd != 0) {
+            int fd = pidfd_open(e.pid, 0);
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        std::atomic_ref<uint32_t>(e.request).store(0);
+        word_set(&e.done, 1);
+    }
+}
+
+[[noreturn]] void client_main(client_slot& slot, pid_t group, bool attach_now) {
+    become_child();
+    setpgid(0, group);
+    auto me = static_cast<int32_t>(getpid());
+    slot.pid = me;
+    node_segment* seg = node_attach(false);
+    if (seg == nullptr) {
+        _exit(2);
+    }
+    node_sdl_add(seg, slot.name);
+    bool echo = !attach_now;
+    if (!attach_now) {
+        wait_while(&slot.order, order_none);
+    }
+    if (echo && slot.limit_first != 0) {
+        slot.echo_ns = echo_round_trip(me, true);
+    }
+    uint32_t handle = 0;
+    int64_t start = mono_ns();
+    int32_t rc = client_attach(slot.name, me, &handle);
+    slot.attach_ns = mono_ns() - start;
+    slot.attach_start_ns = start;
+    if (echo && slot.limit_first == 0) {
+        slot.echo_ns = echo_round_trip(me, true);
+    }
+    slot.attach_rc = rc;
+    slot.handle = handle;
+    word_set(&slot.state, state_registered);
+    uint32_t seen;
+    while ((seen = word_get(&slot.order)) != order_end) {
+        word_wait(&slot.order, seen, parent_check_ms);
+        if (getppid() != parent) {
+            _exit(1);
+        }
+    }
+    // Time for every waiter on this process (the monitor's watcher, the benchmark's poll) to be
+    // back in its wait after whatever the order's delivery woke.
+    timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+    std::atomic_ref<int64_t>(slot.exit_ns).store(mono_ns());
+    _exit(0);
+}
+
+pid_t fork_or_fail() {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        fail("fork: %s", std::strerror(errno));
+    }
+    return pid;
+}
+
+} // namespace
+
+void fleet_begin() {
+    parent = getpid();
+    void* at = mmap(nullptr, sizeof(shared_area), PROT_READ | PROT_WRITE,
+                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) {
+        fail("mmap: %s", std::strerror(errno));
+    }
+    shared = static_cast<shared_area*>(at);
+    for (int i = fleet_capacity - 1; i >= 0; --i) {
+        free_slots.push_back(i);
+    }
+    pid_t echo = fork_or_fail();
+    if (echo == 0) {
+        echo_main();
+    }
+    own_process(echo);
+}
+
+pid_t start_group() {
+    pid_t pid = fork_or_fail();
+    if (pid == 0) {
+        become_child();
+        setpgid(0, 0);
+        for (;;) {
+            pause(); // ended by the group's signal, or with the benchmark
+        }
+    }
+    setpgid(pid, pid);
+    own_process(pid);
+    return pid;
+}
+
+int start_client(pid_t group, bool attach_now) {
+    if (free_slots.empty()) {
+        fail("more than %d clients at once", fleet_capacity);
+    }
+    int index = free_slots.back();
+    free_slots.pop_back();
+    client_slot& slot = shared->slots[index];
+    std::memset(&slot, 0, sizeof slot);
+    std::snprintf(slot.name, sizeof slot.name, "B%06u.QVXNODE", name_counter++ % 1000000);
+    slot.limit_first = name_counter % 2;
+    pid_t pid = fork_or_fail();
+    if (pid == 0) {
+        client_main(slot, group, attach_now);
+    }
+    setpgid(pid, group);
+    slot.pid = pid;
+    own_process(pid);
+    return index;
+}
+
+client_slot& slot_of(int index) {
+    return shared->slots[index];
+}
+
+void order(int index, uint32_t what) {
+    word_set(&shared->slots[index].order, what);
+}
+
+bool wait_state(int index, uint32_t state, int timeout_ms) {
+    int64_t deadline = mono_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
+    uint32_t now;
+    while ((now = word_get(&shared->slots[index].state)) < state) {
+        check_interrupt();
+        if (mono_ns() >= deadline) {
+            return false;
+        }
+        word_wait(&shared->slots[index].state, now, 100);
+    }
+    return true;
+}
+
+void release_slot(int index) {
+    free_slots.push_back(index);
+}
+
+int64_t echo_from_here(bool with_pidfd) {
+    return echo_round_trip(static_cast<int32_t>(getpid()), with_pidfd);
+}

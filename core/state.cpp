@@ -1,0 +1,9 @@
+// The monitor's process-wide variables (see state.h for who writes them, and when).
+#include "core/state.h"
+
+const char resource_name[qvx_name_size] = "QVXHLM01.QVXNODE";
+
+const char* program_name = nullptr;
+qvx_nib_segment* nib_segment = nullptr;
+qvx_node_data* node_data = nullptr;
+int32_t own_pid = 0;

@@ -1,0 +1,446 @@
+// The soak's view of processes and of the node: clocks, /proc, qvxnode's JSON lines, and runs
+// of qvxnode that the soak's loop pumps without blocking.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "tests/soak/soak.h"
+
+int64_t wall_us() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+int64_t mono_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+std::string clock_text(int64_t wall) {
+    if (wall <= 0) {
+        return "-";
+    }
+    auto seconds = static_cast<time_t>(wall / 1000000);
+    tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%06d", utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(wall % 1000000));
+    return text;
+}
+
+namespace {
+
+// The fields of /proc/PID/stat after the command name (which may hold spaces and parentheses):
+// fields[0] is field 3 (the state).
+bool stat_fields(pid_t pid, std::vector<std::string>* fields) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char text[1024];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) {
+        return false;
+    }
+    text[n] = '\0';
+    const char* p = std::strrchr(text, ')');
+    if (p == nullptr) {
+        return false;
+    }
+    fields->clear();
+    for (++p; *p != '\0';) {
+        while (*p == ' ' || *p == '\n') {
+            ++p;
+        }
+        const char* start = p;
+        while (*p != '\0' && *p != ' ' && *p != '\n') {
+            ++p;
+        }
+        if (p > start) {
+            fields->emplace_back(start, p);
+        }
+    }
+    return fields->size() >= 20;
+}
+
+uint64_t field_number(const std::vector<std::string>& fields, int field) {
+    return std::strtoull(fields[static_cast<size_t>(field - 3)].c_str(), nullptr, 10);
+}
+
+} // namespace
+
+bool proc_start_time(pid_t pid, uint64_t* ticks) {
+    std::vector<std::string> fields;
+    if (!stat_fields(pid, &fields)) {
+        return false;
+    }
+    *ticks = field_number(fields, 22);
+    return true;
+}
+
+bool proc_cpu_ticks(pid_t pid, uint64_t* ticks) {
+    std::vector<std::string> fields;
+    if (!stat_fields(pid, &fields)) {
+        return false;
+    }
+    *ticks = field_number(fields, 14) + field_number(fields, 15);
+    return true;
+}
+
+int proc_fd_count(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
+    DIR* dir = opendir(path);
+    if (dir == nullptr) {
+        return -1;
+    }
+    int n = 0;
+    while (dirent* e = readdir(dir)) {
+        n += e->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(dir);
+    return n;
+}
+
+std::string proc_fd_kinds(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
+    DIR* dir = opendir(path);
+    if (dir == nullptr) {
+        return "?";
+    }
+    std::map<std::string, int> kinds;
+    std::string pidfd_pids;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        std::string link = std::string(path) + "/" + e->d_name;
+        char target[512];
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        std::string kind = n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+        if (kind == "anon_inode:[pidfd]") {
+            // Which process it is a handle on: fdinfo's "Pid:" line.
+            char info[320];
+            std::snprintf(info, sizeof info, "/proc/%d/fdinfo/%s", static_cast<int>(pid),
+                          e->d_name);
+            if (FILE* f = std::fopen(info, "r")) {
+                char line[128];
+                while (std::fgets(line, sizeof line, f) != nullptr) {
+                    int on = 0;
+                    if (std::sscanf(line, "Pid: %d", &on) == 1) {
+                        pidfd_pids += (pidfd_pids.empty() ? "" : " ") + std::to_string(on);
+                    }
+                }
+                std::fclose(f);
+            }
+        }
+        // pipe:[123] and socket:[456] by kind only.
+        size_t bracket = kind.find(":[");
+        if (bracket != std::string::npos && kind.rfind("anon_inode", 0) != 0) {
+            kind = kind.substr(0, bracket);
+        }
+        ++kinds[kind];
+    }
+    closedir(dir);
+    std::string text;
+    for (const auto& [kind, n] : kinds) {
+        text += (text.empty() ? "" : ", ") + std::to_string(n) + " x " + kind;
+    }
+    // -1: the process has ended (its pidfd is signalled).
+    return pidfd_pids.empty() ? text : text + "; pidfds on pids " + pidfd_pids;
+}
+
+bool same_process(pid_t pid, uint64_t start_ticks) {
+    std::vector<std::string> fields;
+    if (pid <= 0 || !stat_fields(pid, &fields)) {
+        return false;
+    }
+    return fields[0] != "Z" && fields[0] != "X" && field_number(fields, 22) == start_ticks;
+}
+
+// ---- JSON lines ----
+
+namespace {
+
+struct json_reader {
+    const std::string& t;
+    size_t i = 0;
+
+    void space() {
+        while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\r')) {
+            ++i;
+        }
+    }
+    bool take(char c) {
+        space();
+        if (i < t.size() && t[i] == c) {
+            ++i;
+            return true;
+        }
+        return false;
+    }
+    bool string(std::string* out) {
+        if (!take('"')) {
+            return false;
+        }
+        out->clear();
+        while (i < t.size() && t[i] != '"') {
+            char c = t[i++];
+            if (c != '\\') {
+                *out += c;
+                continue;
+            }
+            if (i >= t.size()) {
+                return false;
+            }
+            char e = t[i++];
+            if (e == 'u' && i + 4 <= t.size()) {
+                *out += static_cast<char>(std::strtol(t.substr(i, 4).c_str(), nullptr, 16));
+                i += 4;
+            } else {
+                *out += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+            }
+        }
+        return take('"');
+    }
+    bool value(json_value* v) {
+        space();
+        if (i >= t.size()) {
+            return false;
+        }
+        if (t[i] == '"') {
+            v->kind = json_value::text;
+            return string(&v->s);
+        }
+        if (t[i] == '[') {
+            ++i;
+            v->kind = json_value::list;
+            if (take(']')) {
+                return true;
+            }
+            do {
+                json_value item;
+                if (!value(&item)) {
+                    return false;
+                }
+                v->items.push_back(item.kind == json_value::number ? std::to_string(item.n)
+                                                                   : item.s);
+            } while (take(','));
+            return take(']');
+        }
+        for (const char* word : {"true", "false", "null"}) {
+            if (t.compare(i, std::strlen(word), word) == 0) {
+                i += std::strlen(word);
+                v->kind = word[0] == 'n' ? json_value::null : json_value::truth;
+                v->b = word[0] == 't';
+                return true;
+            }
+        }
+        size_t start = i;
+        if (t[i] == '-') {
+            ++i;
+        }
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+            ++i;
+        }
+        if (i == start) {
+            return false;
+        }
+        v->kind = json_value::number;
+        v->n = std::strtoll(t.substr(start, i - start).c_str(), nullptr, 10);
+        return true;
+    }
+};
+
+} // namespace
+
+bool parse_json_line(const std::string& line, json_object* out) {
+    json_reader r{line};
+    out->clear();
+    if (!r.take('{')) {
+        return false;
+    }
+    if (r.take('}')) {
+        return true;
+    }
+    do {
+        std::string key;
+        json_value v;
+        if (!r.string(&key) || !r.take(':') || !r.value(&v)) {
+            return false;
+        }
+        (*out)[key] = v;
+    } while (r.take(','));
+    return r.take('}');
+}
+
+int64_t json_number(const json_object& o, const std::string& key, int64_t fallback) {
+    auto it = o.find(key);
+    return it != o.end() && it->second.kind == json_value::number ? it->second.n : fallback;
+}
+
+std::string json_text(const json_object& o, const std::string& key) {
+    auto it = o.find(key);
+    return it != o.end() && it->second.kind == json_value::text ? it->second.s : std::string();
+}
+
+int64_t iso_time_us(const std::string& text) {
+    int year, month, day, hour, minute, second;
+    char fraction[16] = "";
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%15[0-9]Z", &year, &month, &day, &hour,
+                    &minute, &second, fraction) < 6) {
+        return -1;
+    }
+    tm utc{};
+    utc.tm_year = year - 1900;
+    utc.tm_mon = month - 1;
+    utc.tm_mday = day;
+    utc.tm_hour = hour;
+    utc.tm_min = minute;
+    utc.tm_sec = second;
+    int64_t micro = 0;
+    for (int k = 0; k < 6; ++k) {
+        micro = micro * 10 + (fraction[k] >= '0' && fraction[k] <= '9' ? fraction[k] - '0' : 0);
+        if (fraction[k] == '\0') {
+            for (++k; k < 6; ++k) {
+                micro *= 10;
+            }
+            break;
+        }
+    }
+    return static_cast<int64_t>(timegm(&utc)) * 1000000 + micro;
+}
+
+// ---- qvxnode runs ----
+
+bool start_tool(tool_run* run, const std::string& qvxnode, const std::string& node,
+                const std::vector<std::string>& args, int32_t limit_ms,
+                const std::vector<int>& close_fds) {
+    std::vector<std::string> all = {qvxnode, "--node", node};
+    all.insert(all.end(), args.begin(), args.end());
+    run->what.clear();
+    for (const std::string& a : args) {
+        run->what += (run->what.empty() ? "" : " ") + a;
+    }
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        return false;
+    }
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return false;
+    }
+    std::vector<char*> argv;
+    for (std::string& a : all) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int fd : close_fds) {
+            close(fd);
+        }
+        int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        execv(qvxnode.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    if (pid < 0) {
+        close(out[0]);
+        close(err[0]);
+        return false;
+    }
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    fcntl(err[0], F_SETFL, O_NONBLOCK);
+    run->pid = pid;
+    run->out_fd = out[0];
+    run->err_fd = err[0];
+    run->deadline_ms = mono_ms() + limit_ms;
+    return true;
+}
+
+namespace {
+
+// Hands on what the pipe has; closes it at its end.
+void drain(int* fd, const std::function<void(const char*, size_t)>& take) {
+    char buffer[65536];
+    while (*fd >= 0) {
+        ssize_t n = read(*fd, buffer, sizeof buffer);
+        if (n > 0) {
+            take(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            close(*fd);
+            *fd = -1;
+        } else if (errno == EAGAIN) {
+            return;
+        }
+    }
+}
+
+} // namespace
+
+void pump_tool(tool_run* run) {
+    drain(&run->out_fd, [run](const char* data, size_t n) {
+        if (!run->on_line) {
+            run->out.append(data, n);
+            return;
+        }
+        run->partial.append(data, n);
+        size_t start = 0;
+        for (size_t end; (end = run->partial.find('\n', start)) != std::string::npos;
+             start = end + 1) {
+            run->on_line(run->partial.substr(start, end - start));
+        }
+        run->partial.erase(0, start);
+    });
+    if (run->out_fd < 0 && run->on_line && !run->partial.empty()) {
+        run->on_line(run->partial);
+        run->partial.clear();
+    }
+    drain(&run->err_fd, [run](const char* data, size_t n) {
+        if (run->err.size() < 65536) {
+            run->err.append(data, n);
+        }
+    });
+    if (!run->reaped && !run->timed_out && mono_ms() >= run->deadline_ms) {
+        run->timed_out = true;
+        kill(run->pid, SIGKILL); // ours and not yet reaped: the pid is still this run's
+    }
+    if (run->reaped && (run->out_fd >= 0 || run->err_fd >= 0) && mono_ms() >= run->deadline_ms) {
+        // It ended, but something it started keeps its pipes open: stop reading.
+        for (int* fd : {&run->out_fd, &run->err_fd}) {
+            if (*fd >= 0) {
+                close(*fd);
+                *fd = -1;
+            }
+        }
+    }
+}
+
+void tool_reaped(tool_run* run, int status) {
+    run->reaped = true;
+    run->status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}

@@ -1,0 +1,784 @@
+// The soak's verdict: what the journal, the error log and `qvxnode ps` say happened, set
+// against what the soak did to each client; the counts, and each broken promise by name.
+//
+// Pids are reused, so a CLEANUP for=PID is matched to a client by its pid and by the time
+// window it lived in: among the clients that had the pid and had ended before the cleanup was
+// journaled, the one that ended last and has not had its cleanup yet. A cleanup that no ended
+// client was owed is one for a live process when a client with the pid was alive then, else a
+// second cleanup or a stray one.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "node/node.h"
+#include "tests/soak/soak.h"
+
+client_class classify(const client_record& c) {
+    if (c.begin_us == 0) {
+        return class_none;
+    }
+    if (!c.attach_returned) {
+        return class_uncertain;
+    }
+    if (c.attach_rc != 0) {
+        return class_refused;
+    }
+    if (c.detach_us == 0) {
+        return class_registered;
+    }
+    if (!c.detach_returned || c.detach_rc != 0) {
+        return class_uncertain;
+    }
+    return class_detached;
+}
+
+int64_t alive_until(const client_record& c) {
+    if (c.exiting_us != 0) {
+        return c.exiting_us; // it ended on its own; a later kill hit a process on its way out
+    }
+    if (c.kill_us != 0) {
+        return c.kill_us;
+    }
+    return std::max(c.last_report_us, c.fork_us);
+}
+
+void digest_journal_line(journal_digest* d, const std::string& line) {
+    ++d->lines;
+    json_object o;
+    if (!parse_json_line(line, &o)) {
+        ++d->unparsed;
+        return;
+    }
+    std::string event = json_text(o, "event");
+    ++d->events[event];
+    int64_t time = iso_time_us(json_text(o, "time"));
+    auto caller = static_cast<pid_t>(json_number(o, "pid"));
+    if (event == "DELSDL" && d->clients != nullptr) {
+        int32_t client = client_of_name(json_text(o, "name"));
+        if (client >= 0 && static_cast<size_t>(client) < d->clients->size()) {
+            auto& pending = d->unpaired_sdl[caller];
+            if (pending.size() >= 256) {
+                pending.erase(pending.begin());
+            }
+            pending.push_back({client, time});
+        }
+    }
+    if (event == "CLEANUP") {
+        auto pid = static_cast<pid_t>(json_number(o, "for"));
+        auto rc = static_cast<int32_t>(json_number(o, "rc"));
+        ++d->cleanup_rc[rc];
+        // The newest DELSDL of this process that named a client with this pid.
+        int32_t named = -1;
+        auto& pending = d->unpaired_sdl[caller];
+        for (size_t k = pending.size(); k-- > 0;) {
+            if ((*d->clients)[static_cast<size_t>(pending[k].first)].pid == pid) {
+                named = pending[k].first;
+                pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
+                ++d->paired;
+                break;
+            }
+        }
+        std::vector<cleanup_event>& kept = d->cleanups[pid];
+        if (kept.size() < cleanups_kept) {
+            kept.push_back({time, rc, named});
+        }
+        ++d->cleanup_total[pid];
+    }
+    if (event == "RECOVER" && json_text(o, "sem") == "NIB") {
+        std::vector<int64_t>& kept =
+            d->nib_recoveries[static_cast<pid_t>(json_number(o, "holder"))];
+        if (kept.size() < cleanups_kept) {
+            kept.push_back(time);
+        }
+    }
+    if (event == "INIT" && json_number(o, "rc") == 0) {
+        d->init_at.emplace(caller, time);
+    }
+    if (event == "ACK") {
+        d->first_ack_at.emplace(caller, time);
+    }
+    if (event == "DELSDL") {
+        std::vector<int64_t>& kept = d->sdl_deletions[json_text(o, "name")];
+        if (kept.size() < cleanups_kept) {
+            kept.push_back(time);
+        }
+    }
+    std::set<int64_t> named;
+    for (const char* key : {"for", "holder", "requester", "to"}) {
+        int64_t pid = json_number(o, key, 0);
+        if (pid > 0 && named.insert(pid).second) {
+            std::vector<mention>& kept = d->mentions[static_cast<pid_t>(pid)];
+            if (kept.size() < mentions_kept) {
+                kept.push_back({time, line});
+            }
+        }
+    }
+}
+
+void digest_log_line(journal_digest* d, const std::string& line) {
+    ++d->log_lines;
+    json_object o;
+    if (!parse_json_line(line, &o)) {
+        return;
+    }
+    auto it = o.find("inserts");
+    if (it == o.end()) {
+        return;
+    }
+    int64_t time = iso_time_us(json_text(o, "time"));
+    if (d->log_texts.size() < 1000000) {
+        std::string text;
+        for (const std::string& insert : it->second.items) {
+            text += (text.empty() ? "" : " ") + insert;
+        }
+        d->log_texts.push_back({time, text});
+    }
+    std::set<pid_t> named;
+    for (const std::string& insert : it->second.items) {
+        char* end = nullptr;
+        long pid = std::strtol(insert.c_str(), &end, 10);
+        if (!insert.empty() && *end == '\0' && pid > 0 && pid < 0x400000 &&
+            named.insert(static_cast<pid_t>(pid)).second) {
+            std::vector<mention>& kept = d->log_mentions[static_cast<pid_t>(pid)];
+            if (kept.size() < mentions_kept) {
+                kept.push_back({time, line.size() > 400 ? line.substr(0, 400) + "..." : line});
+            }
+        }
+    }
+}
+
+namespace {
+
+const char* class_name(client_class k) {
+    switch (k) {
+    case class_none:
+        return "never registered";
+    case class_registered:
+        return "registered";
+    case class_uncertain:
+        return "ended inside a (de)registration";
+    case class_refused:
+        return "refused";
+    case class_detached:
+        return "deregistered";
+    }
+    return "?";
+}
+
+bool owed(client_class k) {
+    return k == class_registered || k == class_uncertain;
+}
+
+// One broken promise: its name, what it promises, and a line for each client it broke for.
+struct promise {
+    promise(const char* n, const char* t) : name(n), text(t) {}
+    const char* name;
+    const char* text;
+    int64_t broken = 0;
+    std::vector<std::string> details;
+
+    void fail(const std::string& detail) {
+        ++broken;
+        details.push_back(detail);
+    }
+};
+
+std::string rc_text(int32_t rc) {
+    return std::to_string(rc) + " (" + node_rc_text(rc) + ")";
+}
+
+std::string hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", value);
+    return text;
+}
+
+// Which monitor served at a moment: one served, one was adopting, or none ran.
+enum served_state { served_yes, served_adopting, served_none };
+
+served_state served_at(const std::vector<monitor_record>& monitors, int64_t when,
+                       std::string* text) {
+    for (size_t i = 0; i < monitors.size(); ++i) {
+        const monitor_record& m = monitors[i];
+        std::string pid = std::to_string(m.pid);
+        if (when >= m.attached_us && when < m.up_us) {
+            *text = "while monitor " + pid + " was adopting (attached " +
+                    clock_text(m.attached_us) + ", serving from " + clock_text(m.up_us) + ")";
+            return served_adopting;
+        }
+        if (when >= m.up_us && (m.down_us == 0 || when < m.down_us)) {
+            *text = "while monitor " + pid + " served";
+            return served_yes;
+        }
+        bool before_next = i + 1 >= monitors.size() || when < monitors[i + 1].attached_us;
+        if (m.down_us != 0 && when >= m.down_us && before_next) {
+            *text = "while no monitor ran (monitor " + pid + " ended at " + clock_text(m.down_us) +
+                    (i + 1 < monitors.size()
+                         ? ", monitor " + std::to_string(monitors[i + 1].pid) + " attached at " +
+                               clock_text(monitors[i + 1].attached_us)
+                         : std::string(", none after it")) +
+                    ")";
+            return served_none;
+        }
+    }
+    *text = "before the first monitor";
+    return served_none;
+}
+
+std::string monitor_at(const std::vector<monitor_record>& monitors, int64_t when) {
+    std::string text;
+    served_at(monitors, when, &text);
+    return text;
+}
+
+std::string story(const client_record& c, const std::vector<monitor_record>& monitors) {
+    std::string s = "pid " + std::to_string(c.pid) + " (client " + client_name(c.index) + ", " +
+                    plan_name(c.plan.kind) + (c.forced_pid ? ", forced pid" : "") + ", " +
+                    class_name(classify(c));
+    if (c.attach_returned && c.attach_rc == 0) {
+        s += " at " + clock_text(c.attached_us) + " handle " +
+             (c.handle == 0xFFFFFFFFu ? std::string("none (waits for adoption)") : hex(c.handle));
+    }
+    if (c.attach_returned && c.attach_rc != 0) {
+        s += " at " + clock_text(c.attached_us);
+    }
+    if (c.detach_returned) {
+        s += ", deregistered at " + clock_text(c.last_report_us) + " rc " + rc_text(c.detach_rc);
+    }
+    if (c.reaped) {
+        s +=
+            ", ended at " + clock_text(alive_until(c)) + " " + monitor_at(monitors, alive_until(c));
+    } else {
+        s += ", still running";
+    }
+    return s + ")";
+}
+
+// What the journal and the error log say about pid between from and until (the time window
+// of one process with it), and whether DELSDL named the client's name.
+std::string journal_says(const journal_digest& d, pid_t pid, int64_t from, int64_t until,
+                         const std::string& name = "") {
+    std::string s;
+    int shown = 0;
+    for (const auto* source : {&d.mentions, &d.log_mentions}) {
+        auto it = source->find(pid);
+        if (it == source->end()) {
+            continue;
+        }
+        for (const mention& m : it->second) {
+            if (m.time_us >= from && m.time_us < until && shown++ < 8) {
+                s += std::string("\n      ") +
+                     (source == &d.mentions ? "journal: " : "error log: ") + m.line;
+            }
+        }
+    }
+    if (shown == 0) {
+        s += "\n      journal: nothing names pid " + std::to_string(pid) +
+             " from its start to the next process with its pid";
+    } else if (shown > 8) {
+        s += "\n      ... " + std::to_string(shown - 8) + " more records name it";
+    }
+    if (!name.empty()) {
+        auto it = d.sdl_deletions.find(name);
+        std::string times;
+        for (int64_t t : it != d.sdl_deletions.end() ? it->second : std::vector<int64_t>{}) {
+            times += " " + clock_text(t);
+        }
+        s += "\n      DELSDL name=" + name + (times.empty() ? ": never" : ":" + times);
+    }
+    return s;
+}
+
+void print_count(const char* what, int64_t n, const std::string& more = "") {
+    std::printf("  %-44s %8lld%s%s\n", what, static_cast<long long>(n), more.empty() ? "" : "  ",
+                more.c_str());
+}
+
+} // namespace
+
+int print_verdict(const soak_result& given, int limit) {
+    // The monitors' times as the journal has them: attached at INIT, serving from the
+    // acknowledgement of the start message.
+    soak_result r = given;
+    for (monitor_record& m : r.monitors) {
+        auto init = r.journal.init_at.find(m.pid);
+        auto ack = r.journal.first_ack_at.find(m.pid);
+        if (init != r.journal.init_at.end()) {
+            m.attached_us = init->second;
+        }
+        if (ack != r.journal.first_ack_at.end()) {
+            m.up_us = ack->second;
+        }
+    }
+    promise accepted{"registration-accepted", "every registration is accepted"};
+    promise deregistered{"deregistration-accepted", "every deregistration is accepted"};
+    promise one{"one-cleanup", "every registered client that ended has exactly one cleanup"};
+    promise alive{"not-while-alive", "no process is cleaned up while it lives"};
+    promise stray{"no-stray-cleanup", "no cleanup for a process that was not registered"};
+    promise recovered{"semaphore-recovered",
+                      "a client killed holding the NIB semaphore has it recovered"};
+    promise left{"no-entry-left", "no process entry is left at the end"};
+    promise fds{"fd-floor", "the monitor's open descriptors are back to their floor"};
+    promise idle{"idle-cpu", "an idle monitor uses 0 ticks of CPU over 5 s"};
+    promise stop{"stop-status", "the stop gives exit status 0"};
+    promise restart{"restarts", "the monitor is killed and started again as planned"};
+    promise hang{"no-hang", "every qvxnode run ends within its bound"};
+    promise read{"readable", "the journal and the process list can be read back"};
+
+    // Clients by pid, in the order they were forked.
+    std::map<pid_t, std::vector<size_t>> by_pid;
+    for (size_t i = 0; i < r.clients.size(); ++i) {
+        by_pid[r.clients[i].pid].push_back(i);
+    }
+    // Each client's time window: from its fork to the fork of the next client with its pid.
+    std::vector<int64_t> window_end(r.clients.size(), INT64_MAX);
+    for (const auto& [pid, list] : by_pid) {
+        for (size_t k = 0; k + 1 < list.size(); ++k) {
+            window_end[list[k]] = r.clients[list[k + 1]].fork_us;
+        }
+    }
+    auto says = [&](size_t i) {
+        const client_record& c = r.clients[i];
+        return journal_says(r.journal, c.pid, c.fork_us, window_end[i],
+                            owed(classify(c)) ? client_name(c.index) : std::string());
+    };
+    std::vector<int64_t> matched(r.clients.size(), 0);
+    std::vector<int32_t> matched_rc(r.clients.size(), 0);
+    std::vector<int64_t> matched_time(r.clients.size(), 0);
+    int64_t cleanups_of_clients = 0;
+
+    std::vector<size_t> watched_instead(r.clients.size(), SIZE_MAX);
+    auto count_match = [&](size_t i, const cleanup_event& e) {
+        if (++matched[i] == 1) {
+            matched_rc[i] = e.rc;
+            matched_time[i] = e.time_us;
+            ++cleanups_of_clients;
+        }
+    };
+    // First the cleanups whose DELSDL named the client: their identity is certain.
+    for (const auto& [pid, events] : r.journal.cleanups) {
+        for (const cleanup_event& e : events) {
+            if (e.client < 0) {
+                continue;
+            }
+            auto i = static_cast<size_t>(e.client);
+            const client_record& c = r.clients[i];
+            std::string record = "CLEANUP for=" + std::to_string(pid) +
+                                 " rc=" + std::to_string(e.rc) + " at " + clock_text(e.time_us) +
+                                 " in the name of " + client_name(c.index);
+            if (!c.reaped || e.time_us < alive_until(c)) {
+                alive.fail(record + " while " + story(c, r.monitors) + " was alive" + says(i));
+            } else if (!owed(classify(c))) {
+                stray.fail(record + ": " + story(c, r.monitors));
+            } else {
+                count_match(i, e);
+                // A later process with the pid, not registered itself, that ended (watched) a
+                // moment before: the monitor watched it under this client's old entry.
+                // Only a monitor that attached after this client ended can have adopted its
+                // entry with another process behind the pid.
+                for (const monitor_record& m : r.monitors) {
+                    if (m.attached_us <= alive_until(c) || m.attached_us >= e.time_us) {
+                        continue;
+                    }
+                    for (size_t j : by_pid[pid]) {
+                        const client_record& o = r.clients[j];
+                        if (j != i && o.fork_us >= alive_until(c) && o.fork_us < m.up_us &&
+                            !owed(classify(o)) && o.reaped && alive_until(o) >= m.attached_us &&
+                            alive_until(o) <= e.time_us && e.time_us - alive_until(o) < 2000000) {
+                            watched_instead[i] = j;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    // Then the others, by the pid and the time windows: the owed client that ended last before
+    // the record.
+    for (const auto& [pid, events] : r.journal.cleanups) {
+        auto clients = by_pid.find(pid);
+        for (const cleanup_event& e : events) {
+            if (e.client >= 0) {
+                continue;
+            }
+            std::string record = "CLEANUP for=" + std::to_string(pid) +
+                                 " rc=" + std::to_string(e.rc) + " at " + clock_text(e.time_us);
+            if (clients == by_pid.end()) {
+                stray.fail(record + ": no client of the soak had pid " + std::to_string(pid));
+                continue;
+            }
+            size_t best = SIZE_MAX;
+            size_t live = SIZE_MAX;
+            size_t last_matched = SIZE_MAX;
+            size_t last_before = SIZE_MAX;
+            for (size_t i : clients->second) {
+                const client_record& c = r.clients[i];
+                if (c.fork_us > e.time_us) {
+                    continue;
+                }
+                last_before = i;
+                bool ended = c.reaped && alive_until(c) <= e.time_us;
+                if (!ended) {
+                    live = i;
+                    continue;
+                }
+                if (!owed(classify(c))) {
+                    continue;
+                }
+                if (matched[i] == 0) {
+                    if (best == SIZE_MAX || alive_until(c) >= alive_until(r.clients[best])) {
+                        best = i;
+                    }
+                } else {
+                    last_matched = i;
+                }
+            }
+            if (best != SIZE_MAX) {
+                count_match(best, e);
+            } else if (live != SIZE_MAX) {
+                alive.fail(record + " while " + story(r.clients[live], r.monitors) + " was alive" +
+                           says(live));
+            } else if (last_matched != SIZE_MAX) {
+                ++matched[last_matched];
+            } else {
+                std::string whose = last_before != SIZE_MAX
+                                        ? story(r.clients[last_before], r.monitors)
+                                        : "no client with the pid had started yet";
+                stray.fail(record + " for " + whose);
+            }
+        }
+    }
+
+    // A refused registration: the client before it with the pid, whose entry may be the one
+    // that was in the way, and whether its cleanup was still to come.
+    int64_t refused_stale = 0, refused_pending = 0, refused_other = 0, refused_full = 0;
+    auto earlier_owner = [&](size_t i) -> std::string {
+        const client_record& c = r.clients[i];
+        if (c.attach_rc == node_rc_refused) {
+            // What the monitor logged in the second before it refused.
+            auto& texts = r.journal.log_texts;
+            auto at = std::lower_bound(texts.begin(), texts.end(),
+                                       std::pair<int64_t, std::string>(c.attached_us, ""));
+            for (auto k = at; k != texts.begin() && (k - 1)->first >= c.attached_us - 1000000;) {
+                --k;
+                if (k->second.find("too many ACBs") != std::string::npos) {
+                    ++refused_full;
+                    return "; the monitor's table was full (error log at " + clock_text(k->first) +
+                           ": " + k->second + ")";
+                }
+            }
+            ++refused_other;
+            return "";
+        }
+        const std::vector<size_t>& same = by_pid[c.pid];
+        auto at = std::find(same.begin(), same.end(), i);
+        if (at == same.begin() || c.attach_rc != node_rc_exists) {
+            ++refused_other;
+            return at == same.begin() ? "; no earlier client had the pid" : "";
+        }
+        size_t before = *(at - 1);
+        const client_record& b = r.clients[before];
+        std::string ignored;
+        bool unserved = served_at(r.monitors, alive_until(b), &ignored) != served_yes;
+        bool later = matched[before] == 0 || matched_time[before] > c.attached_us;
+        if (later && unserved) {
+            ++refused_stale;
+        } else if (later) {
+            ++refused_pending;
+        } else {
+            ++refused_other;
+        }
+        return "; the pid's previous client was " + story(b, r.monitors) + ", " +
+               (matched[before] == 0 ? std::string("never cleaned up")
+                                     : "cleaned up at " + clock_text(matched_time[before]));
+    };
+
+    // How often a monitor found its table full while it adopted.
+    std::map<pid_t, int64_t> full_counts;
+    for (const monitor_record& m : r.monitors) {
+        int64_t n = 0;
+        for (const auto& [time, text] : r.journal.log_texts) {
+            bool full = text.find("too many ACBs") != std::string::npos;
+            n += full && time >= m.attached_us && time <= m.up_us + 1000000 ? 1 : 0;
+        }
+        full_counts[m.pid] = n;
+    }
+    auto full_at_adoption = [&](const monitor_record& m) { return full_counts[m.pid]; };
+
+    // What each client was owed, against what it got.
+    int64_t by_class[5] = {};
+    int64_t by_plan[6] = {};
+    int64_t ended = 0, running = 0, forced = 0, died_unserved = 0, with_one = 0, holders = 0;
+    int64_t attach_ok = 0, registered_ended = 0, died_unserved_cleaned = 0;
+    int64_t missing_by_state[3] = {};
+    int64_t wrong_process = 0, duplicated = 0;
+    std::map<int32_t, int64_t> refusals;
+    std::set<pid_t> pids_seen;
+    int64_t reused_pids = 0;
+    for (size_t i = 0; i < r.clients.size(); ++i) {
+        const client_record& c = r.clients[i];
+        client_class k = classify(c);
+        ++by_class[k];
+        ++by_plan[c.plan.kind];
+        forced += c.forced_pid ? 1 : 0;
+        reused_pids += pids_seen.insert(c.pid).second ? 0 : 1;
+        attach_ok += c.attach_returned && c.attach_rc == 0 ? 1 : 0;
+        if (k == class_refused) {
+            ++refusals[c.attach_rc];
+            accepted.fail(story(c, r.monitors) + ": client_attach returned " +
+                          rc_text(c.attach_rc) + earlier_owner(i) + says(i));
+        }
+        if (c.detach_returned && c.detach_rc != 0) {
+            deregistered.fail(story(c, r.monitors) + ": client_detach returned " +
+                              rc_text(c.detach_rc));
+        }
+        if (!c.reaped) {
+            ++running;
+            continue;
+        }
+        ++ended;
+        std::string ignored;
+        served_state served = served_at(r.monitors, alive_until(c), &ignored);
+        if (owed(k) && served == served_none) {
+            ++died_unserved;
+            died_unserved_cleaned += matched[i] != 0 ? 1 : 0;
+        }
+        if (k == class_registered) {
+            ++registered_ended;
+            if (matched[i] == 0) {
+                ++missing_by_state[served];
+                std::string note;
+                for (const monitor_record& m : r.monitors) {
+                    int64_t full = full_at_adoption(m);
+                    if (c.fork_us < m.attached_us && alive_until(c) > m.up_us && full > 0) {
+                        note = "; it was alive when monitor " + std::to_string(m.pid) +
+                               " adopted, which logged \"too many ACBs\" " + std::to_string(full) +
+                               " times then";
+                    }
+                }
+                one.fail("missing: " + story(c, r.monitors) + ": no CLEANUP for=" +
+                         std::to_string(c.pid) + " after it ended" + note + says(i));
+            } else if (matched[i] > 1) {
+                ++duplicated;
+                one.fail("duplicate: " + story(c, r.monitors) + ": " + std::to_string(matched[i]) +
+                         " cleanups" + says(i));
+            } else if (watched_instead[i] != SIZE_MAX) {
+                ++wrong_process;
+                const client_record& o = r.clients[watched_instead[i]];
+                one.fail("wrong process: " + story(c, r.monitors) + ": cleaned up in its name at " +
+                         clock_text(matched_time[i]) + " only when a later process with its pid, " +
+                         story(o, r.monitors) +
+                         ", ended: the monitor watched that one under this client's entry" +
+                         says(i));
+            } else if (matched_rc[i] != 0) {
+                one.fail("failed: " + story(c, r.monitors) + ": CLEANUP at " +
+                         clock_text(matched_time[i]) + " returned " + rc_text(matched_rc[i]));
+            } else {
+                ++with_one;
+            }
+        } else if (k == class_uncertain && matched[i] > 1) {
+            one.fail("duplicate: " + story(c, r.monitors) + ": " + std::to_string(matched[i]) +
+                     " cleanups" + says(i));
+        }
+        if (c.plan.kind == plan_hold_semaphore && c.holding && c.holding_rc == 0) {
+            ++holders;
+            int64_t until = INT64_MAX;
+            const std::vector<size_t>& same = by_pid[c.pid];
+            auto at = std::find(same.begin(), same.end(), i);
+            if (at + 1 != same.end()) {
+                until = r.clients[*(at + 1)].fork_us;
+            }
+            bool found = false;
+            auto rec = r.journal.nib_recoveries.find(c.pid);
+            if (rec != r.journal.nib_recoveries.end()) {
+                for (int64_t t : rec->second) {
+                    found = found || (t >= alive_until(c) && t < until);
+                }
+            }
+            if (!found) {
+                recovered.fail(story(c, r.monitors) +
+                               ": no RECOVER sem=NIB holder=" + std::to_string(c.pid) + says(i));
+            }
+        }
+    }
+    // Records beyond those kept: a watcher that repeats its cleanup without end.
+    for (const auto& [pid, total] : r.journal.cleanup_total) {
+        if (total > static_cast<int64_t>(cleanups_kept)) {
+            one.fail("repeated: " + std::to_string(total) + " CLEANUP records for=" +
+                     std::to_string(pid) + " (a watcher repeating its cleanup)" +
+                     journal_says(r.journal, pid, INT64_MIN, INT64_MAX));
+        }
+    }
+
+    // Entries left, with the client each belonged to (its name tells its number).
+    std::map<std::string, size_t> by_name;
+    for (size_t i = 0; i < r.clients.size(); ++i) {
+        by_name[client_name(r.clients[i].index)] = i;
+    }
+    if (!r.entries_read) {
+        read.fail("qvxnode ps: " + r.entries_failure);
+    }
+    for (const entry_left& e : r.entries) {
+        auto it = by_name.find(e.name);
+        std::string whose = it != by_name.end() ? story(r.clients[it->second], r.monitors)
+                                                : "no client of the soak had this name";
+        left.fail("pid " + std::to_string(e.pid) + " name " + e.name + " handle " +
+                  std::to_string(e.handle) + (e.alive ? " alive" : " not alive") + ": " + whose);
+    }
+    if (!r.journal_read) {
+        read.fail("qvxnode journal: " + r.journal_failure);
+    }
+    if (r.fd_floor < 0 || r.fd_end < 0) {
+        fds.fail("could not count the monitor's descriptors (floor " + std::to_string(r.fd_floor) +
+                 ", end " + std::to_string(r.fd_end) + ")");
+    } else if (r.fd_end != r.fd_floor) {
+        fds.fail(std::to_string(r.fd_end) + " open at the end (" + r.fd_end_kinds + "), " +
+                 std::to_string(r.fd_floor) + " before the first client (" + r.fd_floor_kinds +
+                 ")");
+    }
+    if (!r.cpu_measured) {
+        idle.fail("the monitor's CPU time could not be read");
+    } else if (r.idle_ticks != 0) {
+        idle.fail(std::to_string(r.idle_ticks) + " ticks over " + std::to_string(r.idle_seconds) +
+                  " s with no client");
+    }
+    if (!r.stopped || r.stop_status != 0) {
+        stop.fail("qvxnode stop exited " + std::to_string(r.stop_status) + ": " + r.stop_output);
+    }
+    for (const std::string& f : r.restart_failures) {
+        restart.fail(f);
+    }
+    for (const std::string& h : r.hangs) {
+        hang.fail(h);
+    }
+
+    std::printf("\n== counts\n");
+    print_count("clients started", static_cast<int64_t>(r.clients.size()),
+                std::to_string(forced) + " with a forced pid (" + std::to_string(r.reuse_made) +
+                    " of " + std::to_string(r.reuse_tried) + " tries), " +
+                    std::to_string(reused_pids) + " on a pid used before");
+    std::string failures;
+    for (const auto& [error, n] : r.reuse_failures) {
+        failures +=
+            (failures.empty() ? "" : ", ") + std::to_string(n) + " x " + std::strerror(error);
+    }
+    print_count("  forced pids not had", r.reuse_tried - r.reuse_made, failures);
+    for (int k = 0; k < 6; ++k) {
+        print_count((std::string("  ") + plan_name(k)).c_str(), by_plan[k]);
+    }
+    print_count("registered (client_attach returned 0)", attach_ok);
+    print_count("  deregistered (client_detach returned 0)", by_class[class_detached]);
+    print_count("ended inside a (de)registration", by_class[class_uncertain]);
+    print_count("killed before registering", by_class[class_none]);
+    std::string why;
+    for (const auto& [rc, n] : refusals) {
+        why += (why.empty() ? "" : ", ") + std::to_string(n) + " x rc " + rc_text(rc);
+    }
+    print_count("registrations refused", by_class[class_refused], why);
+    print_count("  by the entry of a client that ended unwatched", refused_stale,
+                "(ended while no monitor ran or one adopted; not yet cleaned up)");
+    print_count("  by the entry of a client not yet cleaned up", refused_pending,
+                "(ended while a monitor served; its cleanup came later)");
+    print_count("  by a full table (\"too many ACBs\" in the error log)", refused_full);
+    print_count("  other", refused_other);
+    print_count("churn seconds", r.seconds);
+    print_count("most clients alive at once with a handle", r.peak_watched);
+    print_count("clients ended", ended);
+    print_count("  still running at the end", running);
+    print_count("  owed a cleanup, ended while no monitor served", died_unserved,
+                std::to_string(died_unserved_cleaned) + " of them cleaned up");
+    print_count("  killed holding the NIB semaphore", holders);
+    print_count("registered clients ended", registered_ended);
+    print_count("  with exactly one cleanup (rc 0)", with_one);
+    print_count("  with more than one", duplicated);
+    print_count("  with one only when a later process with its pid ended", wrong_process);
+    print_count("  with none", missing_by_state[0] + missing_by_state[1] + missing_by_state[2],
+                "ended: " + std::to_string(missing_by_state[served_yes]) +
+                    " while a monitor served, " +
+                    std::to_string(missing_by_state[served_adopting]) + " while one adopted, " +
+                    std::to_string(missing_by_state[served_none]) + " while none ran");
+    std::string rcs;
+    for (const auto& [rc, n] : r.journal.cleanup_rc) {
+        rcs += (rcs.empty() ? "" : ", ") + std::to_string(n) + " x rc " + std::to_string(rc);
+    }
+    int64_t cleanups = 0;
+    for (const auto& [pid, total] : r.journal.cleanup_total) {
+        cleanups += total;
+    }
+    print_count("CLEANUP records in the journal", cleanups, rcs);
+    print_count("  matched to an ended client", cleanups_of_clients,
+                std::to_string(r.journal.paired) + " named by the DELSDL before them");
+    auto count_of = [&r](const char* event) {
+        auto it = r.journal.events.find(event);
+        return it != r.journal.events.end() ? it->second : 0;
+    };
+    int64_t unpaired = 0;
+    std::string unpaired_names;
+    for (const auto& [caller, pending] : r.journal.unpaired_sdl) {
+        for (const auto& [client, time] : pending) {
+            ++unpaired;
+            if (unpaired <= 5) {
+                unpaired_names += (unpaired_names.empty() ? "" : ", ") + client_name(client) +
+                                  " at " + clock_text(time) + " by " + std::to_string(caller);
+            }
+        }
+    }
+    print_count("DELSDL records", count_of("DELSDL"));
+    print_count("  with no CLEANUP of the client after them", unpaired, unpaired_names);
+    print_count("RECOVER records", count_of("RECOVER"));
+    print_count("journal lines", r.journal.lines,
+                std::to_string(r.journal_bytes) + " bytes, " + std::to_string(r.journal.unparsed) +
+                    " unparsed");
+    std::map<std::string, int64_t> log_kinds;
+    for (const auto& [time, text] : r.journal.log_texts) {
+        ++log_kinds[text];
+    }
+    std::vector<std::pair<int64_t, std::string>> top;
+    for (const auto& [text, n] : log_kinds) {
+        top.push_back({-n, text});
+    }
+    std::sort(top.begin(), top.end());
+    std::string kinds;
+    for (size_t k = 0; k < top.size() && k < 4; ++k) {
+        kinds += (kinds.empty() ? "" : ", ") + std::to_string(-top[k].first) + " x \"" +
+                 top[k].second.substr(0, 60) + "\"";
+    }
+    print_count("error-log lines", r.journal.log_lines, kinds);
+    print_count("entries left", static_cast<int64_t>(r.entries.size()));
+    std::string starts;
+    for (const monitor_record& m : r.monitors) {
+        starts += (starts.empty() ? "" : ", ") + std::to_string(m.pid) + " (" +
+                  std::to_string(m.fds_at_start) + " fds at start)";
+    }
+    print_count("monitors", static_cast<int64_t>(r.monitors.size()), starts);
+    print_count("monitor descriptors: floor", r.fd_floor);
+    print_count("monitor descriptors: end", r.fd_end);
+    print_count("idle CPU ticks over 5 s",
+                r.cpu_measured ? static_cast<int64_t>(r.idle_ticks) : -1);
+    print_count("stop exit status", r.stop_status, r.stop_output);
+    print_count("other processes reaped (keepers)", r.others_reaped);
+
+    std::printf("\n== promises\n");
+    int broken = 0;
+    for (promise* p : {&accepted, &deregistered, &one, &alive, &stray, &recovered, &left, &fds,
+                       &idle, &stop, &restart, &hang, &read}) {
+        if (p->broken == 0) {
+            std::printf("held    %-24s %s\n", p->name, p->text);
+            continue;
+        }
+        ++broken;
+        std::printf("BROKEN  %-24s %s: %lld time%s\n", p->name, p->text,
+                    static_cast<long long>(p->broken), p->broken == 1 ? "" : "s");
+        int shown = 0;
+        for (const std::string& d : p->details) {
+            if (shown++ == limit) {
+                std::printf("    ... and %lld more\n", static_cast<long long>(p->broken - limit));
+                break;
+            }
+            std::printf("    %s: %s\n", p->name, d.c_str());
+        }
+    }
+    std::printf("\n%d of 13 promises broken\n", broken);
+    return broken;
+}

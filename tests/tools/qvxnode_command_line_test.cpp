@@ -1,0 +1,350 @@
+// qvxnode's command line, run as a process: the forms and places of options, decimal numbers,
+// help and version, the one hint at the end of every usage error, the checks on the node
+// directory, and what destroy leaves in place.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// node_test gives each test a node in node_dir and sets $QVX_NODE_DIR to it for the tools it
+// runs; here qvxnode gets exactly the words of a case, with $QVX_NODE_DIR pointing elsewhere
+// (an empty directory) unless the case sets it, so that an ignored --node shows.
+class qvxnode_line : public node_test {
+  protected:
+    void SetUp() override {
+        node_test::SetUp();
+        elsewhere = dir + "/elsewhere";
+        ASSERT_TRUE(fs::create_directory(elsewhere));
+        fs::permissions(elsewhere, fs::perms::owner_all);
+    }
+
+    // The words, with @NODE@ replaced by node_dir wherever it stands.
+    tool_result raw(std::vector<std::string> words, const std::string* node_env = nullptr) {
+        for (std::string& w : words) {
+            for (size_t at; (at = w.find("@NODE@")) != std::string::npos;) {
+                w.replace(at, 6, node_dir);
+            }
+        }
+        std::vector<std::string> all = {qvxnode_program};
+        all.insert(all.end(), words.begin(), words.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        std::string out_path = dir + "/raw.out", err_path = dir + "/raw.err";
+        std::string env = node_env != nullptr ? *node_env : elsewhere;
+        pid_t pid = fork();
+        if (pid == 0) {
+            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+                _exit(126);
+            }
+            setenv("QVX_NODE_DIR", env.c_str(), 1);
+            execv(qvxnode_program, argv.data());
+            _exit(127);
+        }
+        tool_result r;
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+            ADD_FAILURE() << "cannot run qvxnode: " << std::strerror(errno);
+            return r;
+        }
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = contents(out_path);
+        r.err = contents(err_path);
+        return r;
+    }
+
+    std::string elsewhere;
+};
+
+struct line_case {
+    std::vector<std::string> words;
+    int status;
+    const char* out; // standard output, whole; null: not checked
+    const char* err; // part of standard error; null: empty
+};
+
+std::string shown(const std::vector<std::string>& words) {
+    std::string s = "qvxnode";
+    for (const std::string& w : words) {
+        s += " " + w;
+    }
+    return s;
+}
+
+void check_case(const line_case& c, const tool_result& r) {
+    SCOPED_TRACE(shown(c.words));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.out != nullptr) {
+        EXPECT_EQ(r.out, c.out);
+    }
+    if (c.err == nullptr) {
+        EXPECT_EQ(r.err, "");
+    } else {
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("qvxnode: ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
+TEST_F(qvxnode_line, options_stand_anywhere_in_both_forms_and_reach_the_command) {
+    ASSERT_EQ(tool({"sdl", "add", "WORKER.QVXNODE"}).status, 0);
+    const char* listed = "WORKER.QVXNODE\n";
+    const char* as_json = "{\"name\":\"WORKER.QVXNODE\"}\n";
+    const line_case cases[] = {
+        {{"--node", "@NODE@", "sdl"}, 0, listed, nullptr},
+        {{"--node=@NODE@", "sdl"}, 0, listed, nullptr},
+        {{"-n", "@NODE@", "sdl"}, 0, listed, nullptr},
+        {{"-n@NODE@", "sdl"}, 0, listed, nullptr},
+        {{"sdl", "--node", "@NODE@"}, 0, listed, nullptr},
+        {{"sdl", "-n", "@NODE@", "--json"}, 0, as_json, nullptr},
+        {{"--json", "--node=@NODE@", "sdl"}, 0, as_json, nullptr},
+        {{"-n", "@NODE@", "--", "sdl"}, 0, listed, nullptr},
+        // Without --node: $QVX_NODE_DIR names an empty directory.
+        {{"sdl"}, 1, "", "no node in "},
+        // The last of two wins, as with most tools.
+        {{"-n", "/nonexistent/a", "sdl", "--node=@NODE@"}, 0, listed, nullptr},
+        {{"start", "--monitor=/nonexistent/qvxhlm01", "-n", "@NODE@"},
+         1,
+         "",
+         "cannot run the monitor /nonexistent/qvxhlm01"},
+        // run: the first word of CMD ends qvxnode's options; what follows is CMD's own.
+        {{"run", "--name=FORM.QVXNODE", "-n", "@NODE@", "echo", "--name", "-n", "--", "x"},
+         0,
+         "--name -n -- x\n",
+         nullptr},
+        {{"run", "-n", "@NODE@", "--name", "DASHES.QVXNODE", "--", "echo", "--json"},
+         0,
+         "--json\n",
+         nullptr},
+    };
+    for (const line_case& c : cases) {
+        check_case(c, raw(c.words));
+    }
+    std::vector<std::string> names;
+    for (const json_object& entry : ps()) {
+        names.push_back(entry.at("name").s);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"FORM.QVXNODE", "DASHES.QVXNODE"}));
+}
+
+TEST_F(qvxnode_line, numbers_are_decimal_whatever_their_leading_zeros) {
+    const line_case cases[] = {
+        // Above any pid_max: no process, so the message shows the number as read.
+        {{"-n", "@NODE@", "enlist", "0777777777"}, 1, "", "no running process 777777777"},
+        {{"-n", "@NODE@", "enlist", "0999999999"}, 1, "", "no running process 999999999"},
+        // Read as numbers, they reach the command block (where no monitor serves).
+        {{"-n", "@NODE@", "cmd", "08", "010"}, 1, "", "no monitor serves the command block"},
+        {{"-n", "@NODE@", "cmd", "1", "4294967295"}, 1, "", "no monitor serves the command block"},
+        {{"-n", "@NODE@", "cmd", "2", "-1"}, 1, "", "no monitor serves the command block"},
+        {{"-n", "@NODE@", "cmd", "0x10", "1"}, 2, "", "CODE is not a 32-bit number: 0x10"},
+        {{"-n", "@NODE@", "cmd", "+1", "1"}, 2, "", "CODE is not a 32-bit number: +1"},
+        {{"-n", "@NODE@", "cmd", " 1", "1"}, 2, "", "CODE is not a 32-bit number:  1"},
+        {{"-n", "@NODE@", "cmd", "2147483648", "1"}, 2, "", "CODE is not a 32-bit number"},
+        {{"-n", "@NODE@", "cmd", "1", "4294967296"}, 2, "", "ARG is not a 32-bit number"},
+        {{"-n", "@NODE@", "cmd", "1", "1e3"}, 2, "", "ARG is not a 32-bit number"},
+        {{"-n", "@NODE@", "enlist", "-5"}, 2, "", "not a pid: -5"},
+    };
+    for (const line_case& c : cases) {
+        check_case(c, raw(c.words));
+    }
+}
+
+TEST_F(qvxnode_line, help_and_version_in_every_spelling_agree) {
+    tool_result version = raw({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("qvxnode [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << version.out;
+    for (const std::vector<std::string>& words : {std::vector<std::string>{"version"},
+                                                  {"-n", "/nonexistent", "--version"},
+                                                  {"ps", "--version"}}) {
+        tool_result r = raw(words);
+        EXPECT_EQ(r.status, 0) << shown(words) << ": " << r.err;
+        EXPECT_EQ(r.out, version.out) << shown(words);
+    }
+
+    tool_result overview = raw({"--help"});
+    EXPECT_EQ(overview.status, 0);
+    EXPECT_EQ(overview.out.rfind("Usage: qvxnode ", 0), 0u);
+    EXPECT_EQ(raw({"help"}).out, overview.out);
+    EXPECT_EQ(raw({"-h"}).out, overview.out);
+
+    // Every command that the overview lists has its own text, under every spelling.
+    std::smatch m;
+    std::string rest = overview.out.substr(overview.out.find("Commands:"));
+    rest = rest.substr(0, rest.find("\n\n"));
+    std::regex listed("\n  ([a-z]+)");
+    int commands = 0;
+    for (auto it = std::sregex_iterator(rest.begin(), rest.end(), listed);
+         it != std::sregex_iterator(); ++it, ++commands) {
+        std::string command = (*it)[1];
+        tool_result own = raw({"help", command});
+        EXPECT_EQ(own.status, 0) << command;
+        EXPECT_EQ(own.out.rfind("Usage: qvxnode " + command, 0), 0u) << own.out;
+        EXPECT_EQ(raw({command, "--help"}).out, own.out) << command;
+        EXPECT_EQ(raw({"-h", command}).out, own.out) << command;
+        EXPECT_EQ(raw({command, "--bogus", "--help"}).status, 2) << command;
+    }
+    EXPECT_EQ(commands, 14);
+}
+
+TEST_F(qvxnode_line, every_usage_error_is_one_line_ending_in_a_hint_that_works) {
+    const line_case cases[] = {
+        {{}, 2, "", "no command"},
+        {{"bogus"}, 2, "", "unknown command bogus"},
+        {{"help", "bogus"}, 2, "", "unknown command bogus"},
+        {{"help", "ps", "log"}, 2, "", "help: expects 1 operand"},
+        {{"--bogus"}, 2, "", "unknown option --bogus"},
+        {{"ps", "--bogus=1"}, 2, "", "ps: unknown option --bogus"},
+        {{"ps", "-x"}, 2, "", "ps: unknown option -x"},
+        {{"ps", "--name=X"}, 2, "", "ps: unknown option --name"},
+        {{"--name", "X", "ps"}, 2, "", "ps: unknown option --name"},
+        {{"--json=yes", "ps"}, 2, "", "--json takes no value"},
+        {{"ps", "--node"}, 2, "", "ps: --node needs a value"},
+        {{"ps", "-n"}, 2, "", "ps: -n needs a value"},
+        {{"--node=", "ps"}, 2, "", "ps: --node needs a directory"},
+        {{"-n", "@NODE@", "cmd", "1"}, 2, "", "cmd: expects 2 operands"},
+        {{"-n", "@NODE@", "run"}, 2, "", "run: no command to run"},
+        {{"-n", "@NODE@", "run", "--name", "MUCH.TOO.LONG.NAME", "true"},
+         2,
+         "",
+         "1 to 16 printable"},
+        {{"-n", "@NODE@", "sdl", "add"}, 2, "", "sdl: expects 2 operands"},
+    };
+    const std::regex hint(".* \\(try (qvxnode( [a-z]+)? --help)\\)\n");
+    for (const line_case& c : cases) {
+        tool_result r = raw(c.words);
+        check_case(c, r);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(r.err, m, hint)) << shown(c.words) << ": " << r.err;
+        // The hint names a command only when the line named one, and it can be run.
+        std::istringstream hinted(m[1].str());
+        std::vector<std::string> words;
+        for (std::string w; hinted >> w;) {
+            words.push_back(w);
+        }
+        words.erase(words.begin());
+        EXPECT_EQ(raw(words).status, 0) << m[1];
+    }
+}
+
+TEST_F(qvxnode_line, a_node_directory_that_another_user_may_write_is_refused) {
+    auto make = [&](const std::string& name, fs::perms mode) {
+        std::string path = dir + "/" + name;
+        EXPECT_TRUE(fs::create_directory(path));
+        fs::permissions(path, mode);
+        return path;
+    };
+    using p = fs::perms;
+    std::vector<std::string> refused = {
+        make("world", p::owner_all | p::others_all),
+        make("group", p::owner_all | p::group_write | p::group_exec),
+        make("sticky", p::all | p::sticky_bit),
+    };
+    std::ofstream(dir + "/plain") << "no directory\n";
+    refused.push_back(dir + "/plain");
+    fs::create_directory_symlink(dir + "/world", dir + "/link-to-world");
+    refused.push_back(dir + "/link-to-world");
+    if (geteuid() == 0) {
+        std::string foreign = make("foreign", p::owner_all);
+        ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0) << std::strerror(errno);
+        refused.push_back(foreign);
+    }
+    for (const std::string& path : refused) {
+        for (const char* command : {"init", "status", "destroy"}) {
+            const line_case by_option{{"--node", path, command}, 1, "", "refused as a node"};
+            check_case(by_option, raw(by_option.words));
+            const line_case by_env{{command}, 1, "", "refused as a node"};
+            check_case(by_env, raw(by_env.words, &path));
+        }
+        if (fs::is_directory(path)) {
+            EXPECT_TRUE(fs::is_empty(path)) << path << " got a file";
+        }
+    }
+    // A link to a directory of this user's own is followed: the node is made in its target.
+    std::string own = make("own", p::owner_all);
+    fs::create_directory_symlink(own, dir + "/link-to-own");
+    const line_case linked{{"--node", dir + "/link-to-own", "init"}, 0, nullptr, nullptr};
+    tool_result r = raw(linked.words);
+    check_case(linked, r);
+    EXPECT_EQ(r.out, fs::canonical(own).string() + "\n");
+    EXPECT_TRUE(fs::exists(own + "/segment"));
+}
+
+TEST_F(qvxnode_line, destroy_removes_the_node_files_and_the_directory_only_when_init_made_it) {
+    // The fixture's node: init made its directory.
+    ASSERT_EQ(tool({"destroy"}).status, 0);
+    EXPECT_FALSE(fs::exists(node_dir));
+
+    // A directory that was there before init stays, with the user's file in it.
+    std::string mine = dir + "/mine";
+    ASSERT_TRUE(fs::create_directory(mine));
+    fs::permissions(mine, fs::perms::owner_all);
+    std::ofstream(mine + "/notes") << "mine\n";
+    ASSERT_EQ(raw({"--node", mine, "init"}).status, 0);
+    ASSERT_EQ(raw({"--node", mine, "sdl", "add", "A.QVXNODE"}).status, 0);
+    const line_case kept{{"--node", mine, "destroy"}, 0, "", nullptr};
+    check_case(kept, raw(kept.words));
+    std::vector<std::string> left;
+    for (const fs::directory_entry& e : fs::directory_iterator(mine)) {
+        left.push_back(e.path().filename());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"notes"});
+    EXPECT_EQ(contents(mine + "/notes"), "mine\n");
+
+    // Nor does an empty directory of the user's go.
+    fs::remove(mine + "/notes");
+    ASSERT_EQ(raw({"--node", mine, "init"}).status, 0);
+    ASSERT_EQ(raw({"--node", mine, "destroy"}).status, 0);
+    EXPECT_TRUE(fs::is_directory(mine));
+    EXPECT_TRUE(fs::is_empty(mine));
+
+    // A directory that init made keeps a file someone put there, and says so.
+    std::string made = dir + "/made";
+    ASSERT_EQ(raw({"--node", made, "init"}).status, 0);
+    std::ofstream(made + "/later") << "later\n";
+    const line_case crowded{{"--node", made, "destroy"}, 0, nullptr, nullptr};
+    tool_result r = raw(crowded.words);
+    check_case(crowded, r);
+    EXPECT_EQ(r.out, made + " holds other files: left in place\n");
+    EXPECT_EQ(contents(made + "/later"), "later\n");
+    EXPECT_FALSE(fs::exists(made + "/segment"));
+
+    // init takes no file of a node's name that it did not make, so destroy never removes one.
+    std::string journal_there = dir + "/journal-there";
+    ASSERT_TRUE(fs::create_directory(journal_there));
+    fs::permissions(journal_there, fs::perms::owner_all);
+    std::ofstream(journal_there + "/journal") << "the user's own\n";
+    const line_case taken{{"--node", journal_there, "init"}, 1, "", "holds a file journal"};
+    check_case(taken, raw(taken.words));
+    EXPECT_FALSE(fs::exists(journal_there + "/segment"));
+    EXPECT_EQ(contents(journal_there + "/journal"), "the user's own\n");
+
+    const line_case none{{"--node", mine, "destroy"}, 1, "", "no node in"};
+    check_case(none, raw(none.words));
+}
+
+} // namespace
