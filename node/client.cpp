@@ -10,6 +10,7 @@
 #include "node/monitor.h"
 #include "node/rc.h"
 #include "node/segment.h"
+#include "node/watching.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ int32_t client_enlist(const char* name, int32_t pid) {
     return rc;
 }
 
-int32_t client_command(int32_t code, int32_t* argument) {
+int32_t client_command(int32_t code, int32_t* argument, node_exchange_outcome* outcome) {
     node_segment* seg = node_attach(false);
     if (seg == nullptr) {
         return node_rc_no_node;
@@ -150,6 +151,9 @@ int32_t client_command(int32_t code, int32_t* argument) {
     uint32_t state = node_monitor(seg, &monitor);
     if (state == monitor_serving || state == monitor_stopping) {
         rc = node_exchange(seg, code, argument, nullptr, monitor);
+        if (outcome != nullptr) {
+            *outcome = node_watch_outcome(seg);
+        }
     } else {
         rc = node_rc_no_monitor;
     }

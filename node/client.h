@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "node/layout.h"
+
 // Creates the process entry of pid (normally the caller's own) with its resource name (1 to 16
 // characters) and registers it with command 1, keeping the monitor handle in the entry. On 0,
 // *handle is the monitor handle, or -1 (0xFFFFFFFF) when no monitor serves yet and the entry
@@ -31,8 +33,9 @@ int32_t client_detach(int32_t pid);
 int32_t client_enlist(const char* name, int32_t pid);
 
 // One raw exchange on the command block with any code and argument; *argument is the argument
-// afterwards. node_rc_no_monitor when no monitor serves.
-int32_t client_command(int32_t code, int32_t* argument);
+// afterwards, and *outcome (when given) what the monitor logged while it served it and whether
+// a registration stands in no ACB. node_rc_no_monitor when no monitor serves.
+int32_t client_command(int32_t code, int32_t* argument, node_exchange_outcome* outcome = nullptr);
 
 // How long attaching and detaching wait for a monitor that is attached but not yet serving,
 // or stopping.

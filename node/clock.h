@@ -12,6 +12,12 @@ void node_time_text(char out[node_time_size]);
 // Milliseconds of the monotonic clock, for deadlines.
 int64_t node_now_ms();
 
+// Microseconds of the monotonic clock, for the durations the node measures.
+int64_t node_now_us();
+
+// Microseconds of the wall clock since 1970 (UTC), for the times the node keeps in its segment.
+int64_t node_wall_us();
+
 // The deadline of a time-out in milliseconds from now; -1 (a negative time-out): no limit.
 inline int64_t node_deadline(int32_t timeout_ms) {
     return timeout_ms < 0 ? -1 : node_now_ms() + timeout_ms;

@@ -15,6 +15,7 @@
 #include "node/rc.h"
 #include "node/records.h"
 #include "node/segment.h"
+#include "node/watching.h"
 
 namespace {
 
@@ -65,7 +66,10 @@ int32_t logerror(int32_t first, ...) {
     if (names[0] == nullptr || names[1] == nullptr || names[2] == nullptr) {
         return reject("a name is missing");
     }
-    return node_log(first, message, static_cast<char>(severity), reason, names, count, inserts);
+    int32_t rc =
+        node_log(first, message, static_cast<char>(severity), reason, names, count, inserts);
+    node_watch_logged(node_attach(false), first, message, reason, count, inserts);
+    return rc;
 }
 
 int32_t sysack(qvx_request_message** message_reference, int32_t return_code) {

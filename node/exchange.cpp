@@ -13,6 +13,7 @@
 #include "node/process.h"
 #include "node/rc.h"
 #include "node/records.h"
+#include "node/watching.h"
 
 namespace {
 
@@ -64,14 +65,17 @@ int32_t node_exchange(node_segment* seg, int32_t code, int32_t* argument, qvx_pr
     command(seg).code = code;
     command(seg).argument = *argument;
     node_event_reset(&command(seg).done_semaphore);
+    node_watch_exchange_posting(seg);
     std::atomic_ref<uint32_t>(record.stage).store(exchange_posted);
     node_event_post(&command(seg).request_semaphore);
     if (!wait_done(seg, monitor_pid, -1)) {
         std::atomic_ref<uint32_t>(record.stage).store(exchange_idle);
         return node_rc_no_monitor;
     }
+    int32_t asked = *argument;
     *argument = command(seg).argument;
     apply_result(seg, code, *argument, entry);
+    node_watch_exchange_answered(seg, code, asked, *argument, asked);
     std::atomic_ref<uint32_t>(record.stage).store(exchange_idle);
     return node_ok;
 }
@@ -93,6 +97,8 @@ void node_finish_exchange(node_segment* seg) {
     }
     if (answered) {
         apply_result(seg, record.code, command(seg).argument, entry);
+        node_watch_exchange_answered(seg, record.code, record.argument, command(seg).argument,
+                                     record.argument);
         if (record.code == qvx_command_register && entry != nullptr &&
             entry->monitor_handle == qvx_no_monitor_handle) {
             node_remove_entry(seg, entry); // refused: nothing watches it

@@ -26,7 +26,7 @@ constexpr int node_sdl_count = 4096;   // SDL entries
 constexpr int node_message_count = 32; // request messages in flight
 constexpr int node_data_size = 1024;   // the node data segment, command block included
 constexpr char node_magic[8] = {'Q', 'V', 'X', 'N', 'O', 'D', 'E', '1'};
-constexpr uint32_t node_layout_version = 1;
+constexpr uint32_t node_layout_version = 2;
 
 // The monitor's resource, the only resource of the node.
 constexpr char node_monitor_resource[qvx_name_size] = "QVXHLM01.QVXNODE";
@@ -145,6 +145,119 @@ struct node_sdl_entry {
     uint8_t reserved[2];
 };
 
+// What the node knows of the monitor's watching (node/watching.cpp keeps it; qvxnode's status,
+// ps, top and metrics read it). The node cannot look into the monitor; it sees every exchange on
+// the command block and its answer, the error-log entries the monitor writes while it serves
+// one, the monitor's adoption (its first hold of the NIB segment's semaphore after QVX_INIT) and
+// every cleanup. From these it keeps a mirror of the monitor's ACB table, placing each handle as
+// the monitor does: in the first ACB with room, 63 processes to an ACB, and beyond them in the
+// monitor's 64 places for handles that the table could not take.
+constexpr int node_acb_count = 32;
+constexpr int node_acb_places = 63;
+constexpr int node_unwatched_places = 64;
+constexpr int node_latency_window = 1024; // the last cleanups whose latency the p99 covers
+constexpr int node_latency_buckets = 16;
+constexpr int node_cleaned_count = 64; // the last cleaned entries, for ps --all and top
+constexpr int node_outcome_insert_size = 64;
+
+struct node_watched_place {
+    int32_t pid;
+    uint32_t handle;
+};
+
+struct node_acb_mirror {
+    uint32_t in_use; // 1 once the monitor started the ACB's watcher: it stays in use
+    uint32_t count;  // watched processes
+    node_watched_place places[node_acb_places];
+};
+
+// Why a handle that the monitor handed out stands in no ACB.
+enum node_unwatched_reason : uint32_t {
+    unwatched_table_full = 1, // all 32 ACBs were full
+    unwatched_shut_down = 2,  // registered after command 3
+    unwatched_no_watcher = 3, // a new ACB's event or watcher could not be made
+};
+
+struct node_unwatched_place {
+    int32_t pid;
+    uint32_t handle;
+    uint32_t reason; // node_unwatched_reason
+};
+
+// The error-log entries that the monitor wrote while it served the exchange in progress: how
+// many, and the first of them. The requester clears it before it posts its request.
+struct node_exchange_outcome {
+    uint32_t logged;
+    uint32_t unwatched; // node_unwatched_reason, 0: none of the entries said so
+    int32_t first;
+    int32_t message;
+    int32_t reason;
+    int32_t insert_count;
+    char inserts[3][node_outcome_insert_size];
+};
+
+// An entry that a cleanup removed, for listings after it has left the process list.
+struct node_cleaned_entry {
+    int32_t pid;
+    char name[qvx_name_size];
+    int32_t rc;
+    int64_t time_us;    // wall clock, when its cleanup ended
+    int64_t latency_us; // QVX_DELSDL to the end of the deregistration; -1 when not measured
+};
+
+// The node's record files, as a write failure names them.
+enum node_record_file : uint32_t {
+    record_file_none = 0,
+    record_file_journal = 1,
+    record_file_log = 2
+};
+
+struct alignas(8) node_watching {
+    // Counters since the node was made, counted up atomically by whoever sees the event.
+    uint64_t registrations;   // command 1 answered with a monitor handle
+    uint64_t refused;         // command 1 answered with -1
+    uint64_t unwatched;       // handed out, but standing in no ACB
+    uint64_t deregistrations; // command 2 with a monitor handle, answered
+    uint64_t cleanups;        // QVX_CLEANUP that removed an entry and deregistered it
+    uint64_t failed_cleanups; // QVX_CLEANUP that failed
+    uint64_t monitor_starts;  // QVX_INIT done
+    uint64_t write_failures;  // journal or error-log lines that could not be written
+    int64_t last_write_failure_us;
+    uint32_t last_write_failure_file; // node_record_file
+
+    // Guarded by the NIB segment's semaphore from here on.
+    uint32_t epoch;           // counted up at every QVX_INIT: which monitor the mirror is of
+    uint32_t adopted_epoch;   // the epoch whose adoption has run
+    uint32_t adopting;        // the epoch whose adoption holds the semaphore now; 0: none
+    uint32_t shut_down_epoch; // the epoch whose monitor served command 3
+    int64_t attached_us;      // wall clock at QVX_INIT
+    int64_t shut_down_us;     // wall clock when command 3 was answered
+    node_acb_mirror acbs[node_acb_count];
+    uint32_t unwatched_count;
+    node_unwatched_place unwatched_places[node_unwatched_places];
+    node_exchange_outcome outcome;
+
+    // Cleanup latencies: a histogram since the node was made (upper bounds in
+    // node/watching.cpp), and the last node_latency_window of them.
+    uint64_t latency_buckets[node_latency_buckets];
+    uint64_t latency_count;
+    uint64_t latency_sum_us;
+    int64_t last_latency_us;
+    uint32_t latency_next;
+    uint32_t latencies_us[node_latency_window];
+
+    uint32_t cleaned_next;
+    node_cleaned_entry cleaned[node_cleaned_count];
+
+    // The entries that adoption could not open (monitor handle -1), by their place in the
+    // pool: the epoch and the pid. An entry with -1 and no such mark waits for the next
+    // adoption (it was made while the monitor served, by qvxnode enlist).
+    struct {
+        uint32_t epoch;
+        int32_t pid;
+    } not_opened[node_entry_count];
+};
+
 struct node_segment {
     node_header header;
     union {
@@ -156,6 +269,7 @@ struct node_segment {
     node_message messages[node_message_count];
     qvx_process_entry entries[node_entry_count];
     node_sdl_entry sdl[node_sdl_count];
+    node_watching watching;
 };
 
 // The layouts the monitor reads.

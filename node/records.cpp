@@ -12,6 +12,8 @@
 #include "node/files.h"
 #include "node/process.h"
 #include "node/rc.h"
+#include "node/segment.h"
+#include "node/watching.h"
 
 namespace {
 
@@ -76,11 +78,17 @@ void begin_line(char kind) {
     add_number(node_own_pid());
 }
 
-bool write_line(const char* file) {
+bool write_line(const char* file, uint32_t which) {
     line[line_length++] = '\n';
     char path[node_path_size];
     node_file(path, sizeof path, file);
-    return os_append_file(path, line, line_length);
+    bool written = os_append_file(path, line, line_length);
+    if (!written) {
+        if (node_segment* seg = node_attach(false)) {
+            node_watch_write_failed(seg, which);
+        }
+    }
+    return written;
 }
 
 } // namespace
@@ -102,7 +110,7 @@ void node_journal(const char* event, std::initializer_list<journal_field> fields
             add_number(f.number);
         }
     }
-    write_line(node_journal_file);
+    write_line(node_journal_file, record_file_journal);
 }
 
 int32_t node_log(int32_t first, int32_t message, char severity, int32_t reason,
@@ -126,5 +134,5 @@ int32_t node_log(int32_t first, int32_t message, char severity, int32_t reason,
         add_char('\t');
         add_text(inserts[i]);
     }
-    return write_line(node_log_file) ? node_ok : node_rc_failed;
+    return write_line(node_log_file, record_file_log) ? node_ok : node_rc_failed;
 }

@@ -15,6 +15,7 @@
 #include "node/rc.h"
 #include "node/records.h"
 #include "node/segment.h"
+#include "node/watching.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ int32_t QVX_INIT(qvx_init_record* init) {
     }
     node_set_monitor(seg, monitor_attached, node_own_pid());
     node_unlock(seg);
+    node_watch_attached(seg);
     attached_record.store(init);
     node_journal("INIT", {{"resource", name}, {"rc", 0}});
     return node_ok;
@@ -180,16 +182,21 @@ int32_t QVX_CLEANUP(void) {
     int32_t pid = cleanup_pid != 0 ? cleanup_pid : node_own_pid();
     int32_t rc = QVX_REQ_SEM(&seg->nib.semaphore, qvx_no_limit);
     if (rc != node_ok) {
+        node_watch_cleanup_failed(seg);
         node_journal("CLEANUP", {{"for", pid}, {"rc", rc}});
         return rc;
     }
     qvx_process_entry* entry = node_find_entry(seg, pid);
     if (entry == nullptr) {
+        node_watch_cleaned(seg, pid, "", node_rc_no_process);
         QVX_REL_SEM(&seg->nib.semaphore);
         node_journal("CLEANUP", {{"for", pid}, {"rc", node_rc_no_process}});
         return node_rc_no_process;
     }
     uint32_t handle = entry->monitor_handle;
+    char name[qvx_name_size];
+    std::memcpy(name, entry->resource_name, sizeof name);
+    name[qvx_name_size - 1] = '\0';
     node_remove_entry(seg, entry);
     release_locks_of(seg, pid);
     node_lock(seg);
@@ -206,6 +213,7 @@ int32_t QVX_CLEANUP(void) {
         auto argument = static_cast<int32_t>(handle);
         node_exchange(seg, qvx_command_deregister, &argument, nullptr, monitor);
     }
+    node_watch_cleaned(seg, pid, name, node_ok);
     QVX_REL_SEM(&seg->nib.semaphore);
     node_journal("CLEANUP", {{"for", pid}, {"rc", 0}});
     return node_ok;

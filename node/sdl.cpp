@@ -8,6 +8,7 @@
 #include "node/rc.h"
 #include "node/records.h"
 #include "node/segment.h"
+#include "node/watching.h"
 
 int32_t node_sdl_add(node_segment* seg, const char* name) {
     if (name == nullptr || name[0] == '\0' || strnlen(name, qvx_name_size) >= qvx_name_size) {
@@ -47,6 +48,7 @@ extern "C" int32_t QVX_DELSDL(const char* resource_name) {
     if (resource_name == nullptr || strnlen(resource_name, qvx_name_size) >= qvx_name_size) {
         return node_rc_bad_argument;
     }
+    node_watch_delsdl();
     node_lock(seg);
     for (node_sdl_entry& entry : seg->sdl) {
         if (entry.in_use != 0 && std::strcmp(entry.name, resource_name) == 0) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,10 +26,22 @@
 #include "node/node.h"
 #include "node/queue.h"
 #include "node/sdl.h"
+#include "node/watching.h"
+#include "tools/log_words.h"
 
 #ifndef QVX_VERSION
 #define QVX_VERSION "unknown"
 #endif
+
+// A command of the tool: its name, the options it takes, how it runs, its help text.
+struct command_entry {
+    const char* name;
+    unsigned options; // what it takes besides the global options
+    // The first operand ends the options: what follows is a command line of its own (run).
+    bool operands_end_options;
+    int (*run)(const command_line&);
+    const char* help;
+};
 
 namespace {
 
@@ -42,32 +55,56 @@ Commands:
   init                              create the node
   start [--monitor PATH]            start the monitor; prints its pid
   stop                              stop the monitor; prints its exit status
+  status [--json]                   the monitor and what it watches; exits 3 unless it serves
+  ps [--all] [--json]               the process entries and their watch states
+  top [--once]                      a live view: ACBs, deaths and cleanups, rates
+  metrics [--write FILE]            counters and gauges for Prometheus
   run [--name NAME] [--] CMD [ARG...]
                                     run CMD as a client of the node, watched by the monitor
   enlist PID [--name NAME]          list a running process for adoption at the next start
-  cmd CODE ARG                      one raw exchange on the command block
-  ps [--json]                       the process entries
-  log [--json]                      the error log
-  journal [--json]                  the journal: what the node did for the monitor
+  cmd CODE ARG [--force]            one raw exchange on the command block
+  journal [-f] [-n N] [--since TIME] [--until TIME] [--pid PID] [--json]
+                                    what the node did for the monitor
+  log [-f] [-n N] [--since TIME] [--until TIME] [--pid PID] [--json]
+                                    the monitor's error log, in words
+  events [-f] [-n N] [--since TIME] [--until TIME] [--pid PID] [--json]
+                                    the journal and the error log merged by time
   sdl [--json] | sdl add NAME       the SDL entries; add one
-  status [--json]                   the node and its monitor
   destroy                           remove the node (refused while a monitor runs)
   help [COMMAND]                    this text, or what COMMAND does and takes
   version                           the version of qvxnode
 
 Options:
-  -n, --node DIR                    the node directory
+  -n, --node DIR                    the node directory (after journal, log and events,
+                                    -n is their --lines)
   -h, --help                        this text; after COMMAND, what COMMAND does and takes
       --version                     the version of qvxnode
 
 Options may stand anywhere on the line, before or after COMMAND; a value follows its option
 as a word of its own (--node DIR, -n DIR) or after '=' (--node=DIR). "--" ends the options.
-Numbers are decimal. Exit status: 0 done, 1 failure, 2 usage error.
+Numbers are decimal. Exit status: 0 done, 1 failure, 2 usage error; status: 3 when no monitor
+serves and watches; run: 126 when CMD cannot be run, 127 when it is not found.
 )";
 
 // Every option of the tool. The global ones (node, help, version) go with every command; the
 // others only with the commands whose entry lists them.
-enum option_id : unsigned { opt_node, opt_help, opt_version, opt_json, opt_name, opt_monitor };
+enum option_id : unsigned {
+    opt_node,
+    opt_help,
+    opt_version,
+    opt_json,
+    opt_name,
+    opt_monitor,
+    opt_follow,
+    opt_lines,
+    opt_since,
+    opt_until,
+    opt_pid,
+    opt_all,
+    opt_once,
+    opt_write,
+    opt_force,
+};
 
 struct option_spec {
     option_id id;
@@ -80,37 +117,18 @@ const option_spec option_specs[] = {
     {opt_node, "node", 'n', "DIR"},       {opt_help, "help", 'h', nullptr},
     {opt_version, "version", 0, nullptr}, {opt_json, "json", 0, nullptr},
     {opt_name, "name", 0, "NAME"},        {opt_monitor, "monitor", 0, "PATH"},
+    {opt_follow, "follow", 'f', nullptr}, {opt_lines, "lines", 'n', "N"},
+    {opt_since, "since", 0, "TIME"},      {opt_until, "until", 0, "TIME"},
+    {opt_pid, "pid", 0, "PID"},           {opt_all, "all", 'a', nullptr},
+    {opt_once, "once", 0, nullptr},       {opt_write, "write", 0, "FILE"},
+    {opt_force, "force", 0, nullptr},
 };
+static_assert(std::size(option_specs) <= std::extent_v<decltype(command_line::spelled)>);
 
 constexpr unsigned bit(option_id id) {
     return 1u << id;
 }
 constexpr unsigned global_options = bit(opt_node) | bit(opt_help) | bit(opt_version);
-
-struct command_entry;
-
-// A command line, parsed: the command, the options given, the operands in their order.
-struct command_line {
-    const command_entry* command = nullptr;
-    const char* node = nullptr;
-    bool help = false;
-    bool version = false;
-    bool json = false;
-    const char* name = nullptr;
-    const char* monitor = nullptr;
-    std::vector<char*> operands;
-    unsigned given = 0;                           // bit(option_id) of every option given
-    std::string spelled[std::size(option_specs)]; // how each was written
-};
-
-struct command_entry {
-    const char* name;
-    unsigned options; // what it takes besides the global options
-    // The first operand ends the options: what follows is a command line of its own (run).
-    bool operands_end_options;
-    int (*run)(const command_line&);
-    const char* help;
-};
 
 const command_entry* find_command(const char* name);
 
@@ -121,28 +139,6 @@ void report(const char* command, const char* format, va_list args) {
         std::fprintf(stderr, "%s: ", command);
     }
     std::vfprintf(stderr, format, args);
-}
-
-// A decimal 32-bit number: an optional '-' and digits, nothing else (leading zeros are no
-// octal). With allow_unsigned, 2^31 to 2^32-1 as well, kept as their 32-bit pattern.
-bool parse_int32(const char* text, int32_t* out, bool allow_unsigned) {
-    const char* digits = text != nullptr && text[0] == '-' ? text + 1 : text;
-    if (digits == nullptr || *digits == '\0') {
-        return false;
-    }
-    for (const char* c = digits; *c != '\0'; ++c) {
-        if (!std::isdigit(static_cast<unsigned char>(*c))) {
-            return false;
-        }
-    }
-    errno = 0;
-    long long v = std::strtoll(text, nullptr, 10);
-    long long top = allow_unsigned ? 0xFFFFFFFFLL : INT32_MAX;
-    if (errno != 0 || v < INT32_MIN || v > top) {
-        return false;
-    }
-    *out = static_cast<int32_t>(static_cast<uint32_t>(v));
-    return true;
 }
 
 // The option of that short name: a command's own before a global one, so that a command may
@@ -196,6 +192,33 @@ void take_option(command_line* line, const option_spec& s, std::string spelled, 
         break;
     case opt_monitor:
         line->monitor = value;
+        break;
+    case opt_follow:
+        line->follow = true;
+        break;
+    case opt_lines:
+        line->lines = value;
+        break;
+    case opt_since:
+        line->since = value;
+        break;
+    case opt_until:
+        line->until = value;
+        break;
+    case opt_pid:
+        line->pid = value;
+        break;
+    case opt_all:
+        line->all = true;
+        break;
+    case opt_once:
+        line->once = true;
+        break;
+    case opt_write:
+        line->write = value;
+        break;
+    case opt_force:
+        line->force = true;
         break;
     }
 }
@@ -270,12 +293,6 @@ command_line parse_command_line(int argc, char** argv) {
         }
     }
     return line;
-}
-
-void expect_operands(const command_line& line, size_t count) {
-    if (line.operands.size() != count) {
-        usage_error(line.command->name, "expects %zu operand%s", count, count == 1 ? "" : "s");
-    }
 }
 
 void check_name(const char* command, const char* name) {
@@ -437,6 +454,111 @@ int cmd_destroy(const command_line& line) {
     return exit_done;
 }
 
+// One line on standard error that is no failure: the command goes on.
+void notice(const char* command, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void notice(const char* command, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    report(command, format, args);
+    va_end(args);
+    std::fprintf(stderr, "\n");
+}
+
+// The file that running CMD executes, found as a shell finds it: a name with a '/' is a path,
+// any other is looked up in $PATH. Fails as a shell does: 127 when there is no such command,
+// 126 when it is there but cannot be run.
+std::string command_path(const char* command, const char* cmd) {
+    auto runnable = [](const std::string& path, int* error) {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) {
+            *error = errno;
+            return false;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            *error = EISDIR;
+            return false;
+        }
+        if (access(path.c_str(), X_OK) != 0) {
+            *error = errno;
+            return false;
+        }
+        return true;
+    };
+    int error = ENOENT;
+    if (std::strchr(cmd, '/') != nullptr) {
+        if (runnable(cmd, &error)) {
+            return cmd;
+        }
+    } else if (cmd[0] != '\0') {
+        const char* path = std::getenv("PATH");
+        std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+        int found_error = ENOENT;
+        for (size_t at = 0; at <= dirs.size();) {
+            size_t end = dirs.find(':', at);
+            end = end == std::string::npos ? dirs.size() : end;
+            std::string dir = end > at ? dirs.substr(at, end - at) : ".";
+            int e = 0;
+            std::string candidate = dir + "/" + cmd;
+            if (runnable(candidate, &e)) {
+                return candidate;
+            }
+            if (e != ENOENT && e != ENOTDIR) {
+                found_error = e; // there, but not to be run: remembered as the shell does
+            }
+            at = end + 1;
+        }
+        error = found_error;
+        if (error == ENOENT) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "qvxnode: %s: %s: command not found\n", command, cmd);
+            std::exit(exit_not_found);
+        }
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, "qvxnode: %s: cannot run %s: %s\n", command, cmd, std::strerror(error));
+    std::exit(error == ENOENT || error == ENOTDIR ? exit_not_found : exit_cannot_run);
+}
+
+// What run tells about its own registration when the monitor will not watch it.
+void tell_watch_state(const char* command, node_segment* seg, int32_t pid, const char* name,
+                      uint32_t handle) {
+    if (handle == qvx_no_monitor_handle) {
+        notice(command,
+               "no monitor serves this node: pid %d (%s) waits for adoption at the monitor's "
+               "next start",
+               static_cast<int>(pid), name);
+        return;
+    }
+    if (QVX_REQ_SEM(&seg->nib.semaphore, 2000) != node_ok) {
+        return; // the registration stands; only its watch state goes untold
+    }
+    static node_watch_view view;
+    node_watch_read(seg, &view);
+    node_watch_state state = watch_unknown;
+    if (qvx_process_entry* entry = node_find_entry(seg, pid)) {
+        state = node_entry_watch(seg, view, *entry, true);
+    }
+    QVX_REL_SEM(&seg->nib.semaphore);
+    const char* why = nullptr;
+    switch (state) {
+    case watch_table_full:
+        why = "the monitor's table is full (32 ACBs of 63 processes)";
+        break;
+    case watch_no_watcher:
+        why = "the monitor could not set up a watcher for it";
+        break;
+    case watch_shut_down:
+        why = "the monitor's watching was shut down by command 3";
+        break;
+    default:
+        return;
+    }
+    notice(command,
+           "pid %d (%s) is registered (monitor handle %d) but not watched: %s; its end will not "
+           "be cleaned up",
+           static_cast<int>(pid), name, static_cast<int>(handle), why);
+}
+
 int cmd_run(const command_line& line) {
     const char* command = "run";
     const std::vector<char*>& cmd_words = line.operands;
@@ -445,19 +567,33 @@ int cmd_run(const command_line& line) {
     }
     std::string name = line.name != nullptr ? line.name : name_from_program(cmd_words[0]);
     check_name(command, name.c_str());
-    attach_or_fail(command);
+    node_segment* seg = attach_or_fail(command);
+    // Found first, so that a command that cannot run is never registered.
+    std::string path = command_path(command, cmd_words[0]);
     uint32_t handle = 0;
     auto pid = static_cast<int32_t>(getpid());
     int32_t rc = client_attach(name.c_str(), pid, &handle);
     if (rc != node_ok) {
         fail(command, "cannot register %s: %s", name.c_str(), node_rc_text(rc));
     }
+    tell_watch_state(command, seg, pid, name.c_str(), handle);
     std::vector<char*> argv = cmd_words;
     argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
+    std::fflush(nullptr);
+    execv(path.c_str(), argv.data());
     int error = errno;
+    if (error == ENOEXEC) {
+        // No program the kernel runs: a script without "#!", which a shell hands to sh.
+        std::vector<char*> with_sh = {const_cast<char*>("sh"), path.data()};
+        with_sh.insert(with_sh.end(), cmd_words.begin() + 1, cmd_words.end());
+        with_sh.push_back(nullptr);
+        execv("/bin/sh", with_sh.data());
+        error = errno;
+    }
     client_detach(pid);
-    fail(command, "cannot run %s: %s", argv[0], std::strerror(error));
+    std::fprintf(stderr, "qvxnode: %s: cannot run %s: %s\n", command, cmd_words[0],
+                 std::strerror(error));
+    return error == ENOENT ? exit_not_found : exit_cannot_run;
 }
 
 int cmd_enlist(const command_line& line) {
@@ -493,6 +629,74 @@ int cmd_enlist(const command_line& line) {
     return exit_done;
 }
 
+// The monitor's answer to one raw exchange, in words: what it means, and whether the monitor
+// refused or wrote an error-log entry for it (exit status 1).
+struct cmd_answer {
+    const char* key; // for --json
+    std::string words;
+    bool refused;
+};
+
+cmd_answer explain(int32_t code, int32_t argument, int32_t answer,
+                   const node_exchange_outcome& outcome, const std::string& logged) {
+    auto number = [](int32_t v) { return std::to_string(v); };
+    auto with_log = [&](std::string text) {
+        return outcome.logged != 0 ? text + " (the monitor logged: " + logged + ")" : text;
+    };
+    constexpr auto none = static_cast<int32_t>(qvx_no_monitor_handle);
+    switch (code) {
+    case qvx_command_register:
+        if (answer == none) {
+            return {"refused",
+                    with_log("refused: the monitor does not watch pid " + number(argument)), true};
+        }
+        switch (outcome.unwatched) {
+        case unwatched_table_full:
+            return {"not-watched",
+                    "registered, not watched: monitor handle " + number(answer) + " for pid " +
+                        number(argument) + ", but the table is full (32 ACBs of 63 processes)",
+                    false};
+        case unwatched_shut_down:
+            return {"not-watched",
+                    "registered, not watched: monitor handle " + number(answer) + " for pid " +
+                        number(argument) + ", but the watching is shut down (command 3)",
+                    false};
+        case unwatched_no_watcher:
+            return {"not-watched",
+                    with_log("registered, not watched: monitor handle " + number(answer) +
+                             " for pid " + number(argument) + ", but no watcher could be set up"),
+                    false};
+        default:
+            return {"registered",
+                    "registered: pid " + number(argument) + " is watched under monitor handle " +
+                        number(answer),
+                    false};
+        }
+    case qvx_command_deregister:
+        if (argument == none) {
+            return {"nothing", "nothing to deregister: -1 is no monitor handle", false};
+        }
+        if (outcome.logged != 0) {
+            return {"refused",
+                    with_log("not deregistered: the monitor holds no monitor handle " +
+                             number(argument)),
+                    true};
+        }
+        return {"deregistered",
+                "deregistered: the monitor closed monitor handle " + number(argument), false};
+    case qvx_command_shutdown:
+        return {"shut-down",
+                "shut down: the monitor watches nothing from now on; registrations are handed out "
+                "but not watched until it stops",
+                false};
+    default:
+        if (outcome.logged != 0) {
+            return {"refused", with_log("not a command: the argument is left as it was"), true};
+        }
+        return {"unknown", "not a command the monitor knows; it wrote no error-log entry", false};
+    }
+}
+
 int cmd_cmd(const command_line& line) {
     const char* command = "cmd";
     expect_operands(line, 2);
@@ -503,70 +707,40 @@ int cmd_cmd(const command_line& line) {
     if (!parse_int32(line.operands[1], &argument, true)) {
         usage_error(command, "ARG is not a 32-bit number: %s", line.operands[1]);
     }
+    if (code == qvx_command_shutdown && !line.force) {
+        usage_error(command,
+                    "command 3 shuts down all watching until the monitor stops: give --force to "
+                    "send it");
+    }
     attach_or_fail(command);
-    int32_t rc = client_command(code, &argument);
+    int32_t answer = argument;
+    node_exchange_outcome outcome{};
+    int32_t rc = client_command(code, &answer, &outcome);
     if (rc != node_ok) {
         fail(command, "%s", node_rc_text(rc));
     }
-    std::printf("%d\n", static_cast<int>(argument));
-    return exit_done;
-}
-int cmd_ps(const command_line& o) {
-    const char* command = "ps";
-    expect_operands(o, 0);
-    node_segment* seg = attach_or_fail(command);
-    // A listing waits a while for the semaphore, but not for ever.
-    if (QVX_REQ_SEM(&seg->nib.semaphore, 10000) != node_ok) {
-        fail(command, "the NIB segment's semaphore stays held (by pid %d)",
-             static_cast<int>(seg->nib.holder));
-    }
-    struct row {
-        int32_t pid;
-        char name[qvx_name_size];
-        int32_t handle;
-    };
-    std::vector<qvx_process_entry*> entries(node_entry_count);
-    int n = node_list_entries(seg, entries.data(), node_entry_count);
-    std::vector<row> rows;
-    for (int i = 0; i < n; ++i) {
-        row r{entries[i]->pid, {}, static_cast<int32_t>(entries[i]->monitor_handle)};
-        std::memcpy(r.name, entries[i]->resource_name, qvx_name_size - 1);
-        rows.push_back(r);
-    }
-    QVX_REL_SEM(&seg->nib.semaphore);
-    if (!o.json) {
-        std::printf("%8s  %-16s  %10s  %s\n", "PID", "NAME", "HANDLE", "ALIVE");
-    }
-    for (const row& r : rows) {
-        bool alive = process_alive(r.pid);
-        if (o.json) {
-            std::printf("{\"pid\":%d,\"name\":%s,\"handle\":%d,\"alive\":%s}\n",
-                        static_cast<int>(r.pid), json_string(r.name).c_str(),
-                        static_cast<int>(r.handle), alive ? "true" : "false");
-        } else {
-            std::printf("%8d  %-16s  %10d  %s\n", static_cast<int>(r.pid), r.name,
-                        static_cast<int>(r.handle), alive ? "yes" : "no");
+    log_record entry;
+    if (outcome.logged != 0) {
+        entry.first = outcome.first;
+        entry.message = outcome.message;
+        entry.reason = outcome.reason;
+        entry.severity = 'E';
+        for (int i = 0; i < outcome.insert_count && i < 3; ++i) {
+            entry.inserts.emplace_back(outcome.inserts[i]);
         }
     }
-    return exit_done;
-}
-
-int cmd_log(const command_line& o) {
-    expect_operands(o, 0);
-    attach_or_fail("log");
-    for (const log_record& r : read_log()) {
-        std::printf("%s\n", (o.json ? log_json(r) : log_text(r)).c_str());
+    std::string logged = outcome.logged != 0 ? log_words(entry) : "";
+    cmd_answer a = explain(code, argument, answer, outcome, logged);
+    if (line.json) {
+        std::printf("{\"code\":%d,\"argument\":%d,\"answer\":%d,\"meaning\":\"%s\",\"text\":%s,"
+                    "\"logged\":%s}\n",
+                    static_cast<int>(code), static_cast<int>(argument), static_cast<int>(answer),
+                    a.key, json_string(a.words).c_str(),
+                    outcome.logged != 0 ? json_string(logged).c_str() : "null");
+    } else {
+        std::printf("%d %s\n", static_cast<int>(answer), a.words.c_str());
     }
-    return exit_done;
-}
-
-int cmd_journal(const command_line& o) {
-    expect_operands(o, 0);
-    attach_or_fail("journal");
-    for (const journal_record& r : read_journal()) {
-        std::printf("%s\n", (o.json ? journal_json(r) : journal_text(r)).c_str());
-    }
-    return exit_done;
+    return a.refused ? exit_failure : exit_done;
 }
 
 int cmd_sdl(const command_line& o) {
@@ -591,58 +765,6 @@ int cmd_sdl(const command_line& o) {
             std::printf("%s\n", names[i].text);
         }
     }
-    return exit_done;
-}
-
-int cmd_status(const command_line& o) {
-    const char* command = "status";
-    expect_operands(o, 0);
-    node_segment* seg = attach_or_fail(command);
-    int32_t monitor = 0;
-    uint32_t state = node_monitor(seg, &monitor);
-    node_lock(seg);
-    node_header h = seg->header;
-    node_unlock(seg);
-    int processes = 0;
-    if (QVX_REQ_SEM(&seg->nib.semaphore, 10000) == node_ok) {
-        std::vector<qvx_process_entry*> entries(node_entry_count);
-        processes = node_list_entries(seg, entries.data(), node_entry_count);
-        QVX_REL_SEM(&seg->nib.semaphore);
-    } else {
-        processes = -1;
-    }
-    std::vector<sdl_name> names(node_sdl_count);
-    int sdl = node_sdl_list(seg, names.data(), node_sdl_count);
-    int queued = node_queued_count(seg);
-    int32_t keeper = process_alive(h.keeper_pid) ? h.keeper_pid : 0;
-    const char* ended = h.ended_kind == end_exited      ? "exit"
-                        : h.ended_kind == end_signalled ? "signal"
-                                                        : "none";
-    if (o.json) {
-        std::printf("{\"node\":%s,\"monitor\":\"%s\",\"pid\":%d,\"keeper\":%d,"
-                    "\"ended_pid\":%d,\"ended\":\"%s\",\"ended_value\":%d,\"processes\":%d,"
-                    "\"sdl\":%d,\"queued\":%d}\n",
-                    json_string(node_directory()).c_str(), node_monitor_state_name(state),
-                    static_cast<int>(monitor), static_cast<int>(keeper),
-                    static_cast<int>(h.ended_pid), ended, static_cast<int>(h.ended_value),
-                    processes, sdl, queued);
-        return exit_done;
-    }
-    std::printf("node       %s\n", node_directory());
-    std::printf("monitor    %s", node_monitor_state_name(state));
-    if (monitor != 0) {
-        std::printf(", pid %d", static_cast<int>(monitor));
-    }
-    if (keeper != 0) {
-        std::printf(", keeper pid %d", static_cast<int>(keeper));
-    }
-    std::printf("\n");
-    if (h.ended_kind != end_none) {
-        std::printf("last end   pid %d, %s %d\n", static_cast<int>(h.ended_pid),
-                    h.ended_kind == end_exited ? "exit status" : "killed by signal",
-                    static_cast<int>(h.ended_value));
-    }
-    std::printf("processes  %d\nsdl        %d\nqueued     %d\n", processes, sdl, queued);
     return exit_done;
 }
 
@@ -706,6 +828,17 @@ int cmd_help(const command_line& line) {
     return exit_done;
 }
 
+// What journal, log and events say of TIME.
+#define TIME_HELP                                                                                  \
+    "\n\nTIME is ISO 8601 in UTC with a Z or an offset (2026-12-18T10:00:00Z,\n"                   \
+    "2026-12-18T11:00+01:00), or without one in local time (2026-12-18 10:00,\n"                   \
+    "2026-12-18), or relative to now: 30s, 10min, 2h, 1d (each may end in \" ago\"),\n"            \
+    "now, today, yesterday."
+
+// The options of journal, log and events.
+constexpr unsigned record_options = bit(opt_json) | bit(opt_follow) | bit(opt_lines) |
+                                    bit(opt_since) | bit(opt_until) | bit(opt_pid);
+
 const command_entry commands[] = {
     {"init", 0, false, cmd_init,
      "Usage: qvxnode init\n\nCreates the node in its directory: the directory itself when it is "
@@ -723,45 +856,129 @@ const command_entry commands[] = {
      "Usage: qvxnode stop\n\nSends the monitor a stop request, waits for its acknowledgement "
      "and for the\nmonitor's end, and prints its exit status. Exits 0 only when the monitor\n"
      "exited with status 0.\n"},
+    {"status", bit(opt_json), false, cmd_status,
+     "Usage: qvxnode status [--json]\n\n"
+     "One screen of what matters: the monitor's state, pid, keeper and uptime, how\n"
+     "often a monitor started on this node and how the last one ended; whether its\n"
+     "watching was shut down by command 3; the ACBs in use, the processes watched\n"
+     "and the registrations that are not (table full, shut down), the entries\n"
+     "waiting for adoption and those of ended processes; registrations, cleanups\n"
+     "and failed cleanups so far; the sizes of the journal and the error log, and\n"
+     "any line that could not be written to them.\n\n"
+     "Exits 0 when a monitor serves and watches, 3 when none does (no monitor, one\n"
+     "that is starting or stopping, or one whose watching was shut down), 1 when\n"
+     "the node cannot be read.\n\n"
+     "--json: one object with the keys node, monitor (none, attached, serving,\n"
+     "stopping), pid, keeper, ended_pid, ended (none, exit, signal), ended_value,\n"
+     "processes, sdl, queued, serving (true when the exit status is 0), shut_down,\n"
+     "shut_down_at (a time, or null), started_at (a time, or null), uptime_s (-1\n"
+     "without a monitor), starts, acbs, watched, unwatched, waiting, ended_entries,\n"
+     "registrations, refused, cleanups, failed_cleanups, journal_bytes, log_bytes,\n"
+     "write_failures, last_write_failure (a time, or null) and\n"
+     "last_write_failure_file (journal, errorlog, or null).\n"},
+    {"ps", bit(opt_json) | bit(opt_all), false, cmd_ps,
+     "Usage: qvxnode ps [-a|--all] [--json]\n\n"
+     "The node's process entries: pid, the process's start time, its watch state,\n"
+     "the monitor handle where it means something, the resource name and the\n"
+     "process's command line. Watch states: watched; waiting for adoption (no\n"
+     "monitor serves, or it has not adopted yet); not watched: table full (all 32\n"
+     "ACBs of 63 processes were full); not watched: not opened (the monitor could\n"
+     "not open the process); not watched: no watcher; shut down (command 3 ended\n"
+     "all watching); monitor stopping; ended (the process has ended and its entry is\n"
+     "still listed). --all adds the last 64 entries that a cleanup removed, as\n"
+     "ended and cleaned, with the time of their cleanup.\n\n"
+     "--json: one object per line with the keys pid, name, handle (the entry's\n"
+     "monitor handle, -1: none), alive, state (watched, waiting, table-full,\n"
+     "not-opened, no-watcher, shut-down, stopping, ended, cleaned, unknown), started\n"
+     "(a time, or null), command (or null), cleaned_at (a time, or null) and rc (the\n"
+     "cleanup's return code, or null).\n"},
+    {"top", bit(opt_once), false, cmd_top,
+     "Usage: qvxnode top [--once]\n\n"
+     "A live view of the node, refreshed every second until interrupted: the\n"
+     "monitor, the occupancy of its 32 ACBs (63 processes each; '.' never used),\n"
+     "registrations and cleanups per second, and the last deaths with their\n"
+     "latencies. top watches the watched processes itself (pidfd_open): for each\n"
+     "end it sees, \"seen to cleanup\" runs from the moment it saw that end to the\n"
+     "journal's CLEANUP line for the pid (\"cleaned first\" when the cleanup came\n"
+     "before top saw the end). For every cleanup the node measures \"cleanup\":\n"
+     "from the monitor's QVX_DELSDL for the ended process to the end of its\n"
+     "deregistration. Neither includes the time the kernel takes to tell a waiter\n"
+     "of an end.\n\n"
+     "--once: one frame, for scripts; its rates are taken over one second.\n"},
+    {"metrics", bit(opt_write), false, cmd_metrics,
+     "Usage: qvxnode metrics [--write FILE]\n\n"
+     "The node's counters and gauges in the Prometheus text exposition format:\n"
+     "registrations, refused and unwatched registrations, deregistrations, cleanups\n"
+     "and failed cleanups, monitor starts, whether a monitor serves and watches,\n"
+     "ACBs in use, watched and unwatched processes, entries waiting and of ended\n"
+     "processes, failed record writes, and the cleanup latency (last, p99 over the\n"
+     "last 1024 cleanups, and a histogram). Each metric's HELP line says what it\n"
+     "counts.\n\n"
+     "--write FILE: writes them to FILE atomically (a file beside it, renamed over\n"
+     "it), as node_exporter's textfile collector wants (FILE ending in .prom).\n"},
     {"run", bit(opt_name), true, cmd_run,
      "Usage: qvxnode run [--name NAME] [--] CMD [ARG...]\n\nCreates this process's entry with "
      "the resource name NAME (at most 16\ncharacters; default: CMD's name in capitals and "
      "\".QVXNODE\"), registers it\nwith the monitor, then runs CMD in the same process, so that "
      "the process the\nmonitor watches is CMD itself. With no monitor running, the entry "
-     "waits\nfor adoption at the next start. CMD and what follows it are CMD's own: no\noption "
+     "waits\nfor adoption at the next start, and run says so on standard error; it says\n"
+     "so too when the monitor hands out a handle but cannot watch the process (its\n"
+     "table is full, or its watching is shut down). CMD is found as a shell finds\n"
+     "it; exit status 127 when it is not found, 126 when it cannot be run (then\nnothing "
+     "is registered). CMD and what follows it are CMD's own: no\noption "
      "of qvxnode is taken from them.\n"},
     {"enlist", bit(opt_name), false, cmd_enlist,
      "Usage: qvxnode enlist PID [--name NAME]\n\nCreates a process entry for the running "
      "process PID without registering it:\nthe monitor adopts it at its next start. NAME "
      "defaults to the process's\ncommand name in capitals and \".QVXNODE\".\n"},
-    {"cmd", 0, false, cmd_cmd,
-     "Usage: qvxnode cmd CODE ARG\n\nOne raw exchange on the command block: writes CODE and "
-     "ARG, posts the\nrequest, waits until the monitor has served it and prints the "
-     "argument\nafterwards. 1 registers the pid ARG, 2 deregisters the monitor handle ARG;\nany "
-     "other code is logged by the monitor as unrecognised. CODE and ARG are\ndecimal; ARG "
-     "may be 0 to 4294967295 or negative.\n"},
-    {"ps", bit(opt_json), false, cmd_ps,
-     "Usage: qvxnode ps [--json]\n\nThe node's process entries: pid, resource name, monitor "
-     "handle (-1: none),\nand whether the process is alive. --json: one object per line with "
-     "the keys\npid, name, handle, alive.\n"},
-    {"log", bit(opt_json), false, cmd_log,
-     "Usage: qvxnode log [--json]\n\nThe node's error log. --json: one object per line with "
-     "the keys time, pid,\nfirst, msg, severity, reason, names, inserts.\n"},
-    {"journal", bit(opt_json), false, cmd_journal,
-     "Usage: qvxnode journal [--json]\n\nWhat the node did for the monitor, one event a line: "
+    {"cmd", bit(opt_json) | bit(opt_force), false, cmd_cmd,
+     "Usage: qvxnode cmd CODE ARG [--force] [--json]\n\nOne raw exchange on the command block: "
+     "writes CODE and ARG, posts the\nrequest, waits until the monitor has served it and prints "
+     "the argument\nafterwards with what it means. 1 registers the pid ARG (the answer is its\n"
+     "monitor handle, or -1: refused), 2 deregisters the monitor handle ARG, 3 shuts\ndown all "
+     "watching until the monitor stops and needs --force; the monitor\nlogs any other code "
+     "as no command. An error-log entry that the monitor wrote\nwhile it served the "
+     "exchange is shown in words. CODE and ARG are decimal;\nARG may be 0 to 4294967295 or "
+     "negative.\n\nExits 1 when the monitor refused: a registration answered with -1, a\n"
+     "deregistration of a handle it does not hold, a code it does not know.\n\n--json: one "
+     "object with the keys code, argument, answer (the argument\nafterwards), meaning "
+     "(registered, not-watched, refused, deregistered,\nnothing, shut-down, unknown), text and "
+     "logged (the error-log entry in\nwords, or null).\n"},
+    {"journal", record_options, false, cmd_journal,
+     "Usage: qvxnode journal [-f|--follow] [-n|--lines N] [--since TIME] [--until TIME]\n"
+     "                       [--pid PID] [--json]\n\nWhat the node did for the monitor, one "
+     "event a line: "
      "DELSDL (name),\nCLEANUP (for, rc), RECOVER (sem, holder), EXCHANGE (requester, code,\n"
      "completed), INIT (resource, rc), ACK (to, code, rc), STOP, PURGE (rc),\nSTARTED "
      "(monitor, keeper), ENDED (monitor, status or signal), LOST (monitor),\nREJECT (call, "
-     "why), CREATED (node). --json: one object per line with the\nkeys time, pid (the caller), "
-     "event and the event's own.\n"},
+     "why), CREATED (node). journal.1, the journal before its last\nrotation, is read first "
+     "when it is there.\n\n"
+     "-f: after the lines there are, new lines as they come, until interrupted,\n"
+     "across a rotation. -n N: only the last N lines (with -f: then the new ones).\n"
+     "--since, --until: lines from, up to that time. --pid: lines written by the\n"
+     "process PID or naming it (for, to, requester, holder, monitor, keeper).\n"
+     "--json: one object per line with the keys time, pid (the caller), event and\n"
+     "the event's own." TIME_HELP "\n"},
+    {"log", record_options, false, cmd_log,
+     "Usage: qvxnode log [-f|--follow] [-n|--lines N] [--since TIME] [--until TIME]\n"
+     "                   [--pid PID] [--json]\n\nThe node's error log, one entry a line, in "
+     "words: the time, the writer's pid,\nthe entry's names (the same name three times shown "
+     "once), its severity (E or\nI), its message number and a line of text for it, e.g. "
+     "\"603 an\noperating-system call failed: OpenProcess, 87\". errorlog.1, the log before "
+     "its\nlast rotation, is read first when it is there.\n\n"
+     "-f, -n, --since and --until as for journal; --pid: entries written by the\n"
+     "process PID. --json: one object per line with the keys time, pid, first, msg,\n"
+     "severity, reason, names, inserts and text (the words)." TIME_HELP "\n"},
+    {"events", record_options, false, cmd_events,
+     "Usage: qvxnode events [-f|--follow] [-n|--lines N] [--since TIME] [--until TIME]\n"
+     "                      [--pid PID] [--json]\n\nOne timeline: the journal and the error "
+     "log merged by time, each line marked\njournal or log. Options as for journal. --json: the "
+     "objects of journal and\nlog --json, each with the key source (journal or log) "
+     "first." TIME_HELP "\n"},
     {"sdl", bit(opt_json), false, cmd_sdl,
      "Usage: qvxnode sdl [--json]\n       qvxnode sdl add NAME\n\nLists the node's SDL entries "
      "(--json: one object per line with the key\nname), or adds one with the resource name "
      "NAME (at most 16 characters).\n"},
-    {"status", bit(opt_json), false, cmd_status,
-     "Usage: qvxnode status [--json]\n\nThe node directory, the monitor's state and pid, its "
-     "keeper, how the last\nmonitor ended, and the counts of process entries, SDL entries and "
-     "queued\nmessages.\n"},
     {"destroy", 0, false, cmd_destroy,
      "Usage: qvxnode destroy\n\nRemoves the node's own files (the segment, the error log, the "
      "journal and\nmonitor.out) and, when init made the directory and nothing else is left in "
@@ -784,6 +1001,32 @@ const command_entry* find_command(const char* name) {
 }
 
 } // namespace
+
+bool parse_int32(const char* text, int32_t* out, bool allow_unsigned) {
+    const char* digits = text != nullptr && text[0] == '-' ? text + 1 : text;
+    if (digits == nullptr || *digits == '\0') {
+        return false;
+    }
+    for (const char* c = digits; *c != '\0'; ++c) {
+        if (!std::isdigit(static_cast<unsigned char>(*c))) {
+            return false;
+        }
+    }
+    errno = 0;
+    long long v = std::strtoll(text, nullptr, 10);
+    long long top = allow_unsigned ? 0xFFFFFFFFLL : INT32_MAX;
+    if (errno != 0 || v < INT32_MIN || v > top) {
+        return false;
+    }
+    *out = static_cast<int32_t>(static_cast<uint32_t>(v));
+    return true;
+}
+
+void expect_operands(const command_line& line, size_t count) {
+    if (line.operands.size() != count) {
+        usage_error(line.command->name, "expects %zu operand%s", count, count == 1 ? "" : "s");
+    }
+}
 
 void fail(const char* command, const char* format, ...) {
     va_list args;

@@ -1,21 +1,61 @@
 // qvxnode, the operator tool of a node: what its command files share. Single-threaded.
 //
-// Exit status of every command: 0 done, 1 failure, 2 usage error. Each failure writes one line
-// to standard error, "qvxnode: COMMAND: what went wrong", through fail() or usage_error(); a
-// usage error's line ends with the hint "(try qvxnode COMMAND --help)".
+// Exit status of every command: 0 done, 1 failure, 2 usage error; status exits 3 when no
+// monitor serves and watches; run exits 126 when CMD cannot be run and 127 when it is not found,
+// as shells do. Each failure writes one line to standard error, "qvxnode: COMMAND: what went
+// wrong", through fail() or usage_error(); a usage error's line ends with the hint
+// "(try qvxnode COMMAND --help)".
 #pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "node/layout.h"
 
 constexpr int exit_done = 0;
 constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
+constexpr int exit_not_serving = 3;
+constexpr int exit_cannot_run = 126;
+constexpr int exit_not_found = 127;
+
+struct command_entry;
+
+// A command line, parsed: the command, the options given, the operands in their order.
+struct command_line {
+    const command_entry* command = nullptr;
+    const char* node = nullptr;
+    bool help = false;
+    bool version = false;
+    bool json = false;
+    bool follow = false;
+    bool all = false;
+    bool once = false;
+    bool force = false;
+    const char* name = nullptr;
+    const char* monitor = nullptr;
+    const char* lines = nullptr; // -n N of journal, log and events
+    const char* since = nullptr;
+    const char* until = nullptr;
+    const char* pid = nullptr;
+    const char* write = nullptr; // metrics --write FILE
+    std::vector<char*> operands;
+    unsigned given = 0;      // bit(option_id) of every option given
+    std::string spelled[32]; // how each was written, by option_id
+};
 
 // The one error report of the tool: one line, then the exit status.
 [[noreturn]] void fail(const char* command, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 [[noreturn]] void usage_error(const char* command, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+
+// A decimal 32-bit number: an optional '-' and digits, nothing else (leading zeros are no
+// octal). With allow_unsigned, 2^31 to 2^32-1 as well, kept as their 32-bit pattern.
+bool parse_int32(const char* text, int32_t* out, bool allow_unsigned);
+
+void expect_operands(const command_line& line, size_t count);
 
 // The node's segment, or a failure of the command that names why.
 node_segment* attach_or_fail(const char* command);
@@ -27,3 +67,14 @@ int stop_monitor();
 // The monitor program that `start` runs without --monitor: the qvxhlm01 of this build, else the
 // first qvxhlm01 on PATH. Null when there is none.
 const char* default_monitor_path();
+
+// status, ps, top and metrics (node_views.cpp): what the node knows of its monitor and clients.
+int cmd_status(const command_line& line);
+int cmd_ps(const command_line& line);
+int cmd_top(const command_line& line);
+int cmd_metrics(const command_line& line);
+
+// log, journal and events (record_views.cpp): the node's record files, filtered and followed.
+int cmd_log(const command_line& line);
+int cmd_journal(const command_line& line);
+int cmd_events(const command_line& line);

@@ -2,9 +2,11 @@
 #include "tests/e2e/e2e_support.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -277,14 +279,36 @@ tool_result node_test::tool(const std::vector<std::string>& args) {
     return result;
 }
 
-pid_t node_test::tool_async(const std::vector<std::string>& args) {
+pid_t node_test::tool_async(const std::vector<std::string>& args, const std::string& out_path) {
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_t pid = start_qvxnode(node_dir, args, null, null, -1);
+    int out = out_path.empty()
+                  ? null
+                  : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t pid = start_qvxnode(node_dir, args, null, out, out_path.empty() ? -1 : out);
     close(null);
+    if (out != null) {
+        close(out);
+    }
     if (pid > 0) {
         children.push_back(pid);
     }
     return pid;
+}
+
+int node_test::wait_child(pid_t pid, int limit_ms) {
+    int status = 0;
+    pid_t r = 0;
+    bool ended = wait_until(
+        [&] {
+            r = waitpid(pid, &status, WNOHANG);
+            return r != 0;
+        },
+        limit_ms);
+    if (!ended || r != pid) {
+        return -1;
+    }
+    children.erase(std::remove(children.begin(), children.end(), pid), children.end());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 pid_t node_test::run_client(const std::string& name) {
@@ -301,6 +325,27 @@ pid_t node_test::spawn_sleeper() {
         children.push_back(pid);
     }
     return pid;
+}
+
+std::vector<pid_t> node_test::spawn_waiters(int n) {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < n; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            // Ends with the test process, whatever happens to it.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            for (;;) {
+                pause();
+            }
+        }
+        if (pid < 0) {
+            ADD_FAILURE() << "fork: " << std::strerror(errno);
+            break;
+        }
+        children.push_back(pid);
+        pids.push_back(pid);
+    }
+    return pids;
 }
 
 pid_t node_test::fork_client(const std::function<int32_t()>& body) {

@@ -47,13 +47,19 @@ class node_test : public ::testing::Test {
 
     // qvxnode --node <this node> ARGS..., waited for.
     tool_result tool(const std::vector<std::string>& args);
-    // qvxnode ... started, not waited for: its pid (kept for TearDown).
-    pid_t tool_async(const std::vector<std::string>& args);
+    // qvxnode ... started, not waited for: its pid (kept for TearDown). Its standard output and
+    // error go to out_path when one is given; else output to /dev/null, error inherited.
+    pid_t tool_async(const std::vector<std::string>& args, const std::string& out_path = "");
+    // Waits (bounded) for a child of ours that tool_async started: its exit status, -1 when it
+    // did not exit normally or within the limit.
+    int wait_child(pid_t pid, int limit_ms = deadline_ms);
 
     // `qvxnode run --name NAME -- sleep 600`: the client's pid, which becomes sleep's.
     pid_t run_client(const std::string& name);
     // A plain process that is no client: sleep 600.
     pid_t spawn_sleeper();
+    // n children of this test process that only wait to be ended (and end with it).
+    std::vector<pid_t> spawn_waiters(int n);
     // A forked child of this test process that runs body (with the node mapped as here) and
     // then blocks until TearDown ends it. body's result is written to the child's report pipe;
     // read_report() returns it.

@@ -270,20 +270,23 @@ TEST_F(monitor_e2e, client_dying_in_its_exchange_is_finished_by_the_next_taker) 
 
 TEST_F(monitor_e2e, bad_commands_are_logged_and_the_monitor_keeps_serving) {
     pid_t monitor = start_monitor();
+    // The argument afterwards is the answer's first word; the monitor refused all but the last.
     struct raw {
         std::string code, argument, afterwards;
+        int status;
     };
     const raw commands[] = {
-        {"7", "5", "5\n"},
-        {"-1", "0", "0\n"},
-        {"2", "123456", "123456\n"},            // no monitor handle
-        {"1", std::to_string(monitor), "-1\n"}, // the monitor's own pid
-        {"2", "4294967295", "-1\n"},            // no handle: nothing to do
+        {"7", "5", "5", 1},
+        {"-1", "0", "0", 1},
+        {"2", "123456", "123456", 1},            // no monitor handle
+        {"1", std::to_string(monitor), "-1", 1}, // the monitor's own pid
+        {"2", "4294967295", "-1", 0},            // no handle: nothing to do
     };
     for (const raw& c : commands) {
         tool_result r = tool({"cmd", c.code, c.argument});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, c.afterwards) << "cmd " << c.code << " " << c.argument;
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out.substr(0, r.out.find(' ')), c.afterwards)
+            << "cmd " << c.code << " " << c.argument;
     }
     std::vector<log_record> entries = log();
     ASSERT_EQ(entries.size(), 3u);

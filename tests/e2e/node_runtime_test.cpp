@@ -167,7 +167,8 @@ TEST_F(node_runtime, logerror_takes_only_calls_whose_words_it_can_trust) {
     EXPECT_EQ(e["reason"].n, 87);
     EXPECT_EQ(e["names"].items, (std::vector<std::string>{n, "SECOND", "THIRD"}));
     EXPECT_EQ(e["inserts"].items, (std::vector<std::string>{"87", "Open\tProcess\"\\"}));
-    EXPECT_EQ(e.size(), 8u);
+    EXPECT_EQ(e["text"].s, "603 an operating-system call failed: Open\tProcess\"\\, 87");
+    EXPECT_EQ(e.size(), 9u);
 }
 
 TEST_F(node_runtime, cleanup_releases_the_entry_of_the_pid_set_for_this_thread) {
@@ -241,7 +242,7 @@ TEST_F(node_runtime, run_without_a_monitor_execs_in_the_same_process_and_waits_f
     })) << "the registered pid runs the command itself";
 
     tool_result missing = tool({"run", "--name", "GONE.QVXNODE", "--", "/nonexistent/program"});
-    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.status, 127);
     EXPECT_EQ(ps().size(), 1u) << "a command that cannot run leaves no entry";
 }
 

@@ -135,11 +135,11 @@ TEST_F(qvxnode_line, options_stand_anywhere_in_both_forms_and_reach_the_command)
         {{"run", "--name=FORM.QVXNODE", "-n", "@NODE@", "echo", "--name", "-n", "--", "x"},
          0,
          "--name -n -- x\n",
-         nullptr},
+         "(FORM.QVXNODE) waits for adoption"},
         {{"run", "-n", "@NODE@", "--name", "DASHES.QVXNODE", "--", "echo", "--json"},
          0,
          "--json\n",
-         nullptr},
+         "(DASHES.QVXNODE) waits for adoption"},
     };
     for (const line_case& c : cases) {
         check_case(c, raw(c.words));
@@ -171,6 +171,89 @@ TEST_F(qvxnode_line, numbers_are_decimal_whatever_their_leading_zeros) {
     for (const line_case& c : cases) {
         check_case(c, raw(c.words));
     }
+}
+
+TEST_F(qvxnode_line, the_options_of_the_views_are_checked_before_anything_runs) {
+    const line_case cases[] = {
+        // After journal, log and events -n is --lines; before the command it is --node.
+        {{"-n", "@NODE@", "journal", "-n", "0"}, 0, "", nullptr},
+        {{"-n", "@NODE@", "journal", "-fn", "x"},
+         2,
+         "",
+         "journal: --lines: not a count of lines: x"},
+        {{"-n", "@NODE@", "log", "--lines=-1"}, 2, "", "--lines: not a count of lines: -1"},
+        {{"-n", "@NODE@", "events", "-n"}, 2, "", "events: -n needs a value: -n N"},
+        {{"-n", "@NODE@", "journal", "--since", "10 fortnights"},
+         2,
+         "",
+         "--since: not a time: 10 fortnights"},
+        {{"-n", "@NODE@", "journal", "--until", "2026-02-30"}, 2, "", "--until: not a time"},
+        {{"-n", "@NODE@", "journal", "--since", "2026-13-01T00:00Z"}, 2, "", "--since: not a time"},
+        {{"-n", "@NODE@", "journal", "--since", "2026-01-01T10:00:00+1"}, 2, "", "not a time"},
+        {{"-n", "@NODE@", "journal", "--since=2026-01-01T10:00:00.5+01:00", "--until=now"},
+         0,
+         nullptr,
+         nullptr},
+        {{"-n", "@NODE@", "journal", "--since", "yesterday", "--until", "today"},
+         0,
+         nullptr,
+         nullptr},
+        {{"-n", "@NODE@", "journal", "--since", "90 min ago", "--until", "-1s"},
+         0,
+         nullptr,
+         nullptr},
+        {{"-n", "@NODE@", "log", "--pid", "0"}, 2, "", "--pid: not a pid: 0"},
+        {{"-n", "@NODE@", "log", "--pid=12x"}, 2, "", "--pid: not a pid: 12x"},
+        {{"-n", "@NODE@", "events", "-f", "--until", "now"},
+         2,
+         "",
+         "--follow and --until exclude each other"},
+        {{"-n", "@NODE@", "journal", "extra"}, 2, "", "journal: expects 0 operands"},
+        {{"-n", "@NODE@", "ps", "-f"}, 2, "", "ps: unknown option -f"},
+        {{"-n", "@NODE@", "ps", "-a", "--json"}, 0, "", nullptr},
+        {{"-n", "@NODE@", "top", "--all"}, 2, "", "top: unknown option --all"},
+        {{"-n", "@NODE@", "status", "--once"}, 2, "", "status: unknown option --once"},
+        {{"-n", "@NODE@", "metrics", "--write="}, 2, "", "metrics: --write needs a file"},
+        {{"-n", "@NODE@", "metrics", "--write"}, 2, "", "--write needs a value: --write FILE"},
+        {{"-n", "@NODE@", "cmd", "3", "0"}, 2, "", "cmd: command 3 shuts down all watching"},
+        {{"-n", "@NODE@", "cmd", "3", "0", "--force"},
+         1,
+         "",
+         "no monitor serves the command block"},
+        {{"-n", "@NODE@", "run", "--force", "true"}, 2, "", "run: unknown option --force"},
+    };
+    for (const line_case& c : cases) {
+        check_case(c, raw(c.words));
+    }
+}
+
+TEST_F(qvxnode_line, run_exits_127_when_cmd_is_not_found_and_126_when_it_cannot_run) {
+    std::string plain = dir + "/plain", script = dir + "/script";
+    std::ofstream(plain) << "no program\n";
+    std::ofstream(script) << "echo from sh \"$1\"\n"; // no "#!": the shell's way is sh
+    fs::permissions(script, fs::perms::owner_all);
+    const std::string no_file = "cannot run /nonexistent/program: No such file or directory";
+    const std::string denied = "cannot run " + plain + ": Permission denied";
+    const std::string directory = "cannot run " + dir + ": Is a directory";
+    const line_case cases[] = {
+        {{"-n", "@NODE@", "run", "--", "/nonexistent/program"}, 127, "", no_file.c_str()},
+        {{"-n", "@NODE@", "run", "no-such-command-anywhere"},
+         127,
+         "",
+         "run: no-such-command-anywhere: command not found"},
+        {{"-n", "@NODE@", "run", "--", plain}, 126, "", denied.c_str()},
+        {{"-n", "@NODE@", "run", dir}, 126, "", directory.c_str()},
+        {{"-n", "@NODE@", "run", "--name", "SCRIPT.QVXNODE", script, "x"},
+         0,
+         "from sh x\n",
+         "waits for adoption"},
+    };
+    for (const line_case& c : cases) {
+        check_case(c, raw(c.words));
+    }
+    std::vector<json_object> left = ps();
+    ASSERT_EQ(left.size(), 1u) << "what cannot run is never registered";
+    EXPECT_EQ(left[0]["name"].s, "SCRIPT.QVXNODE");
 }
 
 TEST_F(qvxnode_line, help_and_version_in_every_spelling_agree) {
@@ -208,7 +291,7 @@ TEST_F(qvxnode_line, help_and_version_in_every_spelling_agree) {
         EXPECT_EQ(raw({"-h", command}).out, own.out) << command;
         EXPECT_EQ(raw({command, "--bogus", "--help"}).status, 2) << command;
     }
-    EXPECT_EQ(commands, 14);
+    EXPECT_EQ(commands, 17);
 }
 
 TEST_F(qvxnode_line, every_usage_error_is_one_line_ending_in_a_hint_that_works) {

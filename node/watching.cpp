@@ -1,0 +1,513 @@
+// What the node knows of the monitor's watching: counters, the mirror of the monitor's ACB
+// table, the shut-down mark, cleanup latencies and the last cleaned entries. Reported by the
+// node's own files as they see the monitor (runtime.cpp, semaphores.cpp, exchange.cpp,
+// colib.cpp, sdl.cpp, records.cpp), read by qvxnode. Any thread of any process of the node.
+//
+// Who guards what: the counters are counted up atomically by anyone. The mirror, the latencies
+// and the cleaned entries are written only while the NIB segment's semaphore is held: by a
+// requester around its exchange, by the monitor during its adoption, by QVX_CLEANUP. The
+// exchange outcome belongs to the requester that holds the semaphore; the monitor writes it
+// while it serves that requester's command, between the request post and the done post, which
+// order the writes for both sides.
+#include "node/watching.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "node/clock.h"
+#include "node/entries.h"
+#include "node/process.h"
+
+const int64_t node_latency_bounds_us[node_latency_buckets - 1] = {
+    50,    100,   200,    500,    1000,   2000,    5000,   10000,
+    20000, 50000, 100000, 200000, 500000, 1000000, 5000000};
+
+namespace {
+
+// The start of this thread's cleanup latency: its last QVX_DELSDL; 0 when none is open.
+thread_local int64_t delsdl_us = 0;
+
+template <typename T> T load(T& field) {
+    return std::atomic_ref<T>(field).load();
+}
+
+template <typename T> void store(T& field, T value) {
+    std::atomic_ref<T>(field).store(value);
+}
+
+void count(uint64_t& counter) {
+    std::atomic_ref<uint64_t>(counter).fetch_add(1, std::memory_order_relaxed);
+}
+
+node_watching& of(node_segment* seg) {
+    return seg->watching;
+}
+
+void clear_mirror(node_watching& w) {
+    std::memset(w.acbs, 0, sizeof w.acbs);
+    w.unwatched_count = 0;
+    std::memset(w.unwatched_places, 0, sizeof w.unwatched_places);
+}
+
+// Keeps a handle that stands in no ACB; a full list loses it (the monitor would have refused
+// it, so the mirror has drifted).
+void keep_unwatched(node_watching& w, int32_t pid, uint32_t handle, uint32_t reason) {
+    if (w.unwatched_count < node_unwatched_places) {
+        w.unwatched_places[w.unwatched_count++] = {pid, handle, reason};
+    }
+}
+
+// Places a handle as the monitor's add_process does: the first ACB with room, else aside.
+// reason: the monitor said the table could not take it (0: it did not say so).
+uint32_t place(node_watching& w, int32_t pid, uint32_t handle, uint32_t reason) {
+    if (reason == 0) {
+        for (node_acb_mirror& acb : w.acbs) {
+            if (acb.count < node_acb_places) {
+                acb.in_use = 1;
+                acb.places[acb.count++] = {pid, handle};
+                return 0;
+            }
+        }
+        reason = unwatched_table_full;
+    }
+    keep_unwatched(w, pid, handle, reason);
+    return reason;
+}
+
+void remove_at(node_acb_mirror& acb, uint32_t i) {
+    for (uint32_t j = i + 1; j < acb.count; ++j) {
+        acb.places[j - 1] = acb.places[j];
+    }
+    acb.count--;
+}
+
+void remove_unwatched_at(node_watching& w, uint32_t i) {
+    for (uint32_t j = i + 1; j < w.unwatched_count; ++j) {
+        w.unwatched_places[j - 1] = w.unwatched_places[j];
+    }
+    w.unwatched_count--;
+}
+
+// Takes the handle out, as command 2 does. False when the mirror does not hold it.
+bool remove_handle(node_watching& w, uint32_t handle) {
+    for (node_acb_mirror& acb : w.acbs) {
+        for (uint32_t i = 0; i < acb.count && i < node_acb_places; ++i) {
+            if (acb.places[i].handle == handle) {
+                remove_at(acb, i);
+                return true;
+            }
+        }
+    }
+    for (uint32_t i = 0; i < w.unwatched_count && i < node_unwatched_places; ++i) {
+        if (w.unwatched_places[i].handle == handle) {
+            remove_unwatched_at(w, i);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Takes the pid's first ACB position out, as the monitor does after a failed cleanup.
+void remove_pid(node_watching& w, int32_t pid) {
+    for (node_acb_mirror& acb : w.acbs) {
+        for (uint32_t i = 0; i < acb.count && i < node_acb_places; ++i) {
+            if (acb.places[i].pid == pid) {
+                remove_at(acb, i);
+                return;
+            }
+        }
+    }
+}
+
+bool is_monitor(node_segment* seg) {
+    int32_t own = node_own_pid();
+    return std::atomic_ref<int32_t>(seg->header.monitor_pid).load() == own;
+}
+
+// The mirror is of the attached monitor, and its adoption has run.
+bool current(node_watching& w) {
+    uint32_t epoch = load(w.epoch);
+    return load(w.adopted_epoch) == epoch && load(w.adopting) != epoch;
+}
+
+// What an error-log entry, written while an exchange is served, says of a registration: the
+// entries of add_process that keep the handle out of every ACB.
+uint32_t unwatched_reason_of(int32_t message, int32_t count, const char* const inserts[]) {
+    if (message == 1045) {
+        return unwatched_no_watcher;
+    }
+    if (message != 603 || count < 2 || inserts[1] == nullptr) {
+        return 0;
+    }
+    if (std::strcmp(inserts[1], "thread_data") == 0) {
+        return unwatched_table_full;
+    }
+    if (std::strcmp(inserts[1], "CreateEvent") == 0) {
+        return unwatched_no_watcher;
+    }
+    return 0;
+}
+
+// The entries that the control thread writes while it serves a command; the watchers' own
+// entries (a failed wait, an abandoned position) may come at any moment and are not the
+// exchange's.
+bool written_while_serving(int32_t message, int32_t count, const char* const inserts[]) {
+    if (message == 36 || message == 1045 || message == 4319) {
+        return true;
+    }
+    if (message != 603 || count < 2 || inserts[1] == nullptr) {
+        return false;
+    }
+    for (const char* call : {"OpenProcess", "CLOSEHANDLE_MSG", "thread_data", "CreateEvent"}) {
+        if (std::strcmp(inserts[1], call) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void record_latency(node_watching& w, int64_t latency_us) {
+    int b = 0;
+    while (b < node_latency_buckets - 1 && latency_us > node_latency_bounds_us[b]) {
+        ++b;
+    }
+    w.latency_buckets[b]++;
+    w.latency_count++;
+    w.latency_sum_us += static_cast<uint64_t>(latency_us);
+    w.last_latency_us = latency_us;
+    w.latencies_us[w.latency_next % node_latency_window] =
+        static_cast<uint32_t>(std::min<int64_t>(latency_us, UINT32_MAX));
+    w.latency_next = (w.latency_next + 1) % node_latency_window;
+}
+
+} // namespace
+
+void node_watch_attached(node_segment* seg) {
+    node_watching& w = of(seg);
+    store(w.attached_us, node_wall_us());
+    std::atomic_ref<uint32_t>(w.epoch).fetch_add(1);
+    count(w.monitor_starts);
+}
+
+void node_watch_nib_taken(node_segment* seg) {
+    node_watching& w = of(seg);
+    uint32_t epoch = load(w.epoch);
+    // An adoption that a monitor left unfinished (it died holding the semaphore) is of an
+    // older epoch: it does not keep the next monitor's from being seen.
+    if (current(w) || load(w.adopting) == epoch || !is_monitor(seg)) {
+        return;
+    }
+    node_monitor_record m = node_read_monitor(seg);
+    if (m.state != monitor_attached || m.pid != node_own_pid()) {
+        return;
+    }
+    // The monitor's first hold after QVX_INIT: its adoption. The mirror starts empty.
+    clear_mirror(w);
+    store(w.adopting, epoch);
+}
+
+void node_watch_nib_releasing(node_segment* seg) {
+    node_watching& w = of(seg);
+    uint32_t epoch = load(w.epoch);
+    if (load(w.adopting) != epoch || !is_monitor(seg)) {
+        return;
+    }
+    // Adoption has given every listed entry a monitor handle or -1, in list order, and each
+    // handle went where place() puts it: nothing leaves the table while adoption holds the
+    // semaphore.
+    static qvx_process_entry* entries[node_entry_count];
+    int n = node_list_entries(seg, entries, node_entry_count);
+    for (int i = 0; i < n; ++i) {
+        uint32_t handle = entries[i]->monitor_handle;
+        if (handle == qvx_no_monitor_handle) {
+            auto& mark = w.not_opened[entries[i] - seg->entries];
+            mark.epoch = epoch;
+            mark.pid = entries[i]->pid;
+        } else if (handle != 0) {
+            if (place(w, entries[i]->pid, handle, 0) != 0) {
+                count(w.unwatched);
+            }
+        }
+    }
+    store(w.adopted_epoch, epoch);
+    store(w.adopting, 0u);
+}
+
+void node_watch_exchange_posting(node_segment* seg) {
+    node_exchange_outcome& o = of(seg).outcome;
+    store(o.logged, 0u);
+    store(o.unwatched, 0u);
+}
+
+void node_watch_exchange_answered(node_segment* seg, int32_t code, int32_t argument, int32_t result,
+                                  int32_t pid) {
+    node_watching& w = of(seg);
+    node_exchange_outcome& o = w.outcome;
+    if (code == qvx_command_register) {
+        if (result == static_cast<int32_t>(qvx_no_monitor_handle)) {
+            count(w.refused);
+            return;
+        }
+        count(w.registrations);
+        uint32_t reason = load(o.unwatched);
+        if (load(w.shut_down_epoch) == load(w.epoch)) {
+            reason = unwatched_shut_down;
+        }
+        reason = place(w, pid, static_cast<uint32_t>(result), reason);
+        store(o.unwatched, reason);
+        if (reason != 0) {
+            count(w.unwatched);
+        }
+    } else if (code == qvx_command_deregister &&
+               argument != static_cast<int32_t>(qvx_no_monitor_handle)) {
+        remove_handle(w, static_cast<uint32_t>(argument));
+        if (load(o.logged) == 0) {
+            count(w.deregistrations);
+        }
+    } else if (code == qvx_command_shutdown) {
+        store(w.shut_down_us, node_wall_us());
+        store(w.shut_down_epoch, load(w.epoch));
+    }
+}
+
+void node_watch_logged(node_segment* seg, int32_t first, int32_t message, int32_t reason,
+                       int32_t count, const char* const inserts[]) {
+    node_exchange_record& r = seg->nib.exchange;
+    if (load(r.stage) != exchange_posted || load(r.monitor_pid) != node_own_pid() ||
+        !written_while_serving(message, count, inserts)) {
+        return;
+    }
+    node_exchange_outcome& o = of(seg).outcome;
+    uint32_t said = unwatched_reason_of(message, count, inserts);
+    if (said != 0) {
+        store(o.unwatched, said);
+    }
+    if (std::atomic_ref<uint32_t>(o.logged).fetch_add(1) != 0) {
+        return; // the first entry is the one kept
+    }
+    o.first = first;
+    o.message = message;
+    o.reason = reason;
+    o.insert_count = count;
+    for (int i = 0; i < 3; ++i) {
+        o.inserts[i][0] = '\0';
+        if (i < count && inserts[i] != nullptr) {
+            std::strncpy(o.inserts[i], inserts[i], node_outcome_insert_size - 1);
+            o.inserts[i][node_outcome_insert_size - 1] = '\0';
+        }
+    }
+}
+
+void node_watch_delsdl() {
+    delsdl_us = node_now_us();
+}
+
+void node_watch_cleaned(node_segment* seg, int32_t pid, const char* name, int32_t rc) {
+    node_watching& w = of(seg);
+    int64_t started = delsdl_us;
+    delsdl_us = 0;
+    if (rc != 0) {
+        count(w.failed_cleanups);
+        if (is_monitor(seg) && current(w)) {
+            remove_pid(w, pid);
+        }
+        return;
+    }
+    count(w.cleanups);
+    int64_t latency = started > 0 ? node_now_us() - started : -1;
+    if (latency >= 0) {
+        record_latency(w, latency);
+    }
+    node_cleaned_entry& e = w.cleaned[w.cleaned_next % node_cleaned_count];
+    e.pid = pid;
+    std::memset(e.name, 0, sizeof e.name);
+    std::memcpy(e.name, name, qvx_name_size - 1);
+    e.rc = rc;
+    e.time_us = node_wall_us();
+    e.latency_us = latency;
+    w.cleaned_next = (w.cleaned_next + 1) % node_cleaned_count;
+}
+
+void node_watch_cleanup_failed(node_segment* seg) {
+    delsdl_us = 0;
+    count(of(seg).failed_cleanups);
+}
+
+void node_watch_write_failed(node_segment* seg, uint32_t file) {
+    node_watching& w = of(seg);
+    count(w.write_failures);
+    store(w.last_write_failure_us, node_wall_us());
+    store(w.last_write_failure_file, file);
+}
+
+const char* node_watch_state_text(node_watch_state state) {
+    switch (state) {
+    case watch_waiting:
+        return "waiting for adoption";
+    case watch_watched:
+        return "watched";
+    case watch_table_full:
+        return "not watched: table full";
+    case watch_no_watcher:
+        return "not watched: no watcher";
+    case watch_not_opened:
+        return "not watched: not opened";
+    case watch_shut_down:
+        return "shut down";
+    case watch_stopping:
+        return "monitor stopping";
+    case watch_ended:
+        return "ended";
+    case watch_cleaned:
+        return "ended and cleaned";
+    case watch_unknown:
+        break;
+    }
+    return "unknown handle";
+}
+
+const char* node_watch_state_key(node_watch_state state) {
+    switch (state) {
+    case watch_waiting:
+        return "waiting";
+    case watch_watched:
+        return "watched";
+    case watch_table_full:
+        return "table-full";
+    case watch_no_watcher:
+        return "no-watcher";
+    case watch_not_opened:
+        return "not-opened";
+    case watch_shut_down:
+        return "shut-down";
+    case watch_stopping:
+        return "stopping";
+    case watch_ended:
+        return "ended";
+    case watch_cleaned:
+        return "cleaned";
+    case watch_unknown:
+        break;
+    }
+    return "unknown";
+}
+
+void node_watch_read(node_segment* seg, node_watch_view* view) {
+    node_watching& w = of(seg);
+    node_watch_view& v = *view;
+    int32_t pid = 0;
+    v.monitor_state = node_monitor(seg, &pid);
+    v.monitor = node_read_monitor(seg);
+    v.adopted = v.monitor_state != monitor_none && current(w);
+    v.shut_down = v.adopted && load(w.shut_down_epoch) == load(w.epoch);
+    v.attached_us = v.monitor_state != monitor_none ? load(w.attached_us) : -1;
+    v.shut_down_us = v.shut_down ? load(w.shut_down_us) : -1;
+    v.acbs_in_use = 0;
+    v.watched = 0;
+    v.unwatched = 0;
+    for (int k = 0; k < node_acb_count; ++k) {
+        bool used = v.adopted && w.acbs[k].in_use != 0;
+        v.acb_counts[k] = used ? static_cast<int>(w.acbs[k].count) : -1;
+        v.acbs_in_use += used ? 1 : 0;
+        v.watched += used ? static_cast<int>(w.acbs[k].count) : 0;
+    }
+    if (v.adopted) {
+        v.unwatched = static_cast<int>(w.unwatched_count);
+    }
+    if (v.shut_down) {
+        v.unwatched += v.watched; // handed out, and nothing watches them any more
+        v.watched = 0;
+    }
+    v.registrations = load(w.registrations);
+    v.refused = load(w.refused);
+    v.unwatched_total = load(w.unwatched);
+    v.deregistrations = load(w.deregistrations);
+    v.cleanups = load(w.cleanups);
+    v.failed_cleanups = load(w.failed_cleanups);
+    v.monitor_starts = load(w.monitor_starts);
+    v.write_failures = load(w.write_failures);
+    v.last_write_failure_us = load(w.last_write_failure_us);
+    v.last_write_failure_file = load(w.last_write_failure_file);
+    std::memcpy(v.latency_buckets, w.latency_buckets, sizeof v.latency_buckets);
+    v.latency_count = w.latency_count;
+    v.latency_sum_us = w.latency_sum_us;
+    v.last_latency_us = w.latency_count != 0 ? w.last_latency_us : -1;
+    v.p99_latency_us = -1;
+    uint32_t window =
+        static_cast<uint32_t>(std::min<uint64_t>(w.latency_count, node_latency_window));
+    if (window != 0) {
+        // The last `window` latencies end just before latency_next. Static: the caller holds
+        // the NIB segment's semaphore, so one call at a time uses it.
+        static uint32_t recent[node_latency_window];
+        for (uint32_t i = 0; i < window; ++i) {
+            recent[i] = w.latencies_us[(w.latency_next + node_latency_window - 1 - i) %
+                                       node_latency_window];
+        }
+        uint32_t rank = (window * 99 + 99) / 100 - 1; // the smallest value >= 99 % of them
+        std::nth_element(recent, recent + rank, recent + window);
+        v.p99_latency_us = recent[rank];
+    }
+    v.cleaned_count = 0;
+    for (int i = 1; i <= node_cleaned_count; ++i) {
+        const node_cleaned_entry& e =
+            w.cleaned[(w.cleaned_next + node_cleaned_count - i) % node_cleaned_count];
+        if (e.pid == 0) {
+            break;
+        }
+        v.cleaned[v.cleaned_count++] = e;
+    }
+}
+
+node_watch_state node_entry_watch(node_segment* seg, const node_watch_view& view,
+                                  const qvx_process_entry& entry, bool alive) {
+    if (!alive) {
+        return watch_ended;
+    }
+    if (view.monitor_state == monitor_none || !view.adopted) {
+        return watch_waiting;
+    }
+    if (view.shut_down) {
+        return watch_shut_down;
+    }
+    if (view.monitor_state == monitor_stopping) {
+        return watch_stopping;
+    }
+    uint32_t handle = entry.monitor_handle;
+    node_watching& w = of(seg);
+    if (handle == qvx_no_monitor_handle) {
+        ptrdiff_t at = &entry - seg->entries;
+        bool refused = at >= 0 && at < node_entry_count && w.not_opened[at].pid == entry.pid &&
+                       w.not_opened[at].epoch == load(w.epoch);
+        return refused ? watch_not_opened : watch_waiting;
+    }
+    for (const node_acb_mirror& acb : w.acbs) {
+        for (uint32_t i = 0; i < acb.count && i < node_acb_places; ++i) {
+            if (acb.places[i].handle == handle && acb.places[i].pid == entry.pid) {
+                return watch_watched;
+            }
+        }
+    }
+    for (uint32_t i = 0; i < w.unwatched_count && i < node_unwatched_places; ++i) {
+        if (w.unwatched_places[i].handle == handle) {
+            switch (w.unwatched_places[i].reason) {
+            case unwatched_table_full:
+                return watch_table_full;
+            case unwatched_shut_down:
+                return watch_shut_down;
+            case unwatched_no_watcher:
+                return watch_no_watcher;
+            default:
+                return watch_unknown;
+            }
+        }
+    }
+    return watch_unknown;
+}
+
+node_exchange_outcome node_watch_outcome(node_segment* seg) {
+    node_exchange_outcome o = of(seg).outcome;
+    o.logged = load(of(seg).outcome.logged);
+    o.unwatched = load(of(seg).outcome.unwatched);
+    return o;
+}
