@@ -23,8 +23,10 @@ void node_time_text(char out[node_time_size]) {
     }
 }
 
-int64_t node_now_ms() {
-    // The counter's frequency is fixed at boot: read it once.
+namespace {
+
+// The performance counter in units of 1/scale seconds. Its frequency is fixed at boot.
+int64_t counter_in(int64_t scale) {
     static const int64_t frequency = [] {
         LARGE_INTEGER f{};
         QueryPerformanceFrequency(&f);
@@ -33,5 +35,27 @@ int64_t node_now_ms() {
     LARGE_INTEGER now{};
     QueryPerformanceCounter(&now);
     int64_t count = now.QuadPart;
-    return count / frequency * 1000 + count % frequency * 1000 / frequency;
+    return count / frequency * scale + count % frequency * scale / frequency;
+}
+
+// 100 ns units from 1601 to 1970.
+constexpr int64_t unix_epoch_ticks = 116444736000000000LL;
+
+} // namespace
+
+int64_t node_now_ms() {
+    return counter_in(1000);
+}
+
+int64_t node_now_us() {
+    return counter_in(1000000);
+}
+
+int64_t node_wall_us() {
+    FILETIME now{};
+    GetSystemTimePreciseAsFileTime(&now);
+    ULARGE_INTEGER ticks{};
+    ticks.LowPart = now.dwLowDateTime;
+    ticks.HighPart = now.dwHighDateTime;
+    return (static_cast<int64_t>(ticks.QuadPart) - unix_epoch_ticks) / 10;
 }
