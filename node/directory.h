@@ -5,6 +5,9 @@ constexpr const char* node_segment_file = "segment";
 constexpr const char* node_log_file = "errorlog";
 constexpr const char* node_journal_file = "journal";
 constexpr const char* node_monitor_output_file = "monitor.out";
+// The error log and the journal before their last rotation (node/records.h).
+constexpr const char* node_old_log_file = "errorlog.1";
+constexpr const char* node_old_journal_file = "journal.1";
 
 // The size of a buffer for a path of the node.
 constexpr unsigned node_path_size = 4096;

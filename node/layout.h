@@ -61,6 +61,25 @@ enum node_end_kind : int32_t {
     end_signalled = 2 // value: signal number
 };
 
+// How writing one of the node's record files goes, as its writers leave it (node/records.cpp).
+// Any writer updates it without a lock: state and lost are atomic words, and reason is guarded by
+// reason_seq, odd while a writer fills it in (a writer that finds it odd leaves the reason to that
+// one; a reader that sees it change reads again).
+enum node_file_state : uint32_t {
+    file_written = 0,     // the last line was written
+    file_not_written = 1, // the last line could not be written: lines are being lost
+    file_not_rotated = 2, // lines are written, but the file could not be rotated: it grows
+};
+
+constexpr int node_reason_size = 200;
+
+struct node_file_health {
+    uint32_t state; // node_file_state
+    uint32_t lost;  // lines that could not be written, in all
+    uint32_t reason_seq;
+    char reason[node_reason_size]; // why, for the last state that was not file_written
+};
+
 struct node_header {
     char magic[8];
     uint32_t layout;
@@ -76,6 +95,8 @@ struct node_header {
     int32_t ended_value;
     uint32_t queue_seq;     // futex word: bumped on every message queued
     uint32_t next_sequence; // order of the queue
+    node_file_health journal_health;
+    node_file_health log_health;
 };
 
 // The requester's record of an exchange on the command block, kept beside the NIB segment's

@@ -1,7 +1,16 @@
 // Writing the node's two record files: the error log (one line per logerror entry) and the
 // journal (one line per thing the node did: cleanups, SDL deletions, recoveries, ...).
 // Any thread of any process of the node may write; each record is one write(2) of one line to
-// a file opened for appending, so records of different writers never mix.
+// a file that the process keeps open for appending, so records of different writers never mix.
+//
+// Each file is rotated by size: a line that would take it past the limit first moves it to its
+// old name (journal.1, errorlog.1, replacing the one there), so that a node keeps at most about
+// twice the limit of each, whatever bursts of events come. Readers read the old file first.
+//
+// A line that cannot be written is lost, but not in silence: the process says so on its
+// standard error once per cause (the monitor's goes to monitor.out), and the segment's header
+// keeps the file's state, its count of lost lines and the last reason (node_file_health), which
+// `qvxnode status` shows.
 //
 // Line format, fields separated by a tab, texts escaped (\\ \t \n \xHH):
 //   L time pid first message severity reason name1 name2 name3 [insert...]
@@ -11,6 +20,8 @@
 
 #include <cstdint>
 #include <initializer_list>
+
+#include "node/layout.h"
 
 struct journal_field {
     const char* key;
@@ -32,3 +43,22 @@ int32_t node_log(int32_t first, int32_t message, char severity, int32_t reason,
 
 // The longest text kept of one name or insert.
 constexpr int node_text_limit = 255;
+
+// The longest line written, its line feed included: what does not fit is cut.
+constexpr unsigned node_record_line_max = 8192;
+
+// The size past which a file is rotated, in bytes: $QVX_LOG_MAX_BYTES (a number of bytes, or of
+// KiB, MiB or GiB with the suffix K, M or G), at least node_record_limit_min, and
+// node_record_limit_default when unset; read once per process. A value that is no size is said
+// on standard error, and the default holds.
+constexpr int64_t node_record_limit_default = int64_t{16} << 20;
+constexpr int64_t node_record_limit_min = int64_t{16} << 10;
+int64_t node_record_limit();
+
+// A record file's health as its writers left it in the segment, read whole.
+struct node_record_health {
+    uint32_t state; // node_file_state
+    uint32_t lost;
+    char reason[node_reason_size];
+};
+node_record_health node_read_health(const node_file_health& health);

@@ -18,8 +18,9 @@ namespace {
 
 // Process-wide, set once under attach_once and only read afterwards.
 std::once_flag attach_once;
-node_segment* attached;
+std::atomic<node_segment*> attached{nullptr};
 char failure[node_path_size + 200];
+node_attach_failure failure_kind = attach_other;
 std::atomic<bool> failure_reported{false};
 
 bool initialised(const node_segment* seg) {
@@ -38,6 +39,7 @@ void map_segment() {
     case os_mapped:
         break;
     case os_map_no_file:
+        failure_kind = attach_no_node;
         std::snprintf(failure, sizeof failure, "no node in %s (qvxnode init creates one)",
                       node_directory());
         return;
@@ -51,6 +53,7 @@ void map_segment() {
                       static_cast<unsigned long>(node_base_address));
         return;
     case os_map_failed:
+        failure_kind = attach_unreadable;
         return;
     }
     if (!initialised(seg)) {
@@ -58,7 +61,7 @@ void map_segment() {
         os_unmap_segment(seg);
         return;
     }
-    attached = seg;
+    attached.store(seg);
 }
 
 // Sets up a new segment: the locks of its mutex semaphores, the monitor's resource name, and
@@ -80,14 +83,23 @@ bool set_up(node_segment* seg) {
 node_segment* node_attach(bool report) {
     node_directory();
     std::call_once(attach_once, map_segment);
-    if (attached == nullptr && report && !failure_reported.exchange(true)) {
+    node_segment* seg = attached.load();
+    if (seg == nullptr && report && !failure_reported.exchange(true)) {
         std::fprintf(stderr, "qvx node: %s\n", failure);
     }
-    return attached;
+    return seg;
 }
 
 const char* node_failure() {
     return failure;
+}
+
+node_attach_failure node_failure_kind() {
+    return failure_kind;
+}
+
+node_segment* node_attached() {
+    return attached.load();
 }
 
 int32_t node_create(char* why, unsigned why_size) {
@@ -124,8 +136,8 @@ int32_t node_create(char* why, unsigned why_size) {
 }
 
 int32_t node_remove(char* why, unsigned why_size) {
-    const char* files[] = {node_segment_file, node_log_file, node_journal_file,
-                           node_monitor_output_file};
+    const char* files[] = {node_segment_file,        node_log_file,     node_journal_file,
+                           node_monitor_output_file, node_old_log_file, node_old_journal_file};
     char path[node_path_size];
     for (const char* file : files) {
         node_file(path, sizeof path, file);

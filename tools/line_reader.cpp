@@ -50,17 +50,23 @@ bool fill(line_reader& r) {
 
 } // namespace
 
+const char* reader_error_text(int error) {
+    return error == reader_not_regular ? "not a regular file" : std::strerror(error);
+}
+
 bool reader_open(line_reader& r, const std::string& path, int* error) {
     reader_close(r);
     r.path = path;
-    r.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO in the file's place must not hold the reader until a writer
+    // comes.
+    r.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (r.fd < 0) {
         *error = errno;
         return false;
     }
     struct stat st;
-    if (fstat(r.fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        *error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    if (fstat(r.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? errno : reader_not_regular;
         reader_close(r);
         return false;
     }

@@ -17,8 +17,16 @@ struct line_reader {
     char buffer[64 * 1024];
 };
 
-// Opens the file at its start. False when it cannot be read; *error is then errno.
+// Opens the regular file at its start. False when it cannot be read; *error is then errno or
+// reader_not_regular.
 bool reader_open(line_reader& r, const std::string& path, int* error);
+
+// The error of reader_open in place of an errno: the path names no regular file (a FIFO, a
+// device), which a reader must not open and wait on.
+constexpr int reader_not_regular = -1;
+
+// The text of an error that reader_open gave.
+const char* reader_error_text(int error);
 void reader_close(line_reader& r);
 
 // The next whole line, without its line feed; false when no whole line is there (yet).

@@ -28,6 +28,7 @@
 #include "node/process.h"
 #include "node/queue.h"
 #include "node/rc.h"
+#include "node/records.h"
 #include "node/sdl.h"
 #include "node/segment.h"
 #include "node/watching.h"
@@ -220,6 +221,19 @@ std::string end_text(const node_monitor_record& m) {
 
 } // namespace
 
+// How writing a record file goes: "ok", "write failed: REASON" or "not rotated: REASON", and
+// the count of lines lost when there are any.
+std::string record_file_state(const node_file_health& health) {
+    node_record_health h = node_read_health(health);
+    std::string text = h.state == file_not_written   ? std::string("write failed: ") + h.reason
+                       : h.state == file_not_rotated ? std::string("not rotated: ") + h.reason
+                                                     : std::string("ok");
+    if (h.lost != 0) {
+        text += " (" + std::to_string(h.lost) + " lines lost)";
+    }
+    return text;
+}
+
 int cmd_status(const command_line& line) {
     const char* command = "status";
     expect_operands(line, 0);
@@ -257,7 +271,7 @@ int cmd_status(const command_line& line) {
             "\"waiting\":%d,\"ended_entries\":%d,\"registrations\":%llu,\"refused\":%llu,"
             "\"cleanups\":%llu,\"failed_cleanups\":%llu,\"journal_bytes\":%lld,"
             "\"log_bytes\":%lld,\"write_failures\":%llu,\"last_write_failure\":%s,"
-            "\"last_write_failure_file\":%s}\n",
+            "\"last_write_failure_file\":%s,\"journal\":%s,\"log\":%s}\n",
             json_string(node_directory()).c_str(), node_monitor_state_name(state),
             static_cast<int>(monitor), static_cast<int>(keeper), static_cast<int>(m.ended_pid),
             ended, static_cast<int>(m.ended_value), processes, sdl, queued,
@@ -272,7 +286,9 @@ int cmd_status(const command_line& line) {
             static_cast<long long>(journal_bytes), static_cast<long long>(log_bytes),
             static_cast<unsigned long long>(v.write_failures),
             json_time_or_null(failed_file != nullptr ? v.last_write_failure_us : -1).c_str(),
-            failed_file != nullptr ? json_string(failed_file).c_str() : "null");
+            failed_file != nullptr ? json_string(failed_file).c_str() : "null",
+            json_string(record_file_state(seg->header.journal_health)).c_str(),
+            json_string(record_file_state(seg->header.log_health)).c_str());
         return serving ? exit_done : exit_not_serving;
     }
 
@@ -331,6 +347,8 @@ int cmd_status(const command_line& line) {
                 static_cast<unsigned long long>(v.cleanups),
                 static_cast<unsigned long long>(v.failed_cleanups));
     std::printf("files       %s, %s\n", journal_words.c_str(), log_words_text.c_str());
+    std::printf("journal     %s\n", record_file_state(seg->header.journal_health).c_str());
+    std::printf("log         %s\n", record_file_state(seg->header.log_health).c_str());
     for (const char* name : {node_journal_file, node_log_file}) {
         char path[node_path_size];
         node_file(path, sizeof path, name);

@@ -25,6 +25,7 @@
 #include "node/listing.h"
 #include "node/node.h"
 #include "node/queue.h"
+#include "node/records.h"
 #include "node/sdl.h"
 #include "node/watching.h"
 #include "tools/log_words.h"
@@ -364,8 +365,9 @@ void choose_node_directory(const command_line& line) {
 // The node's files, and the mark that init made the directory: destroy removes these and no
 // other file, and the directory only when the mark is there.
 constexpr const char* made_by_init_file = ".made-by-init";
-constexpr const char* node_files[] = {node_segment_file, node_log_file, node_journal_file,
-                                      node_monitor_output_file};
+constexpr const char* node_files[] = {node_segment_file, node_log_file,
+                                      node_journal_file, node_monitor_output_file,
+                                      node_old_log_file, node_old_journal_file};
 
 std::string node_path(const char* file) {
     char path[PATH_MAX];
@@ -420,16 +422,23 @@ int cmd_init(const command_line& line) {
 int cmd_destroy(const command_line& line) {
     const char* command = "destroy";
     expect_operands(line, 0);
-    if (!exists(node_path(node_segment_file))) {
+    std::string segment = node_path(node_segment_file);
+    if (!exists(segment)) {
+        if (errno != ENOENT) {
+            fail(command, "cannot read %s: %s", segment.c_str(), std::strerror(errno));
+        }
         fail(command, "no node in %s", node_directory());
     }
-    // A segment that cannot be attached is no live node: its files may go.
+    // A segment that is no node of this build may go; one that cannot be read may be a live
+    // node's.
     if (node_segment* seg = node_attach(false)) {
         int32_t monitor = 0;
         if (node_monitor(seg, &monitor) != monitor_none) {
             fail(command, "a monitor runs on this node (pid %d): stop it first",
                  static_cast<int>(monitor));
         }
+    } else if (node_failure_kind() == attach_unreadable) {
+        fail(command, "%s", node_failure());
     }
     for (const char* file : node_files) {
         if (unlink(node_path(file).c_str()) != 0 && errno != ENOENT) {
@@ -874,8 +883,10 @@ const command_entry commands[] = {
      "shut_down_at (a time, or null), started_at (a time, or null), uptime_s (-1\n"
      "without a monitor), starts, acbs, watched, unwatched, waiting, ended_entries,\n"
      "registrations, refused, cleanups, failed_cleanups, journal_bytes, log_bytes,\n"
-     "write_failures, last_write_failure (a time, or null) and\n"
-     "last_write_failure_file (journal, errorlog, or null).\n"},
+     "write_failures, last_write_failure (a time, or null),\n"
+     "last_write_failure_file (journal, errorlog, or null), journal and log (how\n"
+     "writing each goes: ok, \"write failed: REASON\" or \"not rotated: REASON\", with\n"
+     "the lines lost).\n"},
     {"ps", bit(opt_json) | bit(opt_all), false, cmd_ps,
      "Usage: qvxnode ps [-a|--all] [--json]\n\n"
      "The node's process entries: pid, the process's start time, its watch state,\n"

@@ -110,10 +110,12 @@ void open_file(const char* command, record_file& f) {
     int error = 0;
     f.has_older = reader_open(f.older, path_of(f.name, true), &error);
     if (!f.has_older && error != ENOENT) {
-        fail(command, "cannot read %s: %s", path_of(f.name, true).c_str(), std::strerror(error));
+        fail(command, "cannot read %s: %s", path_of(f.name, true).c_str(),
+             reader_error_text(error));
     }
     if (!reader_open(f.current, path_of(f.name, false), &error)) {
-        fail(command, "cannot read %s: %s", path_of(f.name, false).c_str(), std::strerror(error));
+        fail(command, "cannot read %s: %s", path_of(f.name, false).c_str(),
+             reader_error_text(error));
     }
     f.in_older = f.has_older;
 }

@@ -2,6 +2,7 @@
 #include "tests/e2e/e2e_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -230,10 +231,17 @@ void node_test::TearDown() {
     std::filesystem::remove_all(dir, ignored);
 }
 
+// The user a child of start_qvxnode runs as: its own (the test's) unless uid is set.
+struct run_as {
+    bool other = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
 // Starts qvxnode --node NODE_DIR ARGS with the given fds as its standard input, output and
 // error (-1: inherited). The child's pid, or -1.
 static pid_t start_qvxnode(const std::string& node_dir, const std::vector<std::string>& args,
-                           int in, int out, int err) {
+                           int in, int out, int err, run_as user = {}) {
     std::vector<std::string> all = {qvxnode_program, "--node", node_dir};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -249,6 +257,10 @@ static pid_t start_qvxnode(const std::string& node_dir, const std::vector<std::s
                 dup2(fds[i], i);
             }
         }
+        if (user.other &&
+            (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0)) {
+            _exit(126);
+        }
         execv(qvxnode_program, argv.data());
         _exit(127);
     }
@@ -256,13 +268,22 @@ static pid_t start_qvxnode(const std::string& node_dir, const std::vector<std::s
 }
 
 tool_result node_test::tool(const std::vector<std::string>& args) {
+    return run_tool(args, {});
+}
+
+tool_result node_test::tool_as(uid_t uid, gid_t gid, const std::vector<std::string>& args) {
+    EXPECT_EQ(geteuid(), 0u) << "only root can run a tool as another user";
+    return run_tool(args, {true, uid, gid});
+}
+
+tool_result node_test::run_tool(const std::vector<std::string>& args, const run_as& user) {
     static int runs = 0;
     std::string out_path = dir + "/out." + std::to_string(++runs);
     std::string err_path = dir + "/err." + std::to_string(runs);
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     tool_result result;
-    pid_t pid = start_qvxnode(node_dir, args, -1, out, err);
+    pid_t pid = start_qvxnode(node_dir, args, -1, out, err, user);
     close(out);
     close(err);
     if (pid < 0) {

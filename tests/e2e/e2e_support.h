@@ -40,6 +40,8 @@ std::vector<json_object> json_lines(const std::string& text);
 // Polls the condition every few milliseconds until it holds or deadline_ms pass.
 bool wait_until(const std::function<bool()>& condition, int limit_ms = deadline_ms);
 
+struct run_as; // the user that a tool runs as
+
 class node_test : public ::testing::Test {
   protected:
     void SetUp() override;
@@ -47,6 +49,9 @@ class node_test : public ::testing::Test {
 
     // qvxnode --node <this node> ARGS..., waited for.
     tool_result tool(const std::vector<std::string>& args);
+    // The same as another user: the tool runs with that user's and group's ids alone (the test
+    // must run as root for it).
+    tool_result tool_as(uid_t uid, gid_t gid, const std::vector<std::string>& args);
     // qvxnode ... started, not waited for: its pid (kept for TearDown). Its standard output and
     // error go to out_path when one is given; else output to /dev/null, error inherited.
     pid_t tool_async(const std::vector<std::string>& args, const std::string& out_path = "");
@@ -86,6 +91,8 @@ class node_test : public ::testing::Test {
     std::string node_dir; // the node's directory inside it
 
   private:
+    tool_result run_tool(const std::vector<std::string>& args, const run_as& user);
+
     std::vector<pid_t> children;        // processes of ours, reaped by us
     std::map<pid_t, int> report_pipes;  // fork_client: read end of each child's report
     std::map<pid_t, int> release_pipes; // fork_client: write end that keeps each child blocked

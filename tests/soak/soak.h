@@ -70,7 +70,8 @@ std::string clock_text(int64_t wall); // "15:08:36.367631" (UTC), for reports
 // 14 and 15). False when the process is gone.
 bool proc_start_time(pid_t pid, uint64_t* ticks);
 bool proc_cpu_ticks(pid_t pid, uint64_t* ticks);
-// Entries of /proc/PID/fd, or -1; and what they are, counted by kind: "2 x /dev/null, ...".
+// Entries of /proc/PID/fd but those on the node's record files (one of each stays open in a
+// process that wrote there), or -1; and what they all are, counted by kind: "2 x /dev/null, ...".
 int proc_fd_count(pid_t pid);
 std::string proc_fd_kinds(pid_t pid);
 // True while pid runs with the recorded start time (a zombie does not run).

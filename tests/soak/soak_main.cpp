@@ -896,6 +896,8 @@ bool set_up() {
     base_dir = buffer.data();
     node_dir = base_dir + "/node";
     setenv("QVX_NODE_DIR", node_dir.c_str(), 1);
+    // The verdict reads the whole journal: no rotation may take its first lines away.
+    setenv("QVX_LOG_MAX_BYTES", "64G", 0);
     if (access(opt.qvxnode.c_str(), X_OK) != 0) {
         say("cannot run %s: %s", opt.qvxnode.c_str(), std::strerror(errno));
         return false;

@@ -101,6 +101,29 @@ bool proc_cpu_ticks(pid_t pid, uint64_t* ticks) {
     return true;
 }
 
+namespace {
+
+// A descriptor on one of the node's record files (the journal, the error log, or either after a
+// rotation renamed it): the node runtime keeps one of each open in a process once it has written
+// there, so they belong to no floor and to no leak.
+bool record_file_fd(const char* fd_path) {
+    char target[512];
+    ssize_t n = readlink(fd_path, target, sizeof target - 1);
+    if (n <= 0) {
+        return false;
+    }
+    std::string t(target, static_cast<size_t>(n));
+    const std::string deleted = " (deleted)";
+    if (t.size() > deleted.size() &&
+        t.compare(t.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        t.resize(t.size() - deleted.size());
+    }
+    std::string base = t.substr(t.rfind('/') + 1);
+    return base == "journal" || base == "errorlog" || base == "journal.1" || base == "errorlog.1";
+}
+
+} // namespace
+
 int proc_fd_count(pid_t pid) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
@@ -110,7 +133,9 @@ int proc_fd_count(pid_t pid) {
     }
     int n = 0;
     while (dirent* e = readdir(dir)) {
-        n += e->d_name[0] != '.' ? 1 : 0;
+        n += e->d_name[0] != '.' && !record_file_fd((std::string(path) + "/" + e->d_name).c_str())
+                 ? 1
+                 : 0;
     }
     closedir(dir);
     return n;

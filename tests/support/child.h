@@ -2,8 +2,10 @@
 // Used from a test's main thread. A child is started from the program test_child_program and
 // runs until ended, or exits at once with a chosen status. The helper reads its standard input,
 // a pipe from the test, so a test that dies leaves no helper running: the pipe's end makes it
-// exit. Every child is ended and reaped by its own pid; ~test_child does both for a child
-// that the test left running, so an assertion that returns early leaks no process.
+// exit. Its output goes to the null device: it never holds the test's output, which ctest
+// reads until every holder has closed it. Every child is ended and reaped by its own pid;
+// ~test_child does both for a child that the test left running, so an assertion that returns
+// early leaks no process.
 //
 //     test_child child;
 //     ASSERT_TRUE(start_child(child));
@@ -39,7 +41,7 @@ bool start_exiting_child(test_child& child, int status);
 
 // Starts program with the arguments and, like the helper, a pipe from the test as its standard
 // input; its standard output and error go to the file at output (created or truncated) when one
-// is given, else to the test's. False when it could not be started.
+// is given, else to the null device. False when it could not be started.
 bool start_program(test_child& child, const char* program,
                    const std::vector<std::string>& arguments, const char* output = nullptr);
 
@@ -53,11 +55,13 @@ bool end_child(test_child& child);
 // The helper program's path, for tests that start it themselves.
 extern const char* const test_child_program;
 
-// Waits at most limit_ms for the child's end and reaps it, as reap_child; child_running when it
-// still runs then (it is not reaped).
+// Waits at most limit_ms for the child's end and reaps it: its exit status, child_ended after
+// end_child, or -2 when it could not be reaped; child_running when it still runs then (it is not
+// reaped). Once reaped, the child's pid names no process of ours.
 constexpr int child_running = -3;
 int wait_child(test_child& child, int limit_ms);
 
-// Waits for the child's end and reaps it. Its exit status, child_ended after end_child, or -2
-// when it could not be reaped. The child's pid names no process of ours afterwards.
+// Waits up to 10 s for the child's end and reaps it. Its exit status, child_ended after
+// end_child, or -2 when it did not end in time (it is ended then) or could not be reaped. The
+// child's pid names no process of ours afterwards.
 int reap_child(test_child& child);

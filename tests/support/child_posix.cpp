@@ -3,21 +3,26 @@
 #include "tests/support/child.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <time.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
 
 const char* const test_child_program = QVX_TEST_CHILD_PROGRAM;
 
-// Starts the program with the given arguments and a pipe as its standard input. Both ends are
-// close-on-exec, so no other child inherits the test's end and its close always reaches this
-// helper.
+// How long reap_child waits for a helper's end before it ends the helper itself.
+static const int reap_wait_ms = 10000;
+
+// Starts the program with the given arguments, a pipe as its standard input and the file at
+// output (else /dev/null) as its output. Both ends of the pipe are close-on-exec, so no other
+// child inherits the test's end and its close always reaches this helper; the test's own output
+// is not the helper's, so a helper never holds the pipe that ctest reads until its end.
 static bool spawn(test_child& child, const char* program, char* const* argv,
                   const char* output = nullptr) {
     int input[2];
@@ -29,8 +34,10 @@ static bool spawn(test_child& child, const char* program, char* const* argv,
     posix_spawn_file_actions_adddup2(&actions, input[0], 0);
     if (output != nullptr) {
         posix_spawn_file_actions_addopen(&actions, 1, output, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     }
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = 0;
     int error = posix_spawn(&pid, program, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -83,19 +90,22 @@ bool end_child(test_child& child) {
     return true;
 }
 
-// Reaps the child when it has ended (no_hang) or when it ends: its status as reap_child gives
-// it, or child_running.
-static int reap(test_child& child, bool no_hang) {
+int wait_child(test_child& child, int limit_ms) {
     if (child.pid == 0) {
         return -2;
     }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     int status = 0;
     pid_t reaped;
-    do {
-        reaped = waitpid(static_cast<pid_t>(child.pid), &status, no_hang ? WNOHANG : 0);
-    } while (reaped < 0 && errno == EINTR);
-    if (reaped == 0) {
-        return child_running;
+    for (;;) {
+        reaped = waitpid(static_cast<pid_t>(child.pid), &status, WNOHANG);
+        if (reaped != 0 && !(reaped < 0 && errno == EINTR)) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return child_running;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     close_input(child);
     child.pid = 0;
@@ -108,27 +118,15 @@ static int reap(test_child& child, bool no_hang) {
     return child.ended && WIFSIGNALED(status) ? child_ended : -2;
 }
 
-int wait_child(test_child& child, int limit_ms) {
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        int result = reap(child, true);
-        if (result != child_running) {
-            return result;
-        }
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long long elapsed_ms =
-            (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
-        if (elapsed_ms >= limit_ms) {
-            return child_running;
-        }
-        usleep(2000);
-    }
-}
-
 int reap_child(test_child& child) {
-    return reap(child, false);
+    int result = wait_child(child, reap_wait_ms);
+    if (result == child_running) {
+        // A helper that did not end in time is ended here, so that no test leaves one behind.
+        kill(static_cast<pid_t>(child.pid), SIGKILL);
+        wait_child(child, reap_wait_ms);
+        return -2;
+    }
+    return result;
 }
 
 test_child::~test_child() {

@@ -12,6 +12,9 @@ const char* const test_child_program = QVX_TEST_CHILD_PROGRAM;
 // The exit code that end_child gives a helper, so that reap_child can tell it apart.
 static const UINT ended_exit_code = 0xC0DE;
 
+// How long reap_child waits for a helper's end before it ends the helper itself.
+static const DWORD reap_wait_ms = 10000;
+
 // Appends one argument to a command line, quoted as the C runtime's parser reads it back.
 static void add_argument(std::string& line, const std::string& argument) {
     line += line.empty() ? "\"" : " \"";
@@ -30,9 +33,11 @@ static void add_argument(std::string& line, const std::string& argument) {
     line += '"';
 }
 
-// Starts the program with the given command line and a pipe as its standard input, standard
-// output and error to the file at output or the test's. Only the helper's ends are inheritable,
-// so the test's end of the pipe closes when the test ends.
+// Starts the command line with a pipe as its standard input and the file at output (created or
+// truncated), else the NUL device, as its output. It inherits these two handles and no other:
+// not the test's end of the pipe, so that the helper sees the pipe's end when the test ends, and
+// not the test's own output, which ctest reads until every holder has closed it, so that a
+// helper that outlived its test would keep ctest waiting.
 static bool spawn(test_child& child, std::string command_line, const char* output = nullptr) {
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
     HANDLE input_read = nullptr;
@@ -41,32 +46,38 @@ static bool spawn(test_child& child, std::string command_line, const char* outpu
         return false;
     }
     SetHandleInformation(input_write, HANDLE_FLAG_INHERIT, 0);
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-    HANDLE file = INVALID_HANDLE_VALUE;
-    if (output != nullptr) {
-        file = CreateFileA(output, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE) {
-            CloseHandle(input_read);
-            CloseHandle(input_write);
-            return false;
-        }
-        out = file;
-        err = file;
-    }
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = input_read;
-    startup.hStdOutput = out;
-    startup.hStdError = err;
+    HANDLE out = output != nullptr
+                     ? CreateFileA(output, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)
+                     : CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   &inheritable, OPEN_EXISTING, 0, nullptr);
+    HANDLE inherited[2] = {input_read, out};
+    alignas(8) char list_buffer[64];
+    SIZE_T list_size = sizeof list_buffer;
+    auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_buffer);
+    bool listed =
+        out != INVALID_HANDLE_VALUE && InitializeProcThreadAttributeList(list, 1, 0, &list_size);
+    bool started = false;
     PROCESS_INFORMATION info = {};
-    BOOL started = CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                  nullptr, &startup, &info);
+    if (listed) {
+        if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                      sizeof inherited, nullptr, nullptr)) {
+            STARTUPINFOEXA startup = {};
+            startup.StartupInfo.cb = sizeof startup;
+            startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+            startup.StartupInfo.hStdInput = input_read;
+            startup.StartupInfo.hStdOutput = out;
+            startup.StartupInfo.hStdError = out;
+            startup.lpAttributeList = list;
+            started = CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                                     EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                     &startup.StartupInfo, &info);
+        }
+        DeleteProcThreadAttributeList(list);
+    }
     CloseHandle(input_read);
-    if (file != INVALID_HANDLE_VALUE) {
-        CloseHandle(file);
+    if (out != INVALID_HANDLE_VALUE) {
+        CloseHandle(out);
     }
     if (!started) {
         CloseHandle(input_write);
@@ -131,13 +142,12 @@ bool end_child(test_child& child) {
     return true;
 }
 
-// Waits at most limit (INFINITE: without one) for the child's end and reaps it.
-static int reap(test_child& child, DWORD limit) {
+int wait_child(test_child& child, int limit_ms) {
     if (child.pid == 0) {
         return -2;
     }
     HANDLE process = static_cast<HANDLE>(child.process);
-    DWORD waited = WaitForSingleObject(process, limit);
+    DWORD waited = WaitForSingleObject(process, limit_ms < 0 ? 0 : static_cast<DWORD>(limit_ms));
     if (waited == WAIT_TIMEOUT) {
         return child_running;
     }
@@ -156,12 +166,15 @@ static int reap(test_child& child, DWORD limit) {
     return static_cast<int>(exit_code);
 }
 
-int wait_child(test_child& child, int limit_ms) {
-    return reap(child, limit_ms < 0 ? 0 : static_cast<DWORD>(limit_ms));
-}
-
 int reap_child(test_child& child) {
-    return reap(child, INFINITE);
+    int result = wait_child(child, reap_wait_ms);
+    if (result == child_running) {
+        // A helper that did not end in time is ended here, so that no test leaves one behind.
+        TerminateProcess(static_cast<HANDLE>(child.process), ended_exit_code);
+        wait_child(child, reap_wait_ms);
+        return -2;
+    }
+    return result;
 }
 
 test_child::~test_child() {

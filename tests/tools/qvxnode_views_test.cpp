@@ -203,7 +203,9 @@ TEST_F(qvxnode_views, status_exits_0_only_while_a_monitor_serves_and_watches) {
                                            "log_bytes",
                                            "write_failures",
                                            "last_write_failure",
-                                           "last_write_failure_file"};
+                                           "last_write_failure_file",
+                                           "journal",
+                                           "log"};
     std::string help = tool({"status", "--help"}).out;
     std::replace(help.begin(), help.end(), '\n', ' ');
     int exit_status = -1;
