@@ -8,6 +8,9 @@
 //   e2e_client hold NAME           client_attach, then take the NIB segment's semaphore and keep it
 //   e2e_client idle                attach nothing: a process that the test enlists
 //   e2e_client occupy              map something at the segment's address, then attach: fails
+//   e2e_client write W N           write N journal lines and N/4 error-log entries as writer W,
+//                                  say "burst written", and at the input's end the last record
+//                                  of each
 //
 // Exit status: 0, or the node's return code of the call that failed (node/rc.h; 201 and up).
 #include <cstdio>
@@ -19,8 +22,12 @@
 #include <sys/mman.h>
 #endif
 
+#include <cstdlib>
+#include <string>
+
 #include "node/client.h"
 #include "node/node.h"
+#include "node/records.h"
 
 namespace {
 
@@ -39,6 +46,33 @@ void wait_for_input_end() {
     char buffer[64];
     while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
     }
+}
+
+// Record n of writer w in both files (the error log every fourth), padded to lengths that vary.
+bool write_both(int w, int n) {
+    std::string pad(static_cast<size_t>((n * 37 + w * 11) % 200), 'p');
+    node_journal("LINE", {{"writer", w}, {"n", n}, {"pad", pad.c_str()}});
+    const char* names[3] = {"WRITER.QVXNODE", "B", "C"};
+    const char* inserts[1] = {pad.c_str()};
+    return n % 4 != 0 || node_log(n, 603, 'I', w, names, 1, inserts) == 0;
+}
+
+int write_records(int w, int n) {
+    bool ok = true;
+    for (int i = 0; i < n && ok; ++i) {
+        ok = write_both(w, i);
+    }
+    std::printf("burst written\n");
+    std::fflush(stdout);
+    wait_for_input_end();
+    // Other writers may have rotated the files since this one's last line, which then went to a
+    // file that a later rotation drops: one line to each file first (message 604 in the error
+    // log), after which the writer has the files that the paths name now, then the last records.
+    node_journal("CAUGHT_UP", {{"writer", w}});
+    const char* names[3] = {"WRITER.QVXNODE", "B", "C"};
+    const char* inserts[1] = {"caught up"};
+    ok = ok && node_log(n, 604, 'I', w, names, 1, inserts) == 0;
+    return ok && write_both(w, n) ? 0 : 1;
 }
 
 int attach(const char* name) {
@@ -60,8 +94,10 @@ int main(int argc, char** argv) {
             return 1;
         }
         return node_attach(true) == nullptr ? node_rc_no_node : 0;
+    } else if (std::strcmp(mode, "write") == 0 && argc == 4) {
+        return write_records(std::atoi(argv[2]), std::atoi(argv[3]));
     } else if (name == nullptr) {
-        std::fprintf(stderr, "e2e_client: attach|detach|hold NAME, idle or occupy\n");
+        std::fprintf(stderr, "e2e_client: attach|detach|hold NAME, idle, occupy or write W N\n");
         return 2;
     } else if ((rc = attach(name)) != node_ok) {
         std::fprintf(stderr, "e2e_client %s %s: %s\n", mode, name, node_rc_text(rc));

@@ -18,6 +18,7 @@
 #include "node/mapping.h"
 #include "node/monitor.h"
 #include "node/queue.h"
+#include "node/records.h"
 
 const char* const monitor_program = QVX_E2E_MONITOR;
 const char* const client_program = QVX_E2E_CLIENT;
@@ -26,12 +27,21 @@ namespace {
 
 constexpr const char* requester_name = "E2E.QVXNODE";
 
-void set_node_directory(const std::string& dir) {
-#ifdef _WIN32
-    _putenv_s("QVX_NODE_DIR", dir.c_str());
-#else
-    setenv("QVX_NODE_DIR", dir.c_str(), 1);
-#endif
+// Removes the tree, each file and directory once, and leaves what cannot be removed: a file that
+// some process still holds open on Windows stays until it is closed, and removing it again and
+// again, as std::filesystem::remove_all does there, would never end.
+void remove_tree(const std::filesystem::path& path) {
+    std::error_code ignored;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ignored))) {
+        std::vector<std::filesystem::path> children;
+        for (const auto& entry : std::filesystem::directory_iterator(path, ignored)) {
+            children.push_back(entry.path());
+        }
+        for (const auto& child : children) {
+            remove_tree(child);
+        }
+    }
+    std::filesystem::remove(path, ignored);
 }
 
 std::string read_text(const std::string& path) {
@@ -42,6 +52,14 @@ std::string read_text(const std::string& path) {
 }
 
 } // namespace
+
+void set_environment(const char* name, const std::string& value) {
+#ifdef _WIN32
+    _putenv_s(name, value.c_str());
+#else
+    setenv(name, value.c_str(), 1);
+#endif
+}
 
 bool poll_until(const std::function<bool()>& condition, int limit) {
     int64_t deadline = node_now_ms() + limit;
@@ -73,7 +91,7 @@ void node_harness::SetUp() {
     ASSERT_FALSE(error) << path.string() << ": " << error.message();
     dir = path.string();
     node_dir = (path / "node").string();
-    set_node_directory(node_dir);
+    set_environment("QVX_NODE_DIR", node_dir);
     // The runtime resolves its directory once per process: one test per process, as ctest runs
     // them.
     ASSERT_EQ(std::string(node_directory()), node_dir) << "run each test in a process of its own";
@@ -95,13 +113,14 @@ void node_harness::TearDown() {
         }
     }
     processes.clear();
-    // The segment's file goes with the directory; Windows removes no file that is mapped.
+    // The node's files go with the directory; Windows removes no file that is mapped or open.
     if (seg != nullptr) {
         os_unmap_segment(seg);
         seg = nullptr;
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
+    node_close_records();
+    remove_tree(dir);
+    EXPECT_FALSE(std::filesystem::exists(dir)) << dir << " stays";
 }
 
 int32_t node_harness::launch(const char* program, const std::vector<std::string>& arguments) {
@@ -177,6 +196,10 @@ int32_t node_harness::start_client(const std::string& mode, const std::string& n
     if (!name.empty()) {
         arguments.push_back(name);
     }
+    return start_client(arguments);
+}
+
+int32_t node_harness::start_client(const std::vector<std::string>& arguments) {
     return launch(client_program, arguments);
 }
 

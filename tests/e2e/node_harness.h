@@ -23,6 +23,9 @@
 // unless something is broken.
 constexpr int limit_ms = 60000;
 
+// Sets a variable of this process's environment, which the processes it starts inherit.
+void set_environment(const char* name, const std::string& value);
+
 // Polls the condition every few milliseconds until it holds or limit_ms pass.
 bool poll_until(const std::function<bool()>& condition, int limit = limit_ms);
 
@@ -53,6 +56,8 @@ class node_harness : public ::testing::Test {
 
     // e2e_client MODE [NAME], its standard output and error to a file of its own: its pid.
     int32_t start_client(const std::string& mode, const std::string& name = "");
+    // e2e_client with these arguments: its pid.
+    int32_t start_client(const std::vector<std::string>& arguments);
     // Ends the process by its pid (kill, TerminateProcess) and reaps it.
     void kill_process(int32_t pid);
     // Ends it by its pid and reaps it only in TearDown: until then its pid still names it (a
