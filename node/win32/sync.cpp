@@ -1,5 +1,5 @@
 // Windows: the lock of a mutex semaphore is a named Windows mutex, with what the segment keeps
-// beside it (the holder's pid and a count of takes); a word of the segment that processes wait
+// beside it (the holder's pid); a word of the segment that processes wait
 // on has a named manual-reset event that its wakers set. WaitOnAddress would not reach other
 // processes.
 //
@@ -27,11 +27,10 @@ namespace {
 
 // What the segment keeps of a lock, in its node_os_lock.
 struct shared_lock {
-    uint32_t mark;       // lock_mark once set up
-    uint32_t nonce[2];   // set up with the segment: a node made anew never meets an old mutex
-    int32_t holder_pid;  // the process whose thread holds the mutex, 0 while it is free
-    uint32_t generation; // counts the takes
-    uint32_t reserved;
+    uint32_t mark;      // lock_mark once set up
+    uint32_t nonce[2];  // set up with the segment: a node made anew never meets an old mutex
+    int32_t holder_pid; // the process whose thread holds the mutex, 0 while it is free
+    uint32_t reserved[2];
 };
 static_assert(sizeof(shared_lock) <= sizeof(node_os_lock) &&
                   alignof(shared_lock) <= alignof(node_os_lock),
@@ -236,7 +235,6 @@ int32_t os_lock_take(node_os_lock* lock, int32_t timeout_ms, bool* abandoned) {
     }
     slot->owner.store(self);
     holder_of(lock).store(static_cast<int32_t>(GetCurrentProcessId()));
-    std::atomic_ref<uint32_t>(shared_of(lock)->generation).fetch_add(1);
     return node_ok;
 }
 
