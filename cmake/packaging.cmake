@@ -2,8 +2,8 @@
 # Linux i386 and a ZIP for Windows i686. Included last by the root CMakeLists.txt, when every
 # target exists.
 #
-# The lists below name what either target may have; what a build does not make yet (the node
-# runtime's DLLs and qvxnode.exe on Windows) is left out until it does.
+# The lists below name what either target may have; what a build does not make yet (qvxnode.exe
+# on Windows) is left out until it does.
 
 if(NOT WIN32 AND CMAKE_LIBRARY_ARCHITECTURE)
   # Debian's multiarch directory for the i386 libraries, as i386 packages install them.
@@ -11,8 +11,8 @@ if(NOT WIN32 AND CMAKE_LIBRARY_ARCHITECTURE)
 endif()
 include(GNUInstallDirs)
 
-# The programs, and the libraries that clients link: the client library on Linux, the node
-# runtime's QVXCALLS.dll and QVXCOLIB.dll on Windows.
+# The programs, and the libraries: the client library on both targets, the node runtime's
+# QVXCALLS.dll and QVXCOLIB.dll beside qvxhlm01.exe on Windows.
 foreach(target qvxhlm01 qvxnode qvx_node QVXCALLS QVXCOLIB)
   if(TARGET ${target})
     install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}

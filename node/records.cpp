@@ -358,6 +358,14 @@ int32_t node_log(int32_t first, int32_t message, char severity, int32_t reason,
     return write_line(log_file) ? node_ok : node_rc_failed;
 }
 
+void node_close_records() {
+    std::lock_guard<std::mutex> hold(line_lock);
+    for (record_file* f : {&journal_file, &log_file}) {
+        os_close_file(f->file);
+        f->file = os_no_file;
+    }
+}
+
 int64_t node_record_limit() {
     std::lock_guard<std::mutex> hold(line_lock);
     return current_limit();

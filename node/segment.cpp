@@ -139,6 +139,7 @@ int32_t node_remove(char* why, unsigned why_size) {
     const char* files[] = {node_segment_file,        node_log_file,     node_journal_file,
                            node_monitor_output_file, node_old_log_file, node_old_journal_file};
     char path[node_path_size];
+    node_close_records(); // Windows removes no file that this process holds open
     for (const char* file : files) {
         node_file(path, sizeof path, file);
         if (!os_remove_file(path, why, why_size)) {

@@ -15,6 +15,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct test_child {
     std::uint32_t pid = 0;    // the operating system's process id; 0 when none runs
@@ -37,11 +39,27 @@ bool start_child(test_child& child);
 // process object stays (Windows) until reap_child, so its pid still opens.
 bool start_exiting_child(test_child& child, int status);
 
+// Starts program with the arguments and, like the helper, a pipe from the test as its standard
+// input; its standard output and error go to the file at output (created or truncated) when one
+// is given, else to the null device. False when it could not be started.
+bool start_program(test_child& child, const char* program,
+                   const std::vector<std::string>& arguments, const char* output = nullptr);
+
+// Closes the test's end of the child's standard input: a helper that reads it to its end then
+// exits by itself.
+void close_input(test_child& child);
+
 // Ends the child by its pid; it is not reaped yet. False when the kill failed.
 bool end_child(test_child& child);
 
 // The helper program's path, for tests that start it themselves.
 extern const char* const test_child_program;
+
+// Waits at most limit_ms for the child's end and reaps it: its exit status, child_ended after
+// end_child, or -2 when it could not be reaped; child_running when it still runs then (it is not
+// reaped). Once reaped, the child's pid names no process of ours.
+constexpr int child_running = -3;
+int wait_child(test_child& child, int limit_ms);
 
 // Waits up to 10 s for the child's end and reaps it. Its exit status, child_ended after
 // end_child, or -2 when it did not end in time (it is ended then) or could not be reaped. The

@@ -4,7 +4,7 @@
 // through the fault-injection table, so a test that patches the table still has its fixture.
 #include "tests/support/child.h"
 
-#include <cstdio>
+#include <string>
 #include <windows.h>
 
 const char* const test_child_program = QVX_TEST_CHILD_PROGRAM;
@@ -15,12 +15,30 @@ static const UINT ended_exit_code = 0xC0DE;
 // How long reap_child waits for a helper's end before it ends the helper itself.
 static const DWORD reap_wait_ms = 10000;
 
-// Starts the helper with the given arguments, a pipe as its standard input and the NUL device
-// as its output. It inherits these two handles and no other: not the test's end of the pipe,
-// so that the helper sees the pipe's end when the test ends, and not the test's own output,
-// which ctest reads until every holder has closed it, so that a helper that outlived its test
-// would keep ctest waiting.
-static bool spawn_helper(test_child& child, const char* arguments) {
+// Appends one argument to a command line, quoted as the C runtime's parser reads it back.
+static void add_argument(std::string& line, const std::string& argument) {
+    line += line.empty() ? "\"" : " \"";
+    size_t backslashes = 0;
+    for (char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes before a quote are doubled, and the quote escaped; elsewhere they stay.
+        line.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(2 * backslashes, '\\');
+    line += '"';
+}
+
+// Starts the command line with a pipe as its standard input and the file at output (created or
+// truncated), else the NUL device, as its output. It inherits these two handles and no other:
+// not the test's end of the pipe, so that the helper sees the pipe's end when the test ends, and
+// not the test's own output, which ctest reads until every holder has closed it, so that a
+// helper that outlived its test would keep ctest waiting.
+static bool spawn(test_child& child, std::string command_line, const char* output = nullptr) {
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
     HANDLE input_read = nullptr;
     HANDLE input_write = nullptr;
@@ -28,38 +46,38 @@ static bool spawn_helper(test_child& child, const char* arguments) {
         return false;
     }
     SetHandleInformation(input_write, HANDLE_FLAG_INHERIT, 0);
-    HANDLE output = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                &inheritable, OPEN_EXISTING, 0, nullptr);
-    HANDLE inherited[2] = {input_read, output};
+    HANDLE out = output != nullptr
+                     ? CreateFileA(output, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)
+                     : CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   &inheritable, OPEN_EXISTING, 0, nullptr);
+    HANDLE inherited[2] = {input_read, out};
     alignas(8) char list_buffer[64];
     SIZE_T list_size = sizeof list_buffer;
     auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_buffer);
     bool listed =
-        output != INVALID_HANDLE_VALUE && InitializeProcThreadAttributeList(list, 1, 0, &list_size);
+        out != INVALID_HANDLE_VALUE && InitializeProcThreadAttributeList(list, 1, 0, &list_size);
     bool started = false;
     PROCESS_INFORMATION info = {};
     if (listed) {
         if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                       sizeof inherited, nullptr, nullptr)) {
-            char command_line[MAX_PATH + 64];
-            std::snprintf(command_line, sizeof command_line, "\"%s\"%s", test_child_program,
-                          arguments);
             STARTUPINFOEXA startup = {};
             startup.StartupInfo.cb = sizeof startup;
             startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
             startup.StartupInfo.hStdInput = input_read;
-            startup.StartupInfo.hStdOutput = output;
-            startup.StartupInfo.hStdError = output;
+            startup.StartupInfo.hStdOutput = out;
+            startup.StartupInfo.hStdError = out;
             startup.lpAttributeList = list;
-            started = CreateProcessA(nullptr, command_line, nullptr, nullptr, TRUE,
+            started = CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE,
                                      EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
                                      &startup.StartupInfo, &info);
         }
         DeleteProcThreadAttributeList(list);
     }
     CloseHandle(input_read);
-    if (output != INVALID_HANDLE_VALUE) {
-        CloseHandle(output);
+    if (out != INVALID_HANDLE_VALUE) {
+        CloseHandle(out);
     }
     if (!started) {
         CloseHandle(input_write);
@@ -73,14 +91,38 @@ static bool spawn_helper(test_child& child, const char* arguments) {
     return true;
 }
 
+static std::string helper_line(const std::vector<std::string>& arguments) {
+    std::string line;
+    add_argument(line, test_child_program);
+    for (const std::string& argument : arguments) {
+        add_argument(line, argument);
+    }
+    return line;
+}
+
 bool start_child(test_child& child) {
-    return spawn_helper(child, "");
+    return spawn(child, helper_line({}));
 }
 
 bool start_exiting_child(test_child& child, int status) {
-    char arguments[24];
-    std::snprintf(arguments, sizeof arguments, " exit %d", status);
-    return spawn_helper(child, arguments);
+    return spawn(child, helper_line({"exit", std::to_string(status)}));
+}
+
+bool start_program(test_child& child, const char* program,
+                   const std::vector<std::string>& arguments, const char* output) {
+    std::string line;
+    add_argument(line, program);
+    for (const std::string& argument : arguments) {
+        add_argument(line, argument);
+    }
+    return spawn(child, line, output);
+}
+
+void close_input(test_child& child) {
+    if (child.input != -1) {
+        CloseHandle(reinterpret_cast<HANDLE>(child.input));
+        child.input = -1;
+    }
 }
 
 bool end_child(test_child& child) {
@@ -100,23 +142,20 @@ bool end_child(test_child& child) {
     return true;
 }
 
-int reap_child(test_child& child) {
+int wait_child(test_child& child, int limit_ms) {
     if (child.pid == 0) {
         return -2;
     }
     HANDLE process = static_cast<HANDLE>(child.process);
-    bool ended = WaitForSingleObject(process, reap_wait_ms) == WAIT_OBJECT_0;
-    if (!ended) {
-        // A helper that did not end in time is ended here, so that no test leaves one behind.
-        TerminateProcess(process, ended_exit_code);
-        WaitForSingleObject(process, reap_wait_ms);
+    DWORD waited = WaitForSingleObject(process, limit_ms < 0 ? 0 : static_cast<DWORD>(limit_ms));
+    if (waited == WAIT_TIMEOUT) {
+        return child_running;
     }
     DWORD exit_code = 0;
-    bool reaped = ended && GetExitCodeProcess(process, &exit_code);
+    bool reaped = waited == WAIT_OBJECT_0 && GetExitCodeProcess(process, &exit_code);
     CloseHandle(process);
-    CloseHandle(reinterpret_cast<HANDLE>(child.input));
+    close_input(child);
     child.process = nullptr;
-    child.input = -1;
     child.pid = 0;
     if (!reaped) {
         return -2;
@@ -125,6 +164,17 @@ int reap_child(test_child& child) {
         return child_ended;
     }
     return static_cast<int>(exit_code);
+}
+
+int reap_child(test_child& child) {
+    int result = wait_child(child, reap_wait_ms);
+    if (result == child_running) {
+        // A helper that did not end in time is ended here, so that no test leaves one behind.
+        TerminateProcess(static_cast<HANDLE>(child.process), ended_exit_code);
+        wait_child(child, reap_wait_ms);
+        return -2;
+    }
+    return result;
 }
 
 test_child::~test_child() {
