@@ -1,25 +1,81 @@
 // Windows: process identity and liveness, from a process handle opened by pid. A handle opened
 // for a moment keeps the process object, not the process: an ended process's handle is
-// signalled.
+// signalled. A process's start time is its creation time (GetProcessTimes, in 100 ns units
+// since 1601), which two processes that had the same pid never share.
 #include "node/process.h"
 
 #include <windows.h>
+
+namespace {
+
+// A handle that can tell the process's creation time and whether it has ended; null when no
+// process has the pid or it cannot be opened (the last error says which).
+HANDLE open_for_query(int32_t pid, DWORD more_rights) {
+    if (pid <= 0) {
+        return nullptr;
+    }
+    return OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE | more_rights, FALSE,
+                       static_cast<DWORD>(pid));
+}
+
+// The creation time of an open process; 0 when it cannot be read.
+uint64_t creation_of(HANDLE process) {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+        return 0;
+    }
+    return static_cast<uint64_t>(created.dwHighDateTime) << 32 | created.dwLowDateTime;
+}
+
+bool has_ended(HANDLE process) {
+    return WaitForSingleObject(process, 0) != WAIT_TIMEOUT;
+}
+
+} // namespace
 
 int32_t node_own_pid() {
     return static_cast<int32_t>(GetCurrentProcessId());
 }
 
-bool process_alive(int32_t pid) {
-    if (pid <= 0) {
+uint64_t node_own_start() {
+    static const uint64_t own = creation_of(GetCurrentProcess());
+    return own;
+}
+
+uint64_t process_start_time(int32_t pid) {
+    HANDLE process = open_for_query(pid, 0);
+    if (process == nullptr) {
+        return 0;
+    }
+    uint64_t start = creation_of(process);
+    CloseHandle(process);
+    return start;
+}
+
+process_condition process_state(int32_t pid, uint64_t start) {
+    if (pid <= 0 || start == 0) {
+        return process_gone;
+    }
+    HANDLE process = open_for_query(pid, 0);
+    if (process == nullptr) {
+        // A process of another user exists but does not open: its identity cannot be told, and
+        // it is not taken for ended. A pid of none fails with 87.
+        return GetLastError() == ERROR_ACCESS_DENIED ? process_running : process_gone;
+    }
+    bool same = creation_of(process) == start;
+    bool ended = has_ended(process);
+    CloseHandle(process);
+    // Windows holds no process still the way a stopped Linux process is held.
+    return same && !ended ? process_running : process_gone;
+}
+
+bool process_kill(int32_t pid, uint64_t start) {
+    HANDLE process = open_for_query(pid, PROCESS_TERMINATE);
+    if (process == nullptr) {
         return false;
     }
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
-                                 static_cast<DWORD>(pid));
-    if (process == nullptr) {
-        // A process of another user exists but does not open; a pid of none fails with 87.
-        return GetLastError() == ERROR_ACCESS_DENIED;
-    }
-    DWORD state = WaitForSingleObject(process, 0);
+    bool killed = creation_of(process) == start && !has_ended(process) &&
+                  TerminateProcess(process, 1) != 0;
     CloseHandle(process);
-    return state == WAIT_TIMEOUT;
+    return killed;
 }

@@ -126,12 +126,12 @@ TEST_F(monitor_clients, clients_registering_while_the_monitor_starts_are_watched
     EXPECT_TRUE(log().empty());
 }
 
-// Adoption with dead entries: one whose process ended but whose pid still names it (not reaped:
-// the monitor opens it, finds it ended and cleans up at once), and one whose pid names no
-// process (the monitor cannot open it and logs that). The second pid is one that no process gets
-// on either target: above Linux's largest pid, far beyond the ids that Wine hands out. A pid
-// freed by a reaped process would do on Linux, but Wine gives freed ids out again at once, to
-// the next process or thread, the monitor's among them.
+// Adoption with a dead entry: one whose process ended but whose pid still names it (not
+// reaped). The node sweeps it before the monitor adopts (its process has ended, whatever holds
+// the pid), so only the living are adopted. An entry for a pid that names no process cannot be
+// made any more: the node takes a process by its pid and its start time. The pid is one that no
+// process gets on either target: above Linux's largest pid, far beyond the ids that Wine hands
+// out.
 TEST_F(monitor_clients, adoption_at_start_watches_enlisted_processes_and_their_dead_entries) {
     constexpr int32_t no_process = 0x40000000;
     int32_t first = start_client("idle");
@@ -139,35 +139,29 @@ TEST_F(monitor_clients, adoption_at_start_watches_enlisted_processes_and_their_d
     int32_t last = start_client("idle");
     ASSERT_EQ(client_enlist("FIRST.QVXNODE", first), node_ok);
     ASSERT_EQ(client_enlist("DEAD.QVXNODE", dead), node_ok);
-    ASSERT_EQ(client_enlist("NOBODY.QVXNODE", no_process), node_ok);
+    EXPECT_EQ(client_enlist("NOBODY.QVXNODE", no_process), node_rc_not_running);
     ASSERT_EQ(client_enlist("LAST.QVXNODE", last), node_ok);
     for (const char* name : {"DEAD.QVXNODE", "LAST.QVXNODE", "EARLY.QVXNODE"}) {
         add_sdl(name);
     }
     int32_t early = start_client("attach", "EARLY.QVXNODE"); // no monitor yet: an entry to adopt
     ASSERT_TRUE(poll_until([&] { return listed(early); }));
+    const node_process dead_process{dead, process_start_time(dead)};
     kill_unreaped(dead);
-    ASSERT_TRUE(poll_until([&] { return !process_alive(dead); }));
+    ASSERT_TRUE(poll_until([&] { return !process_alive(dead_process); }));
 
     ASSERT_GT(start_monitor(), 0);
     for (int32_t pid : {first, last, early}) {
         EXPECT_TRUE(registered(pid)) << pid;
     }
-    ASSERT_TRUE(poll_until([&] { return cleaned_up(dead); }));
-    EXPECT_EQ(count_events("DELSDL", "name", "DEAD.QVXNODE"), 1);
+    // Swept by the node before the adoption (its SDL entries with it), never adopted.
+    ASSERT_TRUE(poll_until([&] { return count_events("SWEEP", "for", dead) > 0; }));
+    EXPECT_EQ(count_events("SWEEP", "for", dead), 1);
+    EXPECT_EQ(count_events("CLEANUP", "for", dead), 0);
     EXPECT_FALSE(listed(dead));
     std::vector<entry_row> rows = entries();
-    ASSERT_NE(entry_of(no_process, rows), nullptr);
-    EXPECT_EQ(entry_of(no_process, rows)->handle, qvx_no_monitor_handle);
-    std::vector<log_record> entries_logged = log();
-    ASSERT_EQ(entries_logged.size(), 1u);
-    const log_record& b = entries_logged[0];
-    EXPECT_EQ(b.first, 1);
-    EXPECT_EQ(b.message, 603);
-    EXPECT_EQ(b.severity, 'E');
-    ASSERT_EQ(b.inserts.size(), 2u);
-    EXPECT_EQ(b.inserts[0], std::to_string(b.reason));
-    EXPECT_EQ(b.inserts[1], "OpenProcess");
+    EXPECT_EQ(entry_of(no_process, rows), nullptr);
+    EXPECT_TRUE(log().empty());
 
     kill_process(last);
     kill_process(early);

@@ -74,7 +74,8 @@ TEST_F(qvxnode_views, ps_shows_each_watch_state_of_real_processes) {
     pid_t later = run_client("LATER.QVXNODE");
     ASSERT_TRUE(wait_until([&] { return state_of(later) == "watched"; })) << "registered";
 
-    // Enlisted while the monitor serves: it waits for the next adoption; ended, it stays listed.
+    // Enlisted while the monitor serves: it waits for the next adoption; ended, it stays listed
+    // until a cleanup sweeps it.
     pid_t enlisted = spawn_sleeper();
     ASSERT_EQ(client_enlist("ENLISTED.QVXNODE", enlisted), 0);
     EXPECT_EQ(state_of(enlisted), "waiting");
@@ -105,9 +106,10 @@ TEST_F(qvxnode_views, ps_shows_each_watch_state_of_real_processes) {
         std::regex_search(listing.out, std::regex(" " + std::to_string(enlisted) +
                                                   "  [0-9:-]+ +waiting for adoption +-  ENLISTED")))
         << listing.out;
-    EXPECT_TRUE(std::regex_search(listing.out, std::regex(" " + std::to_string(dropped) +
-                                                          "  - +ended +-  DROPPED.QVXNODE +-\n")))
-        << listing.out;
+    // The ended entry that no monitor handle watched is swept at the next cleanup (later's).
+    EXPECT_TRUE(row_of(dropped).empty()) << listing.out;
+    EXPECT_TRUE(std::regex_search(tool({"journal"}).out,
+                                  std::regex("SWEEP +for=" + std::to_string(dropped) + " ")));
     EXPECT_TRUE(std::regex_search(listing.out,
                                   std::regex(" " + std::to_string(later) +
                                              "  - +ended and cleaned +-  LATER.QVXNODE +\\(cleaned "
