@@ -12,8 +12,19 @@ constexpr int32_t message_unknown_command = 36;
 constexpr int32_t message_impossible_result = 602;
 
 // A failure told by its inserts: an operating-system call's error code and name
-// (log_os_failure), a full ACB table, or a watcher's wait that reported an abandoned position.
+// (log_os_failure), a full ACB table, or a watcher's wait that reported an abandoned position;
+// also the two below, which have names of their own.
 constexpr int32_t message_failure = 603;
+
+// The cleanup on behalf of an ended process failed, so the watcher took the process out of its
+// ACB and closed its handle (the reason is QVX_CLEANUP's return code; inserts "cleanup for pid
+// %d failed" and "QVX_CLEANUP").
+constexpr int32_t message_cleanup_failed = message_failure;
+
+// A walk of the process list was cut: an entry came a second time, a link was misaligned, or
+// the list was longer than process_list_bound (reason 0; inserts "process list cut after %u
+// entries" and the walking routine: adopt_listed_processes or find_process_name).
+constexpr int32_t message_list_walk_cut = message_failure;
 
 // sysack failed for the start message or for a stop request (the reason is its result).
 constexpr int32_t message_acknowledgement_failed = 605;

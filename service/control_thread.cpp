@@ -7,10 +7,12 @@
 
 #include "core/error_log.h"
 #include "core/messages.h"
+#include "core/process_list.h"
 #include "core/state.h"
 #include "middleware/qvx.h"
 #include "platform/platform.h"
 #include "service/acknowledge.h"
+#include "service/internal.h"
 #include "service/monitor.h"
 #include "watch/registration.h"
 
@@ -57,13 +59,17 @@ static HANDLE open_process(int32_t pid) {
 }
 
 // Every process entry gets a monitor handle of its own, or -1. The NIB segment's semaphore
-// guards the list; add_process takes the table mutex after it, in the lock order.
-static void adopt_listed_processes() {
+// guards the list; add_process takes the table mutex after it, in the lock order. Clients write
+// the list: the walk visits each entry once and follows no misaligned link, so a damaged list
+// can neither keep it under the semaphore nor register one process twice.
+void adopt_listed_processes() {
     if (QVX_REQ_SEM(nib_segment->semaphore, qvx_no_limit) != 0) {
         return;
     }
-    for (qvx_process_entry* entry = nib_segment->first_process; entry != nullptr;
-         entry = entry->next) {
+    qvx_process_entry* first = nib_segment->first_process;
+    list_extent extent = process_list_extent(first);
+    qvx_process_entry* entry = first;
+    for (uint32_t i = 0; i < extent.entries && entry != nullptr; i++) {
         HANDLE handle = open_process(entry->pid);
         entry->monitor_handle = static_cast<uint32_t>(handle_value(handle));
         if (handle == nullptr) {
@@ -75,8 +81,12 @@ static void adopt_listed_processes() {
             CloseHandle(handle);
             entry->monitor_handle = qvx_no_monitor_handle;
         }
+        entry = next_process(entry);
     }
     QVX_REL_SEM(nib_segment->semaphore);
+    if (extent.cut) {
+        log_list_walk_cut(1, "adopt_listed_processes", extent.entries);
+    }
 }
 
 // Command 1: the argument is the pid to watch; afterwards its monitor handle, or -1.
@@ -126,46 +136,51 @@ static void deregister_process(const qvx_command_block& block) {
     }
 }
 
-// Serves one command after another. The block is shared with every client process: the code is
-// read once, and the argument only between the wait and the post.
+// The block is shared with every client process: the code is read once, and the argument only
+// between the wait and the post.
+void serve_command(qvx_command_block& block) {
+    int32_t result = QVX_WAIT_EVENT_SEM(&block.request_semaphore, qvx_no_limit);
+    if (result != 0) {
+        log_entry(0, message_event_semaphore_failed, qvx_severity_error, result, nullptr, nullptr,
+                  2, "Wait", "Event");
+        std::exit(1);
+    }
+
+    int32_t code = block.code;
+    switch (code) {
+    case qvx_command_register:
+        register_process(block);
+        break;
+    case qvx_command_deregister:
+        deregister_process(block);
+        break;
+    case qvx_command_shutdown:
+        shutdown_watchers();
+        break;
+    default:
+        log_entry(0, message_unknown_command, qvx_severity_error, code, nullptr, nullptr, 0);
+        break;
+    }
+
+    result = QVX_RESET_EVENT_SEM(&block.request_semaphore);
+    if (result != 0) {
+        log_entry(0, message_event_semaphore_failed, qvx_severity_error, result, nullptr, nullptr,
+                  2, "Reset", "Event");
+        // The requester still gets the command's result before the end.
+        QVX_POST_EVENT_SEM(&block.done_semaphore);
+        std::exit(1);
+    }
+    result = QVX_POST_EVENT_SEM(&block.done_semaphore);
+    if (result != 0) {
+        log_entry(0, message_event_semaphore_failed, qvx_severity_error, result, nullptr, nullptr,
+                  2, "Post", "Event");
+    }
+}
+
+// Serves one command after another, until the process ends.
 [[noreturn]] static void serve_commands(qvx_command_block& block) {
     for (;;) {
-        int32_t result = QVX_WAIT_EVENT_SEM(&block.request_semaphore, qvx_no_limit);
-        if (result != 0) {
-            log_entry(0, message_event_semaphore_failed, qvx_severity_error, result, nullptr,
-                      nullptr, 2, "Wait", "Event");
-            std::exit(1);
-        }
-
-        int32_t code = block.code;
-        switch (code) {
-        case qvx_command_register:
-            register_process(block);
-            break;
-        case qvx_command_deregister:
-            deregister_process(block);
-            break;
-        case qvx_command_shutdown:
-            shutdown_watchers();
-            break;
-        default:
-            log_entry(0, message_unknown_command, qvx_severity_error, code, nullptr, nullptr, 0);
-            break;
-        }
-
-        result = QVX_RESET_EVENT_SEM(&block.request_semaphore);
-        if (result != 0) {
-            log_entry(0, message_event_semaphore_failed, qvx_severity_error, result, nullptr,
-                      nullptr, 2, "Reset", "Event");
-            // The requester still gets the command's result before the end.
-            QVX_POST_EVENT_SEM(&block.done_semaphore);
-            std::exit(1);
-        }
-        result = QVX_POST_EVENT_SEM(&block.done_semaphore);
-        if (result != 0) {
-            log_entry(0, message_event_semaphore_failed, qvx_severity_error, result, nullptr,
-                      nullptr, 2, "Post", "Event");
-        }
+        serve_command(block);
     }
 }
 

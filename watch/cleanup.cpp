@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/process_list.h"
 #include "core/state.h"
 
 int32_t cleanup_on_behalf(int32_t pid) {
@@ -19,12 +20,21 @@ void find_process_name(int32_t pid, char name[qvx_name_size]) {
     if (QVX_REQ_SEM(nib_segment->semaphore, qvx_no_limit) != 0) {
         return;
     }
-    for (const qvx_process_entry* entry = nib_segment->first_process; entry != nullptr;
-         entry = entry->next) {
+    // Clients write the list: the walk visits each entry once and follows no misaligned link.
+    qvx_process_entry* first = nib_segment->first_process;
+    list_extent extent = process_list_extent(first);
+    bool found = false;
+    const qvx_process_entry* entry = first;
+    for (uint32_t i = 0; i < extent.entries && entry != nullptr && !found; i++) {
         if (entry->pid == pid) {
             std::memcpy(name, entry->resource_name, qvx_name_size);
-            break;
+            found = true;
         }
+        entry = next_process(entry);
     }
     QVX_REL_SEM(nib_segment->semaphore);
+    // A walk that found its entry before the damage was not cut.
+    if (!found && extent.cut) {
+        log_list_walk_cut(0, "find_process_name", extent.entries);
+    }
 }

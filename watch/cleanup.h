@@ -10,5 +10,6 @@
 int32_t cleanup_on_behalf(int32_t pid);
 
 // The resource name of the first process entry with this pid, or 17 zero bytes. Takes the NIB
-// segment's semaphore for the walk.
+// segment's semaphore for the walk, which visits each entry once; a walk cut before it found
+// the pid (process_list.h) writes entry message_list_walk_cut, after the semaphore is given back.
 void find_process_name(int32_t pid, char name[qvx_name_size]);

@@ -1,10 +1,12 @@
 // The watcher thread, multi_wait_thread: waits on its private copy of its ACB, cleans up after
-// each process that ends, and hands a failed wait to repair_acb (repair.cpp). Runs on the
-// watcher threads, one per ACB in use, each on its own ACB and private copy.
+// each process that ends (taking it out of the ACB when that cleanup fails), and hands a failed
+// wait to repair_acb (repair.cpp). Runs on the watcher threads, one per ACB in use, each on its
+// own ACB and private copy.
 //
-// Lock rules: the table mutex is held only to refresh or repair the private copy. It is never
-// held while the NIB segment's semaphore is taken, QVX_DELSDL is called or a cleanup on behalf
-// runs; the only middleware call made under it is the entry for a failed wait.
+// Lock rules: the table mutex is held only to refresh or repair the private copy, and to take
+// out a process whose cleanup on behalf failed. It is never held while the NIB segment's
+// semaphore is taken, QVX_DELSDL is called or a cleanup on behalf runs; the only middleware call
+// made under it is the entry for a failed wait.
 #include "watch/watcher.h"
 
 #include <cstdio>
@@ -41,16 +43,50 @@ static void close_acb_handles(int32_t acb_index) {
     }
 }
 
+// After a failed cleanup on behalf no deregistration will come, and the signalled handle would
+// win every later wait over the positions above it: the watcher takes the process out of its
+// ACB itself and closes the handle. It looks for the handle and the pid in the table, not at
+// the copy's position, since the table may have changed during the cleanup: a process that
+// command 2 took out meanwhile is closed already, and its handle value may name another now.
+static void remove_after_failed_cleanup(const acb* copy, DWORD position, int32_t acb_index,
+                                        int32_t result) {
+    HANDLE handle = copy->handles[position];
+    uint32_t pid = copy->pids[position];
+    bool removed = false;
+    lock_table();
+    acb& block = thread_data[acb_index];
+    for (uint32_t j = 1; j < block.pids[0] && !removed; j++) {
+        if (block.handles[j] == handle && block.pids[j] == pid) {
+            remove_position(block, j);
+            removed = true;
+        }
+    }
+    // Whoever takes the position out closes the handle, once: here, or command 2 before. The
+    // refresh that follows drops it from the copy.
+    if (removed) {
+        CloseHandle(handle);
+    }
+    unlock_table();
+
+    char text[40];
+    std::snprintf(text, sizeof text, "cleanup for pid %d failed", static_cast<int>(pid));
+    log_entry(0, message_cleanup_failed, qvx_severity_error, result, nullptr, nullptr, 2, text,
+              "QVX_CLEANUP");
+}
+
 // The process at this position of the copy has ended: its SDL entries go, then the middleware
 // cleans up for it.
-static void clean_up_ended(const acb* copy, DWORD position) {
+static void clean_up_ended(const acb* copy, DWORD position, int32_t acb_index) {
     int32_t pid = static_cast<int32_t>(copy->pids[position]);
     char name[qvx_name_size];
     find_process_name(pid, name);
     // Client processes write the process list: whatever the entry held, the text ends here.
     name[qvx_name_size - 1] = '\0';
     QVX_DELSDL(name);
-    cleanup_on_behalf(pid);
+    int32_t result = cleanup_on_behalf(pid);
+    if (result != 0) {
+        remove_after_failed_cleanup(copy, position, acb_index, result);
+    }
 }
 
 static void log_abandoned(DWORD position) {
@@ -83,7 +119,7 @@ void multi_wait_thread(void* acb_index_address) {
         }
         if (result < WAIT_OBJECT_0 + count) {
             if (result != WAIT_OBJECT_0) {
-                clean_up_ended(&copy, result - WAIT_OBJECT_0);
+                clean_up_ended(&copy, result - WAIT_OBJECT_0, acb_index);
             }
             refresh(&copy, acb_index);
         } else if (result >= WAIT_ABANDONED_0 && result < WAIT_ABANDONED_0 + count) {

@@ -205,6 +205,56 @@ TEST_F(ControlThread, WithoutTheNibSemaphoreAdoptsNothingAndStillAcknowledges) {
     EXPECT_EQ(acks()[0].return_code, 0);
 }
 
+// A damaged list at the start: the last entry links back to itself or to the first, or its link
+// is misaligned. Adoption visits each entry once, gives the semaphore back, writes one entry for
+// the cut walk, and the start goes on.
+enum damage { to_itself, to_the_first, misaligned };
+
+class DamagedList : public ControlThread, public ::testing::WithParamInterface<damage> {};
+
+TEST_P(DamagedList, EveryEntryIsAdoptedOnceAndTheCutWalkWrittenOnce) {
+    test_child first, last;
+    ASSERT_TRUE(start_child(first));
+    ASSERT_TRUE(start_child(last));
+    qvx_process_entry& e1 = add_process_entry("CLIENT01.QVXNODE", static_cast<int32_t>(first.pid));
+    qvx_process_entry& e2 = add_process_entry("CLIENT02.QVXNODE", static_cast<int32_t>(last.pid));
+    if (GetParam() == to_itself) {
+        e2.next = &e2;
+    } else if (GetParam() == to_the_first) {
+        e2.next = &e1;
+    } else {
+        e2.next = reinterpret_cast<qvx_process_entry*>(reinterpret_cast<uintptr_t>(&e1) + 1);
+    }
+    serve();
+
+    std::vector<DWORD> pids;
+    for (const seam::kernel_call& o : opened()) {
+        pids.push_back(o.value);
+    }
+    EXPECT_THAT(pids, ElementsAre(first.pid, last.pid));
+    EXPECT_THAT(acb0_pids(), ElementsAre(first.pid, last.pid));
+    EXPECT_EQ(handle_of(e1.monitor_handle), acb0_handle(1));
+    EXPECT_EQ(handle_of(e2.monitor_handle), acb0_handle(2));
+    EXPECT_THAT(entry_texts(),
+                ElementsAre(entry(1, 603, 69, 0, R, R,
+                                  {"process list cut after 2 entries", "adopt_listed_processes"})));
+    EXPECT_THAT(call_texts_of(thread_of("QVX_GETPID")),
+                ElementsAre("QVX_GETPID", "QVX_CREATE_EVENT_SEM(done)",
+                            "QVX_CREATE_EVENT_SEM(request)", "QVX_RESET_EVENT_SEM(request)",
+                            "QVX_REQ_SEM(nib)", "QVX_REL_SEM(nib)", "logerror", "sysack",
+                            "QVX_WAIT_EVENT_SEM(request)"));
+    ASSERT_EQ(acks().size(), 1u);
+    EXPECT_EQ(acks()[0].return_code, 0);
+}
+
+std::string damage_name(const ::testing::TestParamInfo<damage>& p) {
+    const char* names[] = {"ToItself", "ToTheFirst", "Misaligned"};
+    return names[p.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, DamagedList, ::testing::Values(to_itself, to_the_first, misaligned),
+                         damage_name);
+
 TEST_F(ControlThread, RegistersAndDeregistersAProcess) {
     test_child child;
     ASSERT_TRUE(start_child(child));

@@ -275,6 +275,9 @@ TEST_F(Watcher, AnEndedProcessIsCleanedUpForAndItsDeregistrationTakenIn) {
 }
 
 // The name look-up, case by case; the cleanup on behalf runs in every case.
+// How the list's last entry links on: it ends the list, or its next link is damage.
+enum last_link { ends, to_itself, to_the_first, misaligned };
+
 struct look_up_case {
     const char* title;
     bool entry_for_pid;     // the list has an entry with the ended process's pid
@@ -282,6 +285,9 @@ struct look_up_case {
     bool name_without_nul;  // the entry's 17 name bytes hold no NUL
     int32_t semaphore_code; // what QVX_REQ_SEM returns
     const char* expected;   // the name given to QVX_DELSDL
+    last_link link = ends;
+    int cut_after = 0; // the entry of a cut walk, with this many entries; 0: none
+    int others = 1;    // entries of other pids at the list's head
 };
 
 class LookUp : public Watcher, public ::testing::WithParamInterface<look_up_case> {};
@@ -291,7 +297,9 @@ TEST_P(LookUp, TheNameFoundGoesToQvxDelsdlAndTheCleanupRunsAllTheSame) {
     test_child& child = children[0];
     ASSERT_TRUE(start_child(child));
     int32_t pid = static_cast<int32_t>(child.pid);
-    recording::add_process_entry("OTHER.QVXNODE", pid + 1);
+    for (int i = 1; i <= c.others; i++) {
+        recording::add_process_entry("OTHER.QVXNODE", pid + i);
+    }
     if (c.entry_for_pid) {
         qvx_process_entry& e = recording::add_process_entry("CLIENT01.QVXNODE", pid);
         if (c.name_without_nul) {
@@ -300,6 +308,19 @@ TEST_P(LookUp, TheNameFoundGoesToQvxDelsdlAndTheCleanupRunsAllTheSame) {
     }
     if (c.second_entry) {
         recording::add_process_entry("SECOND.QVXNODE", pid);
+    }
+    qvx_process_entry* first = recording::nib().first_process;
+    qvx_process_entry* last = first;
+    while (last->next != nullptr) {
+        last = last->next;
+    }
+    if (c.link == to_itself) {
+        last->next = last;
+    } else if (c.link == to_the_first) {
+        last->next = first;
+    } else if (c.link == misaligned) {
+        // Inside the entry itself, so that a walk that followed it would read no foreign memory.
+        last->next = reinterpret_cast<qvx_process_entry*>(reinterpret_cast<uintptr_t>(last) + 2);
     }
     if (c.semaphore_code != 0) {
         recording::script("QVX_REQ_SEM", {c.semaphore_code}, recording::nib().semaphore);
@@ -319,20 +340,37 @@ TEST_P(LookUp, TheNameFoundGoesToQvxDelsdlAndTheCleanupRunsAllTheSame) {
     if (c.semaphore_code != 0) {
         expected_calls.erase(expected_calls.begin() + 1);
     }
+    if (c.cut_after != 0) {
+        // Once the semaphore is given back.
+        expected_calls.insert(expected_calls.begin() + 2, "logerror");
+    }
     EXPECT_EQ(watcher_middleware_calls(), expected_calls);
     EXPECT_EQ(watcher_middleware("QVX_DELSDL").at(0).text, c.expected);
     expect_cleanup_for(pid, 0);
     EXPECT_EQ(refreshes_between(settled, settled + 1), 1u);
-    EXPECT_THAT(entry_texts(), IsEmpty());
+    if (c.cut_after == 0) {
+        EXPECT_THAT(entry_texts(), IsEmpty());
+    } else {
+        std::string cut = "process list cut after " + std::to_string(c.cut_after) + " entries";
+        EXPECT_THAT(entry_texts(),
+                    ElementsAre(entry(0, 603, 69, 0, R, R, {cut, "find_process_name"})));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LookUp,
-    ::testing::Values(look_up_case{"Named", true, false, false, 0, "CLIENT01.QVXNODE"},
-                      look_up_case{"FirstOfTwo", true, true, false, 0, "CLIENT01.QVXNODE"},
-                      look_up_case{"NoEntry", false, false, false, 0, ""},
-                      look_up_case{"SemaphoreNotHad", true, false, false, 4319, ""},
-                      look_up_case{"NameWithoutNul", true, false, true, 0, "XXXXXXXXXXXXXXXX"}),
+    ::testing::Values(
+        look_up_case{"Named", true, false, false, 0, "CLIENT01.QVXNODE"},
+        look_up_case{"FirstOfTwo", true, true, false, 0, "CLIENT01.QVXNODE"},
+        look_up_case{"NoEntry", false, false, false, 0, ""},
+        look_up_case{"SemaphoreNotHad", true, false, false, 4319, ""},
+        look_up_case{"NameWithoutNul", true, false, true, 0, "XXXXXXXXXXXXXXXX"},
+        look_up_case{"CycleOfOneWithoutThePid", false, false, false, 0, "", to_itself, 1},
+        look_up_case{"CycleOfThreeWithoutThePid", false, false, false, 0, "", to_the_first, 3, 3},
+        look_up_case{"CycleToTheFirstAfterThePid", true, true, false, 0, "CLIENT01.QVXNODE",
+                     to_the_first},
+        look_up_case{"CycleAfterThePid", true, false, false, 0, "CLIENT01.QVXNODE", to_itself, 0},
+        look_up_case{"MisalignedLinkWithoutThePid", false, false, false, 0, "", misaligned, 1}),
     [](const ::testing::TestParamInfo<look_up_case>& p) { return p.param.title; });
 
 // Whatever the wait gives once the flag is set, the watcher closes what stands in its ACB and
@@ -639,8 +677,9 @@ INSTANTIATE_TEST_SUITE_P(
         probe_case{"AccessDeniedProbe", ERROR_INVALID_HANDLE, ERROR_ACCESS_DENIED, false}),
     [](const ::testing::TestParamInfo<probe_case>& p) { return p.param.title; });
 
-// An ended process that no deregistration takes out stays in the ACB, signalled: every pass
-// reports it again, and each runs the look-up, QVX_DELSDL and the cleanup on behalf once more.
+// An ended process whose cleanup on behalf succeeded and that no deregistration takes out stays
+// in the ACB, signalled: every pass reports it again, and each runs the look-up, QVX_DELSDL and
+// the cleanup on behalf once more.
 TEST_F(Watcher, AnEndedProcessThatStaysInTheAcbIsCleanedUpForAgainAtTheNextPass) {
     test_child& child = children[0];
     ASSERT_TRUE(start_child(child));
@@ -671,6 +710,122 @@ TEST_F(Watcher, AnEndedProcessThatStaysInTheAcbIsCleanedUpForAgainAtTheNextPass)
     EXPECT_EQ(refreshes_between(settled + 1, settled + 2), 1u);
     EXPECT_THAT(entry_texts(), IsEmpty());
 }
+
+// How often this handle was closed, by any thread.
+size_t times_closed(HANDLE handle) {
+    size_t n = 0;
+    for (const seam::kernel_call& c : seam::calls("CloseHandle")) {
+        n += c.handle == handle ? 1 : 0;
+    }
+    return n;
+}
+
+std::string cleanup_failed(int32_t pid, int32_t result) {
+    return entry(0, 603, 69, result, R, R,
+                 {"cleanup for pid " + std::to_string(pid) + " failed", "QVX_CLEANUP"});
+}
+
+// Positions 1 and 2 end; the cleanup on behalf of position 1 fails. The watcher takes it out of
+// the ACB and closes its handle, so the next pass reports position 2, whose cleanup succeeds and
+// which stays. Command 2 with the removed handle finds nothing, before and after command 3.
+TEST_F(Watcher, AFailedCleanupTakesTheProcessOutAndTheNextPassReachesTheOneAboveIt) {
+    test_child& first = children[0];
+    test_child& second = children[1];
+    ASSERT_TRUE(start_child(first));
+    ASSERT_TRUE(start_child(second));
+    int32_t first_pid = static_cast<int32_t>(first.pid);
+    int32_t second_pid = static_cast<int32_t>(second.pid);
+    recording::add_process_entry("CLIENT01.QVXNODE", first_pid);
+    recording::add_process_entry("CLIENT02.QVXNODE", second_pid);
+    HANDLE h1 = OpenProcess(access_rights, FALSE, first.pid);
+    HANDLE h2 = OpenProcess(access_rights, FALSE, second.pid);
+    ASSERT_NE(h1, nullptr);
+    ASSERT_NE(h2, nullptr);
+    watch({h1, h2}, {first.pid, second.pid});
+    HANDLE wake = wake_event();
+
+    recording::script("QVX_CLEANUP", {5});
+    seam::hold_wait(settled + 2, seam::at_entry);
+    // Both have ended by the time the watcher waits again after the failed cleanup.
+    recording::close_gate("QVX_CLEANUP");
+    ASSERT_TRUE(end_child(first));
+    ASSERT_TRUE(recording::wait_for_call("QVX_CLEANUP", 1));
+    ASSERT_TRUE(end_child(second));
+    recording::open_gate("QVX_CLEANUP");
+    ASSERT_TRUE(seam::wait_until_held()) << seam::describe();
+
+    EXPECT_EQ(wait_call(settled).result, 1u);
+    EXPECT_EQ(wait_call(settled + 1).handles, (std::vector<HANDLE>{wake, h2}));
+    EXPECT_EQ(wait_call(settled + 1).result, 1u);
+    std::vector<recording::call> cleanups = watcher_middleware("QVX_CLEANUP");
+    ASSERT_EQ(cleanups.size(), 2u);
+    EXPECT_EQ(cleanups[0].pid, first_pid);
+    EXPECT_EQ(cleanups[1].pid, second_pid);
+    EXPECT_EQ(watcher_middleware("QVX_DELSDL").at(1).text, "CLIENT02.QVXNODE");
+    EXPECT_EQ(handles_of(seam::calls_by("CloseHandle", watcher())), (std::vector<HANDLE>{h1}));
+    EXPECT_EQ(acb_handles(), (std::vector<HANDLE>{wake, h2}));
+    EXPECT_EQ(thread_data[0].pids[1], second.pid);
+    EXPECT_THAT(entry_texts(), ElementsAre(cleanup_failed(first_pid, 5)));
+
+    EXPECT_EQ(remove_process(h1), release_unknown);
+    shutdown_watchers();
+    seam::release_wait();
+    ASSERT_TRUE(seam::wait_for_thread_ends(1));
+    EXPECT_EQ(remove_process(h1), release_unknown) << "not left to a watcher";
+    EXPECT_EQ(handles_of(seam::calls_by("CloseHandle", watcher())),
+              (std::vector<HANDLE>{h1, wake, h2}));
+    EXPECT_EQ(times_closed(h1), 1u);
+}
+
+// The table changes while the failed cleanup runs: command 2 takes the process out (and closes
+// its handle), or also registers the same handle value for another pid, as a value given out
+// again would be. The watcher removes and closes nothing, and writes the entry all the same.
+struct changed_table_case {
+    const char* title;
+    bool registered_again;
+};
+
+class ChangedDuringCleanup : public Watcher,
+                             public ::testing::WithParamInterface<changed_table_case> {};
+
+TEST_P(ChangedDuringCleanup, TheWatcherLeavesTheTableAndClosesNothing) {
+    const changed_table_case& c = GetParam();
+    test_child& child = children[0];
+    ASSERT_TRUE(start_child(child));
+    int32_t pid = static_cast<int32_t>(child.pid);
+    HANDLE h = OpenProcess(access_rights, FALSE, child.pid);
+    ASSERT_NE(h, nullptr);
+    watch({h}, {child.pid});
+
+    recording::script("QVX_CLEANUP", {7});
+    seam::hold_wait(settled + 1, seam::at_entry);
+    recording::close_gate("QVX_CLEANUP");
+    ASSERT_TRUE(end_child(child));
+    ASSERT_TRUE(recording::wait_for_call("QVX_CLEANUP", 1));
+    ASSERT_EQ(remove_process(h), release_close);
+    if (c.registered_again) {
+        ASSERT_TRUE(add_process(h, 999));
+    }
+    recording::open_gate("QVX_CLEANUP");
+    ASSERT_TRUE(seam::wait_until_held()) << seam::describe();
+
+    EXPECT_THAT(entry_texts(), ElementsAre(cleanup_failed(pid, 7)));
+    EXPECT_TRUE(seam::calls_by("CloseHandle", watcher()).empty());
+    if (c.registered_again) {
+        EXPECT_EQ(acb_handles(), (std::vector<HANDLE>{wake_event(), h}));
+        EXPECT_EQ(thread_data[0].pids[1], 999u);
+    } else {
+        EXPECT_EQ(acb_handles(), (std::vector<HANDLE>{wake_event()}));
+        CloseHandle(h); // the deregistration's close
+    }
+    EXPECT_EQ(wait_call(settled + 1).handles, acb_handles());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangedDuringCleanup,
+    ::testing::Values(changed_table_case{"Deregistered", false},
+                      changed_table_case{"ValueRegisteredForAnotherPid", true}),
+    [](const ::testing::TestParamInfo<changed_table_case>& p) { return p.param.title; });
 
 // What a failed wait leads to, while the ACB stays as it is, happens again at every pass: the
 // entry for a failed wait, or the repair of a broken handle whose cleanup on behalf succeeded,

@@ -66,7 +66,7 @@ state& st() {
 using lock = std::unique_lock<std::mutex>;
 
 size_t middleware_count() {
-    return recording::calls().size();
+    return recording::call_count();
 }
 
 template <typename Ready> bool wait_until(lock& held, Ready ready) {
@@ -392,6 +392,29 @@ void skip_pauses() {
     st().skip_pauses = true;
 }
 
+void reset() {
+    lock held(st().mutex);
+    state& s = st();
+    s.calls.clear();
+    s.made.clear();
+    s.faults.clear();
+    s.wait_calls = 0;
+    s.hold_at = 0;
+    s.hold_where = at_entry;
+    s.held_now = 0;
+    s.released_upto = 0;
+    s.wait_results.clear();
+    s.probes.clear();
+    s.thread_routine = nullptr;
+    s.delay_event_wait = false;
+    s.mutexes.clear();
+    s.made_by_others.clear();
+    s.pause_name.clear();
+    s.pause_at = 0;
+    s.paused = false;
+    s.resumed = false;
+}
+
 void fail_call(const char* name, size_t n, DWORD error, fault_span span) {
     lock held(st().mutex);
     st().faults.push_back({name, st().made[name] + n, error, span});
@@ -471,6 +494,17 @@ std::vector<kernel_call> calls(const char* name) {
         }
     }
     return found;
+}
+
+size_t call_count() {
+    lock held(st().mutex);
+    return st().calls.size();
+}
+
+std::vector<kernel_call> calls_since(size_t first) {
+    lock held(st().mutex);
+    const std::vector<kernel_call>& all = st().calls;
+    return std::vector<kernel_call>(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
 }
 
 std::vector<kernel_call> calls_by(const char* name, std::thread::id thread) {

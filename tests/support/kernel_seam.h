@@ -57,6 +57,11 @@ void install();
 // not at the time. Without it Sleep pauses for real.
 void skip_pauses();
 
+// Forgets every record, fault, script, hold and pause, and counts calls from zero again, as
+// right after install (the entries stay patched, skip_pauses stays as it is): for a harness that
+// runs many inputs in one process. Only while no other thread of the program runs.
+void reset();
+
 // --- Faults: the shape "fail the N-th call of X, once or from then on" -----------------------
 
 enum fault_span { once, from_then_on };
@@ -109,6 +114,10 @@ void resume();
 // --- What happened ---------------------------------------------------------------------------
 
 std::vector<kernel_call> calls(const char* name = nullptr);
+// How many calls have been recorded, and those from the first-th on (0: all), without copying
+// the others.
+size_t call_count();
+std::vector<kernel_call> calls_since(size_t first);
 // Those of one thread, or of every thread but one.
 std::vector<kernel_call> calls_by(const char* name, std::thread::id thread);
 std::vector<kernel_call> calls_not_by(const char* name, std::thread::id thread);

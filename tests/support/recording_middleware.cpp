@@ -231,6 +231,34 @@ bool freed_already(const qvx_request_message* message) {
 
 } // namespace
 
+void reset() {
+    lock held(st().mutex);
+    state& s = st();
+    s.calls.clear();
+    s.log.clear();
+    s.acks.clear();
+    s.misuses.clear();
+    s.results.clear();
+    s.results_at.clear();
+    s.sysack_clears = false;
+    s.node_data_withheld = false;
+    s.own_pid = process_id();
+    s.node = {};
+    s.nib = {};
+    s.rd = {};
+    for (qvx_process_entry& e : s.entries) {
+        e = {};
+    }
+    s.entry_count = 0;
+    s.queue.clear();
+    s.messages.clear();
+    s.freed.clear();
+    s.events.clear();
+    s.locks.clear();
+    s.gates.clear();
+    pid_set = 0;
+}
+
 // --- Results -------------------------------------------------------------------------------
 
 void script(const char* name, std::vector<int32_t> results, const void* first_argument) {
@@ -343,6 +371,17 @@ std::vector<call> calls() {
     return st().calls;
 }
 
+size_t call_count() {
+    lock held(st().mutex);
+    return st().calls.size();
+}
+
+std::vector<call> calls_since(size_t first) {
+    lock held(st().mutex);
+    const std::vector<call>& all = st().calls;
+    return std::vector<call>(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
+}
+
 std::vector<call> calls_named(const char* name) {
     lock held(st().mutex);
     std::vector<call> named;
@@ -372,6 +411,17 @@ std::vector<std::string> call_names(std::vector<std::string> leave_out) {
 std::vector<log_record> log_entries() {
     lock held(st().mutex);
     return st().log;
+}
+
+size_t entry_count() {
+    lock held(st().mutex);
+    return st().log.size();
+}
+
+std::vector<log_record> log_entries_since(size_t first) {
+    lock held(st().mutex);
+    const std::vector<log_record>& all = st().log;
+    return std::vector<log_record>(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
 }
 
 std::vector<ack_record> acks() {

@@ -62,6 +62,11 @@ struct ack_record {
     std::thread::id thread;
 };
 
+// Forgets every record, script, message, semaphore and process entry, and gives the segments
+// and records back zeroed, as at the program's start: for a harness that runs many inputs in
+// one process. Only while no thread of the monitor runs.
+void reset();
+
 // --- Results -------------------------------------------------------------------------------
 
 // Queues return codes for the next calls of that name (0 once the queue is empty). With an
@@ -110,10 +115,16 @@ std::vector<qvx_request_message*> freed_messages();
 // --- What happened -------------------------------------------------------------------------
 
 std::vector<call> calls();
+// How many calls have been made, and those from the first-th on, without copying the others.
+size_t call_count();
+std::vector<call> calls_since(size_t first);
 std::vector<call> calls_named(const char* name);
 // The calls' names in order, without those of the given names.
 std::vector<std::string> call_names(std::vector<std::string> leave_out = {});
 std::vector<log_record> log_entries();
+// How many entries have been written, and those from the first-th on, without copying the others.
+size_t entry_count();
+std::vector<log_record> log_entries_since(size_t first);
 std::vector<ack_record> acks();
 
 // Waits until at least n calls of that name have been made (n entries, for "logerror").

@@ -1,0 +1,88 @@
+// The measure of a process list that a walk may cover (core/process_list.h): lists that end,
+// lists whose last link goes back to an earlier entry (a loop of any length after any lead-in),
+// misaligned links, and lists at and past the bound. Plain memory, no thread.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "core/process_list.h"
+
+namespace {
+
+// Where the last of n entries links: null, entry `to` (0 .. n-1), or a misaligned address.
+enum last_link { null_link, back_to, misaligned };
+
+struct extent_case {
+    const char* title;
+    uint32_t entries; // in the chain
+    last_link link;
+    uint32_t to;       // back_to: the entry the last links to
+    uint32_t expected; // entries of the extent
+    bool cut;
+};
+
+class Extent : public ::testing::TestWithParam<extent_case> {};
+
+TEST_P(Extent, CoversEachEntryOnceUpToTheBound) {
+    const extent_case& c = GetParam();
+    std::vector<qvx_process_entry> list(c.entries == 0 ? 1 : c.entries);
+    for (uint32_t i = 0; i + 1 < c.entries; i++) {
+        list[i].next = &list[i + 1];
+    }
+    qvx_process_entry* first = c.entries == 0 ? nullptr : &list[0];
+    if (c.entries != 0) {
+        qvx_process_entry& last = list[c.entries - 1];
+        if (c.link == null_link) {
+            last.next = nullptr;
+        } else if (c.link == back_to) {
+            last.next = &list[c.to];
+        } else {
+            last.next =
+                reinterpret_cast<qvx_process_entry*>(reinterpret_cast<uintptr_t>(&list[0]) + 2);
+        }
+    }
+    list_extent extent = process_list_extent(first);
+    EXPECT_EQ(extent.entries, c.expected);
+    EXPECT_EQ(extent.cut, c.cut);
+
+    // The walk of a caller: next_process for extent.entries steps visits each entry once.
+    std::vector<int> visits(list.size(), 0);
+    const qvx_process_entry* at = first;
+    for (uint32_t i = 0; i < extent.entries && at != nullptr; i++) {
+        visits[static_cast<size_t>(at - list.data())]++;
+        at = next_process(at);
+    }
+    for (size_t i = 0; i < visits.size(); i++) {
+        ASSERT_LE(visits[i], 1) << "entry " << i;
+    }
+}
+
+constexpr uint32_t bound = process_list_bound;
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, Extent,
+    ::testing::Values(extent_case{"Empty", 0, null_link, 0, 0, false},
+                      extent_case{"FiveEnding", 5, null_link, 0, 5, false},
+                      extent_case{"OneToItself", 1, back_to, 0, 1, true},
+                      extent_case{"FiveToTheFirst", 5, back_to, 0, 5, true},
+                      extent_case{"LeadInOfThreeThenLoopOfFour", 7, back_to, 3, 7, true},
+                      extent_case{"LeadInOfSixThenLoopOfOne", 7, back_to, 6, 7, true},
+                      extent_case{"MisalignedAfterThree", 3, misaligned, 0, 3, true},
+                      extent_case{"BoundEnding", bound, null_link, 0, bound, false},
+                      extent_case{"BoundPlusOneEnding", bound + 1, null_link, 0, bound, true},
+                      extent_case{"BoundToTheFirst", bound, back_to, 0, bound, true},
+                      extent_case{"LongLeadInThenLongLoop", bound, back_to, 40000, bound, true},
+                      extent_case{"PastTheBoundLoopingBack", 3 * bound, back_to, bound, bound,
+                                  true}),
+    [](const ::testing::TestParamInfo<extent_case>& p) { return p.param.title; });
+
+TEST(Extent, AMisalignedFirstEntryIsNotRead) {
+    alignas(qvx_process_entry) unsigned char bytes[2 * sizeof(qvx_process_entry)] = {};
+    auto* first = reinterpret_cast<qvx_process_entry*>(bytes + 1);
+    list_extent extent = process_list_extent(first);
+    EXPECT_EQ(extent.entries, 0u);
+    EXPECT_TRUE(extent.cut);
+}
+
+} // namespace
