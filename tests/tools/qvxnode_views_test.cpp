@@ -580,7 +580,9 @@ TEST_F(qvxnode_views, journal_log_and_events_filter_cut_and_merge_by_time) {
 TEST_F(qvxnode_views, follow_prints_new_lines_as_they_come_across_a_rotation) {
     std::string out = dir + "/follow.out";
     pid_t follower = tool_async({"events", "-f", "-n", "1"}, out);
-    ASSERT_TRUE(wait_until([&] { return contents(out).find("CREATED") != std::string::npos; }))
+    // Bounded below the test's own time-out, so that a follower that prints nothing is reported.
+    ASSERT_TRUE(
+        wait_until([&] { return contents(out).find("CREATED") != std::string::npos; }, 5000))
         << contents(out);
     ASSERT_EQ(QVX_DELSDL("FIRST.QVXNODE"), 0);
     EXPECT_TRUE(wait_until([&] { return contents(out).find("FIRST") != std::string::npos; }));
