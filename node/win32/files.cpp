@@ -10,21 +10,12 @@
 #include <cstdlib>
 #include <windows.h>
 
+#include "node/win32/reason.h"
+
 namespace {
 
-constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
 bool fail_with(char* why, unsigned why_size, const char* what, const char* path, DWORD error) {
-    char text[256] = "";
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             error, 0, text, sizeof text, nullptr);
-    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == '.')) {
-        text[--n] = '\0';
-    }
-    if (n == 0) {
-        std::snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(error));
-    }
-    std::snprintf(why, why_size, "%s %s: %s", what, path, text);
+    win32_reason(why, why_size, what, path, error);
     return false;
 }
 

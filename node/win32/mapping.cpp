@@ -2,25 +2,11 @@
 // The view keeps the file mapping and the file open; the handles are closed at once.
 #include "node/mapping.h"
 
-#include <cstdio>
 #include <windows.h>
 
+#include "node/win32/reason.h"
+
 namespace {
-
-constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-void say(char* why, unsigned why_size, const char* what, const char* path, DWORD error) {
-    char text[256] = "";
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             error, 0, text, sizeof text, nullptr);
-    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == '.')) {
-        text[--n] = '\0';
-    }
-    if (n == 0) {
-        std::snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(error));
-    }
-    std::snprintf(why, why_size, "%s %s: %s", what, path, text);
-}
 
 // Whether anything lies in the range the segment needs at the fixed address.
 bool address_taken() {
@@ -52,7 +38,7 @@ os_map_status os_map_segment(const char* path, node_segment** seg, char* why, un
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
             return os_map_no_file;
         }
-        say(why, why_size, "cannot open", path, error);
+        win32_reason(why, why_size, "cannot open", path, error);
         return os_map_failed;
     }
     LARGE_INTEGER size{};
@@ -64,7 +50,7 @@ os_map_status os_map_segment(const char* path, node_segment** seg, char* why, un
     DWORD error = GetLastError();
     CloseHandle(file);
     if (mapping == nullptr) {
-        say(why, why_size, "cannot map", path, error);
+        win32_reason(why, why_size, "cannot map", path, error);
         return os_map_failed;
     }
     void* want = reinterpret_cast<void*>(node_base_address);
@@ -76,7 +62,7 @@ os_map_status os_map_segment(const char* path, node_segment** seg, char* why, un
         if (error == ERROR_INVALID_ADDRESS || address_taken()) {
             return os_map_address_taken;
         }
-        say(why, why_size, "cannot map", path, error);
+        win32_reason(why, why_size, "cannot map", path, error);
         return os_map_failed;
     }
     *seg = static_cast<node_segment*>(at);
@@ -96,7 +82,7 @@ os_create_status os_create_segment(const char* path, node_segment** seg, char* w
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
             return os_create_exists;
         }
-        say(why, why_size, "cannot create", path, error);
+        win32_reason(why, why_size, "cannot create", path, error);
         return os_create_failed;
     }
     // A mapping larger than its file extends the file, zero-filled.
@@ -104,7 +90,7 @@ os_create_status os_create_segment(const char* path, node_segment** seg, char* w
     DWORD error = GetLastError();
     CloseHandle(file);
     if (mapping == nullptr) {
-        say(why, why_size, "cannot size", path, error);
+        win32_reason(why, why_size, "cannot size", path, error);
         DeleteFileA(path);
         return os_create_failed;
     }
@@ -112,7 +98,7 @@ os_create_status os_create_segment(const char* path, node_segment** seg, char* w
     error = GetLastError();
     CloseHandle(mapping);
     if (at == nullptr) {
-        say(why, why_size, "cannot map", path, error);
+        win32_reason(why, why_size, "cannot map", path, error);
         DeleteFileA(path);
         return os_create_failed;
     }

@@ -74,8 +74,8 @@ bool process_kill(int32_t pid, uint64_t start) {
     if (process == nullptr) {
         return false;
     }
-    bool killed = creation_of(process) == start && !has_ended(process) &&
-                  TerminateProcess(process, 1) != 0;
+    bool killed =
+        creation_of(process) == start && !has_ended(process) && TerminateProcess(process, 1) != 0;
     CloseHandle(process);
     return killed;
 }

@@ -22,6 +22,7 @@
 #include "node/clock.h"
 #include "node/directory.h"
 #include "node/rc.h"
+#include "node/win32/reason.h"
 
 namespace {
 
@@ -74,8 +75,8 @@ std::atomic_ref<int32_t> holder_of(node_os_lock* lock) {
 BOOL CALLBACK name_node(INIT_ONCE*, void*, void**) {
     char path[node_path_size];
     node_file(path, sizeof path, node_segment_file);
-    HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        CreateFileA(path, 0, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     BY_HANDLE_FILE_INFORMATION info{};
     if (file != INVALID_HANDLE_VALUE) {
         if (GetFileInformationByHandle(file, &info)) {
