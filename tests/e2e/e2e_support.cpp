@@ -589,6 +589,20 @@ std::vector<json_object> node_test::ps() {
     return json_lines(r.out);
 }
 
+json_object node_test::row_of(pid_t pid) {
+    for (json_object& row : ps()) {
+        if (row["pid"].n == pid) {
+            return row;
+        }
+    }
+    return {};
+}
+
+bool node_test::registered(pid_t pid) {
+    json_object row = row_of(pid);
+    return !row.empty() && row["handle"].n != -1;
+}
+
 std::vector<journal_record> node_test::journal() const {
     return read_journal();
 }

@@ -104,6 +104,10 @@ class node_test : public ::testing::Test {
     void stop_monitor();
 
     std::vector<json_object> ps();
+    // The ps row of the pid, empty when it has none.
+    json_object row_of(pid_t pid);
+    // Whether the pid's entry holds a monitor handle.
+    bool registered(pid_t pid);
     std::vector<journal_record> journal() const;
     std::vector<log_record> log() const;
     // Journal records with the event and the given number field.

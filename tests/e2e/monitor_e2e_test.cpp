@@ -27,19 +27,6 @@ class monitor_e2e : public node_test {
         ASSERT_NE(seg, nullptr) << node_failure();
     }
 
-    // The ps row of the pid, empty when it has none.
-    json_object row_of(pid_t pid) {
-        for (json_object& row : ps()) {
-            if (row["pid"].n == pid) {
-                return row;
-            }
-        }
-        return {};
-    }
-    bool registered(pid_t pid) {
-        json_object row = row_of(pid);
-        return !row.empty() && row["handle"].n != -1;
-    }
     bool cleaned_up(pid_t pid) {
         return count_events("CLEANUP", "for", pid) > 0;
     }

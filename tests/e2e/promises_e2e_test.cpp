@@ -25,18 +25,6 @@ class promises : public node_test {
         ASSERT_NE(seg, nullptr) << node_failure();
     }
 
-    json_object row_of(pid_t pid) {
-        for (json_object& row : ps()) {
-            if (row["pid"].n == pid) {
-                return row;
-            }
-        }
-        return {};
-    }
-    bool registered(pid_t pid) {
-        json_object row = row_of(pid);
-        return !row.empty() && row["handle"].n != -1;
-    }
     // CLEANUP records for the pid, and how many of them succeeded.
     int cleanups(pid_t pid) {
         return count_events("CLEANUP", "for", pid);
