@@ -39,118 +39,6 @@ pid_t wait_for(pid_t pid, int* status) {
     return r;
 }
 
-// A minimal reader for the flat objects that qvxnode prints.
-struct json_reader {
-    const std::string& t;
-    size_t i = 0;
-
-    void space() {
-        while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) {
-            ++i;
-        }
-    }
-    bool take(char c) {
-        space();
-        if (i < t.size() && t[i] == c) {
-            ++i;
-            return true;
-        }
-        return false;
-    }
-    bool string(std::string* out) {
-        if (!take('"')) {
-            return false;
-        }
-        out->clear();
-        while (i < t.size() && t[i] != '"') {
-            char c = t[i++];
-            if (c == '\\' && i < t.size()) {
-                char e = t[i++];
-                if (e == 'u' && i + 4 <= t.size()) {
-                    *out += static_cast<char>(std::strtol(t.substr(i, 4).c_str(), nullptr, 16));
-                    i += 4;
-                } else if (e == 'n') {
-                    *out += '\n';
-                } else if (e == 't') {
-                    *out += '\t';
-                } else {
-                    *out += e;
-                }
-            } else {
-                *out += c;
-            }
-        }
-        return take('"');
-    }
-    bool value(json_value* v) {
-        space();
-        if (i >= t.size()) {
-            return false;
-        }
-        if (t[i] == '"') {
-            v->kind = json_value::text;
-            return string(&v->s);
-        }
-        if (t[i] == '[') {
-            ++i;
-            v->kind = json_value::list;
-            if (take(']')) {
-                return true;
-            }
-            do {
-                std::string item;
-                if (!string(&item)) {
-                    return false;
-                }
-                v->items.push_back(item);
-            } while (take(','));
-            return take(']');
-        }
-        for (const char* word : {"true", "false", "null"}) {
-            if (t.compare(i, std::strlen(word), word) == 0) {
-                i += std::strlen(word);
-                v->kind = word[0] == 'n' ? json_value::null : json_value::truth;
-                v->b = word[0] == 't';
-                return true;
-            }
-        }
-        size_t start = i;
-        if (t[i] == '-') {
-            ++i;
-        }
-        while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
-            ++i;
-        }
-        if (i == start) {
-            return false;
-        }
-        v->kind = json_value::number;
-        v->n = std::strtoll(t.substr(start, i - start).c_str(), nullptr, 10);
-        return true;
-    }
-    bool object(json_object* out) {
-        if (!take('{')) {
-            return false;
-        }
-        if (take('}')) {
-            return true;
-        }
-        do {
-            std::string key;
-            json_value v;
-            if (!string(&key) || !take(':') || !value(&v) || out->count(key) != 0) {
-                return false;
-            }
-            (*out)[key] = v;
-        } while (take(','));
-        if (!take('}')) {
-            return false;
-        }
-        space();
-        return i == t.size();
-    }
-};
-
 } // namespace
 
 std::vector<json_object> json_lines(const std::string& text) {
@@ -159,8 +47,7 @@ std::vector<json_object> json_lines(const std::string& text) {
     std::string line;
     while (std::getline(in, line)) {
         json_object o;
-        json_reader r{line};
-        EXPECT_TRUE(r.object(&o)) << "not a JSON object: " << line;
+        EXPECT_TRUE(parse_json_line(line, &o)) << "not a JSON object: " << line;
         objects.push_back(o);
     }
     return objects;

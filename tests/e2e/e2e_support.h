@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "node/listing.h"
+#include "tests/support/json_line.h"
 
 // Generous: the machines are shared. Nothing waits this long unless something is broken.
 constexpr int deadline_ms = 30000;
@@ -25,14 +26,6 @@ struct tool_result {
 };
 
 // A JSON value of one of our lines: a number, a text, a truth value or a list of texts.
-struct json_value {
-    enum kind_t { number, text, truth, list, null } kind = null;
-    int64_t n = 0;
-    std::string s;
-    bool b = false;
-    std::vector<std::string> items;
-};
-using json_object = std::map<std::string, json_value>;
 
 // Parses one flat JSON object per line; a line that does not parse fails the test.
 std::vector<json_object> json_lines(const std::string& text);

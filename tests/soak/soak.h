@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/json_line.h"
+
 // ---- clients (soak_client.cpp) ----
 
 // What a client process does, decided by the soak before it forks.
@@ -79,16 +81,7 @@ std::string proc_fd_kinds(pid_t pid);
 // True while pid runs with the recorded start time (a zombie does not run).
 bool same_process(pid_t pid, uint64_t start_ticks);
 
-// A JSON value of qvxnode's flat one-object-per-line output.
-struct json_value {
-    enum kind_t { null, number, text, truth, list } kind = null;
-    int64_t n = 0;
-    std::string s;
-    bool b = false;
-    std::vector<std::string> items;
-};
-using json_object = std::map<std::string, json_value>;
-bool parse_json_line(const std::string& line, json_object* out);
+// A field of qvxnode's flat one-object-per-line output, or the fallback.
 int64_t json_number(const json_object& o, const std::string& key, int64_t fallback = -1);
 std::string json_text(const json_object& o, const std::string& key);
 
