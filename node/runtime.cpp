@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "node/cleanup.h"
+#include "node/clock.h"
 #include "node/client.h"
 #include "node/entries.h"
 #include "node/exchange.h"
@@ -23,6 +24,10 @@ namespace {
 
 // The init record that this process attached with; the stop calls must name the same.
 std::atomic<qvx_init_record*> attached_record{nullptr};
+
+// When a cleanup last swept the unwatched entries of ended processes (monotonic ms).
+constexpr int64_t sweep_interval_ms = 100;
+std::atomic<int64_t> last_sweep_ms{0};
 
 // The pid that this thread's next QVX_CLEANUP acts for; 0: the process's own.
 thread_local int32_t cleanup_pid = 0;
@@ -218,9 +223,13 @@ int32_t QVX_CLEANUP(void) {
     node_journal("CLEANUP", {{"for", pid}, {"name", name}, {"rc", rc}});
     // Entries that no monitor handle watches and whose process ended (during the adoption's
     // look at them, or while the sweep after the adoption could not wait for the semaphore)
-    // are cleaned up at the next cleanup that finds the semaphore free, after this cleanup's
-    // own record, so that they cost the ended process nothing.
-    if (QVX_REQ_SEM(&seg->nib.semaphore, 0) == node_ok) {
+    // are cleaned up by a cleanup that finds the semaphore free, after this cleanup's own
+    // record, so that they cost the ended process nothing; at most every sweep_interval_ms, so
+    // that a mass death does not walk the list once for every process.
+    int64_t now = node_now_ms();
+    if (now - last_sweep_ms.load() >= sweep_interval_ms &&
+        QVX_REQ_SEM(&seg->nib.semaphore, 0) == node_ok) {
+        last_sweep_ms.store(now);
         node_sweep_ended(seg, true);
         QVX_REL_SEM(&seg->nib.semaphore);
     }
