@@ -1,19 +1,17 @@
-// A node record file read line by line through one fixed buffer.
+// A node record file read line by line through one fixed buffer, over the node runtime's file
+// calls (node/files.h).
 #include "tools/line_reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
+
+#include "node/directory.h"
 
 namespace {
 
 // Reads what follows into the buffer's free room, making room first. False when nothing new
 // could be read.
 bool fill(line_reader& r) {
-    if (r.fd < 0) {
+    if (r.file == os_no_file) {
         return false;
     }
     if (r.begin == r.end) {
@@ -36,10 +34,9 @@ bool fill(line_reader& r) {
         }
         room = static_cast<size_t>(left) < room ? static_cast<size_t>(left) : room;
     }
-    ssize_t n;
-    do {
-        n = read(r.fd, r.buffer + r.end, room);
-    } while (n < 0 && errno == EINTR);
+    char why[node_path_size + 200];
+    int32_t n = os_read_at(r.file, r.path.c_str(), r.offset, r.buffer + r.end,
+                           static_cast<unsigned>(room), why, sizeof why);
     if (n <= 0) {
         return false;
     }
@@ -50,36 +47,22 @@ bool fill(line_reader& r) {
 
 } // namespace
 
-const char* reader_error_text(int error) {
-    return error == reader_not_regular ? "not a regular file" : std::strerror(error);
-}
-
-bool reader_open(line_reader& r, const std::string& path, int* error) {
+bool reader_open(line_reader& r, const std::string& path, bool* missing, char* why,
+                 unsigned why_size) {
     reader_close(r);
     r.path = path;
-    // Without blocking: a FIFO in the file's place must not hold the reader until a writer
-    // comes.
-    r.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (r.fd < 0) {
-        *error = errno;
+    r.file = os_open_read(path.c_str(), missing, why, why_size);
+    if (r.file == os_no_file) {
         return false;
     }
-    struct stat st;
-    if (fstat(r.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *error = S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? errno : reader_not_regular;
-        reader_close(r);
-        return false;
-    }
-    // A file that opens but cannot be read (a directory was refused above; some files refuse
-    // read(2) itself) is reported now rather than seen as empty.
+    // A file that opens but cannot be read is reported now rather than seen as empty.
     char probe;
-    if (pread(r.fd, &probe, 1, 0) < 0) {
-        *error = errno;
+    int64_t size = 0;
+    if (os_read_at(r.file, path.c_str(), 0, &probe, 1, why, why_size) < 0 ||
+        !os_file_identity(r.file, &r.id, &size)) {
         reader_close(r);
         return false;
     }
-    r.device = st.st_dev;
-    r.inode = st.st_ino;
     r.offset = 0;
     r.limit = -1;
     r.begin = r.end = 0;
@@ -88,10 +71,8 @@ bool reader_open(line_reader& r, const std::string& path, int* error) {
 }
 
 void reader_close(line_reader& r) {
-    if (r.fd >= 0) {
-        close(r.fd);
-    }
-    r.fd = -1;
+    os_close_file(r.file);
+    r.file = os_no_file;
     r.begin = r.end = 0;
 }
 
@@ -122,9 +103,6 @@ int64_t reader_position(const line_reader& r) {
 }
 
 void reader_rewind(line_reader& r, int64_t limit) {
-    if (r.fd >= 0) {
-        lseek(r.fd, 0, SEEK_SET);
-    }
     r.offset = 0;
     r.limit = limit;
     r.begin = r.end = 0;
@@ -132,31 +110,34 @@ void reader_rewind(line_reader& r, int64_t limit) {
 }
 
 void reader_skip_to_end(line_reader& r) {
-    if (r.fd < 0) {
+    os_file_id id{};
+    int64_t size = 0;
+    if (r.file == os_no_file || !os_file_identity(r.file, &id, &size)) {
         return;
     }
-    off_t at = lseek(r.fd, 0, SEEK_END);
-    r.offset = at > 0 ? at : 0;
+    r.offset = size > 0 ? size : 0;
     r.begin = r.end = 0;
     r.skipping = false;
 }
 
 bool reader_rotated(line_reader& r) {
-    struct stat now;
-    if (r.fd >= 0 && fstat(r.fd, &now) == 0 && now.st_size < reader_position(r)) {
+    os_file_id id{};
+    int64_t size = 0;
+    if (r.file != os_no_file && os_file_identity(r.file, &id, &size) && size < reader_position(r)) {
         reader_rewind(r, -1); // cut short in place: read again from its start
     }
-    struct stat named;
-    if (stat(r.path.c_str(), &named) != 0) {
-        return r.fd >= 0; // renamed away, its successor not made yet
+    if (r.file == os_no_file) {
+        return true; // a file may be there by now: reader_switch tells
     }
-    return r.fd < 0 || named.st_ino != r.inode || named.st_dev != r.device;
+    // Renamed away (its successor made, or not yet): what it still has is read first.
+    return !os_path_names(r.path.c_str(), r.id, &size);
 }
 
 bool reader_switch(line_reader& r) {
-    int error = 0;
+    bool missing = false;
+    char why[node_path_size + 200];
     std::string path = r.path;
-    if (!reader_open(r, path, &error)) {
+    if (!reader_open(r, path, &missing, why, sizeof why)) {
         r.path = path;
         return false;
     }

@@ -6,27 +6,23 @@
 #include <cstdint>
 #include <string>
 
+#include "node/files.h"
+
 struct line_reader {
     std::string path;
-    int fd = -1;
-    uint64_t device = 0, inode = 0;
-    int64_t offset = 0; // of the next byte read from fd
+    os_file file = os_no_file;
+    os_file_id id{};
+    int64_t offset = 0; // of the next byte read from the file
     int64_t limit = -1; // no byte at or past this offset is read; -1: none
     size_t begin = 0, end = 0;
     bool skipping = false; // inside a line longer than the buffer, which is skipped
     char buffer[64 * 1024];
 };
 
-// Opens the regular file at its start. False when it cannot be read; *error is then errno or
-// reader_not_regular.
-bool reader_open(line_reader& r, const std::string& path, int* error);
-
-// The error of reader_open in place of an errno: the path names no regular file (a FIFO, a
-// device), which a reader must not open and wait on.
-constexpr int reader_not_regular = -1;
-
-// The text of an error that reader_open gave.
-const char* reader_error_text(int error);
+// Opens the regular file at its start, without waiting (a FIFO in its place is refused). False
+// when it cannot be read: *missing tells whether it is not there, why says why.
+bool reader_open(line_reader& r, const std::string& path, bool* missing, char* why,
+                 unsigned why_size);
 void reader_close(line_reader& r);
 
 // The next whole line, without its line feed; false when no whole line is there (yet).

@@ -1,20 +1,16 @@
 // qvxnode start and stop: launching the monitor with a keeper that stays with it, records how it
 // ended and, with a restart policy, starts it again; and stopping it with a stop request, then
 // by force after a time-out. The tool's own process waits for the acknowledgements; the keeper
-// is a process of its own (double fork), so the tool can return while the monitor runs on.
+// is a process of its own (tools/launch.h), so the tool can return while the monitor runs on.
 // Every process here is named by its pid and its start time (node/process.h).
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "node/node.h"
 #include "node/queue.h"
+#include "tools/launch.h"
 #include "tools/qvxnode.h"
 
 namespace {
@@ -52,23 +48,6 @@ void describe_end(const end_record& end, char* out, unsigned size) {
     }
 }
 
-// Standard input from /dev/null, standard output and error to the node's monitor.out, nothing
-// else open: the keeper and the monitor hold no pipe of whoever ran qvxnode.
-void detach_stdio() {
-    char path[PATH_MAX];
-    node_file(path, sizeof path, node_monitor_output_file);
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (in >= 0) {
-        dup2(in, 0);
-    }
-    if (out >= 0) {
-        dup2(out, 1);
-        dup2(out, 2);
-    }
-    close_range(3, ~0u, 0);
-}
-
 // Sleeps milliseconds, or less when `qvxnode stop` asks for the end. True when it asked.
 bool stop_asked_within(node_segment* seg, int32_t milliseconds) {
     int64_t deadline = node_now_ms() + milliseconds;
@@ -85,51 +64,38 @@ bool stop_asked_within(node_segment* seg, int32_t milliseconds) {
     }
 }
 
+} // namespace
+
 // The keeper: starts the monitor, waits for its end, records it; with the policy on-failure it
 // starts a monitor that ended by a signal or with a non-zero status again, after a back-off, and
-// puts a start message on the queue for it. Never returns.
-[[noreturn]] void keeper(node_segment* seg, const char* monitor_path, uint32_t policy) {
-    setsid();
-    detach_stdio();
+// puts a start message on the queue for it.
+void keeper_main(node_segment* seg, const char* monitor_path, uint32_t policy) {
     node_process self = node_self();
     node_message* slot = nullptr; // the start message of a restart, the keeper's own
     int32_t attempt = 0;
     int32_t delay = first_delay_ms;
     for (;;) {
         int64_t launched_at = node_now_ms();
-        pid_t monitor = fork();
-        if (monitor == 0) {
-            char* argv[] = {const_cast<char*>("qvxhlm01"), nullptr};
-            execv(monitor_path, argv);
-            std::fprintf(stderr, "qvxnode: start: cannot run %s: %s\n", monitor_path,
-                         std::strerror(errno));
-            _exit(127);
+        launched_monitor monitor;
+        std::string why;
+        bool started = launch_monitor(monitor_path, &monitor, &why);
+        if (!started) {
+            std::fprintf(stderr, "qvxnode: start: cannot run %s: %s\n", monitor_path, why.c_str());
+            std::fflush(stderr);
         }
-        node_process launched{-1, 0};
-        if (monitor > 0) {
-            launched = {static_cast<int32_t>(monitor), process_start_time(monitor)};
-        }
-        node_keeper_launched(seg, self, launched);
-        if (monitor < 0) {
+        node_keeper_launched(seg, self, started ? monitor.process : node_process{-1, 0});
+        if (!started) {
             if (slot != nullptr) {
                 node_drop(seg, slot);
             }
             node_keeper_leaving(seg);
-            _exit(1);
+            std::_Exit(1);
         }
-        int status = 0;
-        while (waitpid(monitor, &status, 0) < 0 && errno == EINTR) {
-        }
+        end_record end{monitor.process.pid, end_exited, 0};
+        launch_wait_monitor(monitor, &end.kind, &end.value);
         if (slot != nullptr) {
             node_drop(seg, slot); // answered, or never taken
             slot = nullptr;
-        }
-        end_record end{launched.pid, end_exited, 0};
-        if (WIFSIGNALED(status)) {
-            end.kind = end_signalled;
-            end.value = WTERMSIG(status);
-        } else {
-            end.value = WEXITSTATUS(status);
         }
         // Not after a stop, nor when another monitor serves the node (it refused this one).
         bool failed = end.kind == end_signalled || end.value != 0;
@@ -138,7 +104,7 @@ bool stop_asked_within(node_segment* seg, int32_t milliseconds) {
                        !(end.kind == end_exited && end.value == node_rc_monitor_running);
         node_keeper_ended(seg, end.pid, end.kind, end.value, restart);
         if (!restart) {
-            _exit(0);
+            std::_Exit(0);
         }
         if (node_now_ms() - launched_at >= healthy_run_ms) {
             attempt = 0;
@@ -149,11 +115,13 @@ bool stop_asked_within(node_segment* seg, int32_t milliseconds) {
         if (stop_asked_within(seg, delay) ||
             node_send(seg, start_code, requester_name, "RESTART", &slot) != node_ok) {
             node_keeper_leaving(seg);
-            _exit(0);
+            std::_Exit(0);
         }
         delay = delay * 2 > last_delay_ms ? last_delay_ms : delay * 2;
     }
 }
+
+namespace {
 
 // A start that failed: the keeper starts no monitor again, the message and the claim go.
 [[noreturn]] void give_up_start(node_segment* seg, node_message* slot, const char* why) {
@@ -198,49 +166,34 @@ void claim_start(node_segment* seg, uint32_t policy) {
 } // namespace
 
 const char* default_monitor_path() {
-    static char found[PATH_MAX];
+    static std::string found;
 #ifdef QVX_BUILD_MONITOR
-    if (access(QVX_BUILD_MONITOR, X_OK) == 0) {
+    std::string why;
+    if (launch_may_run(QVX_BUILD_MONITOR, &why)) {
         return QVX_BUILD_MONITOR;
     }
 #endif
-    const char* path = std::getenv("PATH");
-    while (path != nullptr && *path != '\0') {
-        const char* end = std::strchr(path, ':');
-        size_t length = end != nullptr ? static_cast<size_t>(end - path) : std::strlen(path);
-        int n = std::snprintf(found, sizeof found, "%.*s/qvxhlm01", static_cast<int>(length), path);
-        if (length > 0 && n > 0 && static_cast<size_t>(n) < sizeof found &&
-            access(found, X_OK) == 0) {
-            return found;
-        }
-        path = end != nullptr ? end + 1 : nullptr;
-    }
-    return nullptr;
+    found = launch_monitor_on_path();
+    return found.empty() ? nullptr : found.c_str();
 }
 
 int start_monitor(const char* monitor_path, uint32_t restart_policy) {
     const char* command = "start";
     node_segment* seg = attach_or_fail(command);
-    if (access(monitor_path, X_OK) != 0) {
-        fail(command, "cannot run the monitor %s: %s", monitor_path, std::strerror(errno));
+    std::string cannot;
+    if (!launch_may_run(monitor_path, &cannot)) {
+        fail(command, "cannot run the monitor %s: %s", monitor_path, cannot.c_str());
     }
     claim_start(seg, restart_policy);
     node_message* slot = nullptr;
     if (node_send(seg, start_code, requester_name, "START", &slot) != node_ok) {
         give_up_start(seg, nullptr, "the monitor's queue has no room for the start message");
     }
-    std::fflush(nullptr);
-    pid_t keeper_pid = fork();
+    node_process keeper_process{0, 0};
+    if (!launch_keeper(seg, monitor_path, restart_policy, &keeper_process, &cannot)) {
+        give_up_start(seg, slot, cannot.c_str());
+    }
     char why[300];
-    if (keeper_pid < 0) {
-        std::snprintf(why, sizeof why, "cannot start the monitor's keeper: %s",
-                      std::strerror(errno));
-        give_up_start(seg, slot, why);
-    }
-    if (keeper_pid == 0) {
-        keeper(seg, monitor_path, restart_policy);
-    }
-    node_process keeper_process{static_cast<int32_t>(keeper_pid), process_start_time(keeper_pid)};
 
     int64_t deadline = node_now_ms() + answer_limit_ms;
     while (!node_wait_answer(seg, slot, poll_ms)) {

@@ -1,13 +1,6 @@
 // qvxnode status, ps, top and metrics: what the node knows of its monitor and its clients, read
 // in one short hold of the NIB segment's semaphore (node/watching.h), and what /proc tells of
 // the processes themselves. Single-threaded.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -32,6 +25,7 @@
 #include "node/sdl.h"
 #include "node/segment.h"
 #include "node/watching.h"
+#include "tools/host.h"
 #include "tools/line_reader.h"
 #include "tools/qvxnode.h"
 #include "tools/times.h"
@@ -100,74 +94,14 @@ bool serves_and_watches(const snapshot& s) {
     return s.read && s.view.monitor_state == monitor_serving && s.view.adopted && !s.view.shut_down;
 }
 
-// --- What /proc tells of a process ------------------------------------------------------------
+// --- What the system tells of a process (tools/host.h) -----------------------------------------
 
-// The process's start time (field 22 of /proc/PID/stat: clock ticks after boot), as wall-clock
-// microseconds: now less the time since its start on the boot clock. -1 when it cannot be read.
 int64_t process_start_us(int32_t pid) {
-    char path[64], text[1024];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0) {
-        return -1;
-    }
-    text[n] = '\0';
-    const char* at = std::strrchr(text, ')');
-    if (at == nullptr) {
-        return -1;
-    }
-    // Field 3 (the state) follows the name; the start time is field 22.
-    unsigned long long ticks = 0;
-    int field = 2;
-    for (const char* c = at + 1; *c != '\0'; ++c) {
-        if (*c == ' ') {
-            ++field;
-            if (field == 22) {
-                ticks = std::strtoull(c + 1, nullptr, 10);
-                break;
-            }
-        }
-    }
-    long hz = sysconf(_SC_CLK_TCK);
-    timespec boot{};
-    if (field != 22 || hz <= 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0) {
-        return -1;
-    }
-    int64_t since_boot_us = static_cast<int64_t>(boot.tv_sec) * 1000000 + boot.tv_nsec / 1000;
-    return node_wall_us() - (since_boot_us - static_cast<int64_t>(ticks) * 1000000 / hz);
+    return host_process_started_us(pid);
 }
 
-// The process's command line, its arguments separated by spaces, bytes outside printable ASCII
-// as \xHH; empty when it cannot be read.
 std::string process_command(int32_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(pid));
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return "";
-    }
-    char text[4096];
-    ssize_t n = read(fd, text, sizeof text);
-    close(fd);
-    std::string out;
-    for (ssize_t i = 0; i < n; ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c == '\0') {
-            out += i + 1 < n ? " " : "";
-        } else if (c < 0x20 || c >= 0x7F) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    return host_process_command(pid);
 }
 
 // --- status -------------------------------------------------------------------------------------
@@ -176,8 +110,7 @@ int64_t file_size(const char* name, bool older) {
     char path[node_path_size];
     node_file(path, sizeof path, name);
     std::string p = std::string(path) + (older ? ".1" : "");
-    struct stat st;
-    return stat(p.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+    return host_file_size(p.c_str());
 }
 
 std::string size_text(int64_t bytes) {
@@ -354,8 +287,9 @@ int cmd_status(const command_line& line) {
     for (const char* name : {node_journal_file, node_log_file}) {
         char path[node_path_size];
         node_file(path, sizeof path, name);
-        if (access(path, W_OK) != 0 && errno != ENOENT) {
-            std::printf("            %s cannot be written: %s\n", name, std::strerror(errno));
+        std::string why;
+        if (!host_may_write(path, &why)) {
+            std::printf("            %s cannot be written: %s\n", name, why.c_str());
         }
     }
     if (failed_file != nullptr) {
@@ -561,48 +495,6 @@ std::string metrics_of(const snapshot& s) {
     return m.out;
 }
 
-// Writes the text to a file beside the target and renames it over the target, so that a reader
-// sees the old file or the new one, whole.
-void write_atomically(const char* command, const char* target, const std::string& text) {
-    std::string path = target;
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temporary = dir + "/." + base + ".XXXXXX";
-    std::vector<char> name(temporary.begin(), temporary.end());
-    name.push_back('\0');
-    int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
-        fail(command, "cannot write beside %s: %s", target, std::strerror(errno));
-    }
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            int error = errno;
-            close(fd);
-            unlink(name.data());
-            fail(command, "cannot write %s: %s", name.data(), std::strerror(error));
-        }
-        done += static_cast<size_t>(n);
-    }
-    // The collector may run as another user: the file is readable by all, as node_exporter's
-    // own files are.
-    if (fchmod(fd, 0644) != 0 || fsync(fd) != 0 || close(fd) != 0) {
-        int error = errno;
-        unlink(name.data());
-        fail(command, "cannot write %s: %s", name.data(), std::strerror(error));
-    }
-    if (rename(name.data(), target) != 0) {
-        int error = errno;
-        unlink(name.data());
-        fail(command, "cannot rename %s to %s: %s", name.data(), target, std::strerror(error));
-    }
-}
-
 } // namespace
 
 int cmd_metrics(const command_line& line) {
@@ -620,7 +512,10 @@ int cmd_metrics(const command_line& line) {
     }
     std::string text = metrics_of(s);
     if (line.write != nullptr) {
-        write_atomically(command, line.write, text);
+        std::string why;
+        if (!host_write_atomically(line.write, text, &why)) {
+            fail(command, "%s", why.c_str());
+        }
     } else {
         std::fputs(text.c_str(), stdout);
     }
@@ -633,10 +528,6 @@ namespace {
 
 volatile sig_atomic_t top_interrupted = 0;
 
-void on_top_interrupt(int) {
-    top_interrupted = 1;
-}
-
 // An end that top saw itself, through a pidfd on a watched process: it happened while top
 // waited, between the start of that wait and its wake-up. The journal's CLEANUP for the pid
 // from the start of that wait on is its cleanup; it may come before top woke.
@@ -646,7 +537,7 @@ struct seen_death {
 };
 
 struct top_state {
-    std::map<int32_t, int> pidfds;         // watched processes top holds a pidfd on
+    std::map<int32_t, host_watch> watches; // watched processes whose end top waits for
     std::map<int32_t, seen_death> deaths;  // by pid, the last few
     std::map<int32_t, int64_t> cleaned_at; // the journal's last CLEANUPs: pid, wall clock
     line_reader journal;
@@ -655,51 +546,46 @@ struct top_state {
     int64_t sampled_us = 0;
 };
 
-int open_pidfd(int32_t pid) {
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
-
-// Holds a pidfd on every watched process it does not hold one on yet; at most the open-file
-// limit allows.
+// Watches the end of every watched process it does not watch yet; at most the open-file limit
+// allows.
 void watch_processes(top_state& t, const snapshot& s) {
     for (const entry_row& r : s.rows) {
-        if (r.state != watch_watched || t.pidfds.count(r.pid) != 0) {
+        if (r.state != watch_watched || t.watches.count(r.pid) != 0) {
             continue;
         }
-        int fd = open_pidfd(r.pid);
-        if (fd >= 0) {
-            t.pidfds[r.pid] = fd;
+        host_watch w = host_watch_end(r.pid);
+        if (w != host_no_watch) {
+            t.watches[r.pid] = w;
         }
     }
 }
 
 // Waits until the deadline, stamping each end of a watched process as it comes.
 void wait_for_deaths(top_state& t, int64_t deadline_us) {
-    std::vector<pollfd> fds;
+    std::vector<host_watch> watches;
     std::vector<int32_t> pids;
+    std::vector<size_t> ended;
     for (;;) {
         int64_t left = deadline_us - node_now_us();
         if (left <= 0 || top_interrupted != 0) {
             return;
         }
-        fds.clear();
+        watches.clear();
         pids.clear();
-        for (auto& [pid, fd] : t.pidfds) {
-            fds.push_back({fd, POLLIN, 0});
+        for (auto& [pid, w] : t.watches) {
+            watches.push_back(w);
             pids.push_back(pid);
         }
         int64_t waited = node_wall_us();
-        int n = poll(fds.data(), fds.size(), static_cast<int>((left + 999) / 1000));
-        if (n <= 0) {
+        host_wait_ends(watches, static_cast<int32_t>((left + 999) / 1000), &ended);
+        if (ended.empty()) {
             continue;
         }
         int64_t now = node_wall_us();
-        for (size_t i = 0; i < fds.size(); ++i) {
-            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                close(fds[i].fd);
-                t.pidfds.erase(pids[i]);
-                t.deaths[pids[i]] = {waited, now};
-            }
+        for (size_t i : ended) {
+            host_unwatch(watches[i]);
+            t.watches.erase(pids[i]);
+            t.deaths[pids[i]] = {waited, now};
         }
         // Only the last deaths are kept.
         while (t.deaths.size() > 256) {
@@ -842,14 +728,6 @@ void print_frame(const snapshot& s, const top_state& t, int64_t elapsed_us, bool
     std::fflush(stdout);
 }
 
-void raise_open_file_limit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 } // namespace
 
 int cmd_top(const command_line& line) {
@@ -865,22 +743,22 @@ int cmd_top(const command_line& line) {
     t.sampled_us = node_now_us();
     if (line.once) {
         // The rates need two samples: one second apart.
-        usleep(1000000);
+        host_sleep_ms(1000);
         take_snapshot(seg, &s, 2000);
         print_frame(s, t, node_now_us() - t.sampled_us, false);
         return exit_done;
     }
-    std::signal(SIGINT, on_top_interrupt);
-    std::signal(SIGTERM, on_top_interrupt);
-    raise_open_file_limit();
+    host_catch_interrupt(&top_interrupted);
+    host_raise_open_file_limit();
     char path[node_path_size];
     node_file(path, sizeof path, node_journal_file);
-    int error = 0;
-    t.journal_open = reader_open(t.journal, path, &error);
+    bool missing = false;
+    char why[node_path_size + 200];
+    t.journal_open = reader_open(t.journal, path, &missing, why, sizeof why);
     if (t.journal_open) {
         reader_skip_to_end(t.journal);
     }
-    bool clear = isatty(STDOUT_FILENO) != 0;
+    bool clear = host_output_is_terminal();
     watch_processes(t, s);
     while (top_interrupted == 0) {
         int64_t frame_start = node_now_us();
@@ -898,8 +776,8 @@ int cmd_top(const command_line& line) {
         t.sampled_us = now;
         watch_processes(t, s);
     }
-    for (auto& [pid, fd] : t.pidfds) {
-        close(fd);
+    for (auto& [pid, w] : t.watches) {
+        host_unwatch(w);
     }
     return exit_done;
 }

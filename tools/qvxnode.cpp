@@ -3,10 +3,6 @@
 // journal and SDL entries. Single-threaded; start and stop are in monitor_control.cpp.
 #include "tools/qvxnode.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -22,12 +18,16 @@
 
 #include "node/client.h"
 #include "node/entries.h"
+#include "node/files.h"
 #include "node/listing.h"
+#include "node/mapping.h"
 #include "node/node.h"
 #include "node/queue.h"
 #include "node/records.h"
 #include "node/sdl.h"
 #include "node/watching.h"
+#include "tools/host.h"
+#include "tools/launch.h"
 #include "tools/log_words.h"
 
 #ifndef QVX_VERSION
@@ -327,10 +327,9 @@ void check_name(const char* command, const char* name) {
 
 // "CAPITALS.QVXNODE" from a program's name: its letters and digits, at most 8 of them.
 std::string name_from_program(const char* program) {
-    const char* base = std::strrchr(program, '/');
-    base = base != nullptr ? base + 1 : program;
+    std::string base = host_program_stem(program);
     std::string name;
-    for (const char* c = base; *c != '\0' && name.size() < 8; ++c) {
+    for (const char* c = base.c_str(); *c != '\0' && name.size() < 8; ++c) {
         if (std::isalnum(static_cast<unsigned char>(*c))) {
             name += static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
         }
@@ -348,31 +347,21 @@ void choose_node_directory(const command_line& line) {
         usage_error(command_name(line), "--node needs a directory");
     }
     if (dir != nullptr && dir[0] != '\0') {
-        std::string path;
-        char resolved[PATH_MAX];
-        if (realpath(dir, resolved) != nullptr) {
-            path = resolved;
-        } else if (dir[0] == '/') {
-            path = dir;
-        } else {
-            char cwd[PATH_MAX];
-            if (getcwd(cwd, sizeof cwd) == nullptr) {
-                fail(command_name(line), "cannot tell the current directory: %s",
-                     std::strerror(errno));
-            }
-            path = std::string(cwd) + "/" + dir;
+        std::string path, why;
+        if (!host_absolute_path(dir, &path, &why)) {
+            fail(command_name(line), "%s", why.c_str());
         }
-        setenv("QVX_NODE_DIR", path.c_str(), 1);
+        host_set_environment("QVX_NODE_DIR", path.c_str());
     }
     const char* chosen = node_directory();
-    struct stat st;
-    if (lstat(chosen, &st) != 0) {
-        if (errno != ENOENT) {
-            fail(command_name(line), "cannot examine %s: %s", chosen, std::strerror(errno));
-        }
-        return; // not there yet: init makes it, mode 0700
-    }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+    std::string why;
+    switch (host_check_directory(chosen, &why)) {
+    case host_directory_missing: // not there yet: init makes it, for this user alone
+    case host_directory_ours:
+        return;
+    case host_directory_unknown:
+        fail(command_name(line), "%s", why.c_str());
+    case host_directory_refused:
         fail(command_name(line),
              "%s is not a directory of this user that only this user may write: refused as a "
              "node directory",
@@ -388,23 +377,25 @@ constexpr const char* node_files[] = {node_segment_file, node_log_file,
                                       node_old_log_file, node_old_journal_file};
 
 std::string node_path(const char* file) {
-    char path[PATH_MAX];
+    char path[node_path_size];
     node_file(path, sizeof path, file);
     return path;
 }
 
 bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
+    std::string why;
+    host_file_kind kind = host_file_at(path.c_str(), &why);
+    return kind == host_regular_file || kind == host_other_file;
 }
 
 int cmd_init(const command_line& line) {
     const char* command = "init";
     expect_operands(line, 0);
     const char* dir = node_directory();
-    bool made = mkdir(dir, 0700) == 0;
-    if (!made && errno != EEXIST) {
-        fail(command, "cannot create %s: %s", dir, std::strerror(errno));
+    bool made = false;
+    std::string cannot;
+    if (!host_make_directory(dir, &made, &cannot)) {
+        fail(command, "%s", cannot.c_str());
     }
     if (!made && !exists(node_path(node_segment_file))) {
         // A directory of the user's own: the node takes no file it did not make.
@@ -414,22 +405,16 @@ int cmd_init(const command_line& line) {
             }
         }
     }
-    if (made) {
-        int fd = open(node_path(made_by_init_file).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                      0600);
-        if (fd < 0) {
-            int error = errno;
-            rmdir(dir);
-            fail(command, "cannot create %s: %s", node_path(made_by_init_file).c_str(),
-                 std::strerror(error));
-        }
-        close(fd);
+    char why[node_path_size + 200] = "";
+    if (made && !host_create_new_file(node_path(made_by_init_file).c_str(), &cannot)) {
+        os_remove_directory(dir, why, sizeof why);
+        fail(command, "%s", cannot.c_str());
     }
-    char why[PATH_MAX + 200] = "";
     if (node_create(why, sizeof why) != node_ok) {
         if (made) {
-            unlink(node_path(made_by_init_file).c_str());
-            rmdir(dir);
+            char ignored[node_path_size + 200];
+            os_remove_file(node_path(made_by_init_file).c_str(), ignored, sizeof ignored);
+            os_remove_directory(dir, ignored, sizeof ignored);
         }
         fail(command, "%s", why);
     }
@@ -441,11 +426,14 @@ int cmd_destroy(const command_line& line) {
     const char* command = "destroy";
     expect_operands(line, 0);
     std::string segment = node_path(node_segment_file);
-    if (!exists(segment)) {
-        if (errno != ENOENT) {
-            fail(command, "cannot read %s: %s", segment.c_str(), std::strerror(errno));
-        }
+    std::string cannot;
+    switch (host_file_at(segment.c_str(), &cannot)) {
+    case host_nothing:
         fail(command, "no node in %s", node_directory());
+    case host_unknown_file:
+        fail(command, "%s", cannot.c_str());
+    default:
+        break;
     }
     // A segment that is no node of this build may go; one that cannot be read may be a live
     // node's.
@@ -455,34 +443,39 @@ int cmd_destroy(const command_line& line) {
             fail(command, "a monitor runs on this node (pid %d): stop it first",
                  static_cast<int>(monitor));
         }
+        // Windows removes no file that a process maps.
+        os_unmap_segment(seg);
     } else if (node_failure_kind() == attach_unreadable) {
         fail(command, "%s", node_failure());
     }
+    char why[node_path_size + 200];
     for (const char* file : node_files) {
-        if (unlink(node_path(file).c_str()) != 0 && errno != ENOENT) {
-            fail(command, "cannot remove %s: %s", node_path(file).c_str(), std::strerror(errno));
+        if (!os_remove_file(node_path(file).c_str(), why, sizeof why)) {
+            fail(command, "%s", why);
         }
     }
-    struct stat st;
     std::string mark = node_path(made_by_init_file);
-    if (lstat(mark.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (host_file_at(mark.c_str(), &cannot) != host_regular_file) {
         return exit_done; // init found the directory there: it stays
     }
-    if (unlink(mark.c_str()) != 0) {
-        fail(command, "cannot remove %s: %s", mark.c_str(), std::strerror(errno));
+    if (!os_remove_file(mark.c_str(), why, sizeof why)) {
+        fail(command, "%s", why);
     }
-    if (rmdir(node_directory()) != 0) {
-        if (errno == ENOTEMPTY || errno == EEXIST) {
-            std::printf("%s holds other files: left in place\n", node_directory());
-            return exit_done;
-        }
-        fail(command, "cannot remove %s: %s", node_directory(), std::strerror(errno));
+    switch (os_remove_directory(node_directory(), why, sizeof why)) {
+    case os_directory_removed:
+        return exit_done;
+    case os_directory_not_empty:
+        std::printf("%s holds other files: left in place\n", node_directory());
+        return exit_done;
+    case os_directory_failed:
+        break;
     }
-    return exit_done;
+    fail(command, "%s", why);
 }
 
 // One line on standard error that is no failure: the command goes on.
-void notice(const char* command, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void notice(const char* command, const char* format, ...)
+    __attribute__((format(QVX_PRINTF_FORMAT, 2, 3)));
 void notice(const char* command, const char* format, ...) {
     va_list args;
     va_start(args, format);
@@ -491,59 +484,20 @@ void notice(const char* command, const char* format, ...) {
     std::fprintf(stderr, "\n");
 }
 
-// The file that running CMD executes, found as a shell finds it: a name with a '/' is a path,
-// any other is looked up in $PATH. Fails as a shell does: 127 when there is no such command,
-// 126 when it is there but cannot be run.
+// The file that running CMD executes, found as a shell finds it (tools/launch.h). Fails as a
+// shell does: 127 when there is no such command, 126 when it is there but cannot be run.
 std::string command_path(const char* command, const char* cmd) {
-    auto runnable = [](const std::string& path, int* error) {
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0) {
-            *error = errno;
-            return false;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            *error = EISDIR;
-            return false;
-        }
-        if (access(path.c_str(), X_OK) != 0) {
-            *error = errno;
-            return false;
-        }
-        return true;
-    };
-    int error = ENOENT;
-    if (std::strchr(cmd, '/') != nullptr) {
-        if (runnable(cmd, &error)) {
-            return cmd;
-        }
-    } else if (cmd[0] != '\0') {
-        const char* path = std::getenv("PATH");
-        std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-        int found_error = ENOENT;
-        for (size_t at = 0; at <= dirs.size();) {
-            size_t end = dirs.find(':', at);
-            end = end == std::string::npos ? dirs.size() : end;
-            std::string dir = end > at ? dirs.substr(at, end - at) : ".";
-            int e = 0;
-            std::string candidate = dir + "/" + cmd;
-            if (runnable(candidate, &e)) {
-                return candidate;
-            }
-            if (e != ENOENT && e != ENOTDIR) {
-                found_error = e; // there, but not to be run: remembered as the shell does
-            }
-            at = end + 1;
-        }
-        error = found_error;
-        if (error == ENOENT) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "qvxnode: %s: %s: command not found\n", command, cmd);
-            std::exit(exit_not_found);
-        }
+    launch_found found = launch_find_command(cmd);
+    if (found.status == 0) {
+        return found.path;
     }
     std::fflush(stdout);
-    std::fprintf(stderr, "qvxnode: %s: cannot run %s: %s\n", command, cmd, std::strerror(error));
-    std::exit(error == ENOENT || error == ENOTDIR ? exit_not_found : exit_cannot_run);
+    if (found.command_not_found) {
+        std::fprintf(stderr, "qvxnode: %s: %s: command not found\n", command, cmd);
+    } else {
+        std::fprintf(stderr, "qvxnode: %s: cannot run %s: %s\n", command, cmd, found.why.c_str());
+    }
+    std::exit(found.status);
 }
 
 // What run tells about its own registration when the monitor will not watch it.
@@ -598,30 +552,30 @@ int cmd_run(const command_line& line) {
     node_segment* seg = attach_or_fail(command);
     // Found first, so that a command that cannot run is never registered.
     std::string path = command_path(command, cmd_words[0]);
+    // Linux: this process, which becomes CMD; Windows: CMD as a child that waits to run.
+    run_child child;
+    int status = 0;
+    std::string why;
+    if (!run_prepare(path, cmd_words, &child, &status, &why)) {
+        std::fprintf(stderr, "qvxnode: %s: cannot run %s: %s\n", command, cmd_words[0],
+                     why.c_str());
+        return status;
+    }
     uint32_t handle = 0;
-    auto pid = static_cast<int32_t>(getpid());
+    int32_t pid = child.pid;
     int32_t rc = client_attach(name.c_str(), pid, &handle);
     if (rc != node_ok) {
+        run_abandon(child);
         fail(command, "cannot register %s: %s", name.c_str(), client_why());
     }
     tell_watch_state(command, seg, pid, name.c_str(), handle);
-    std::vector<char*> argv = cmd_words;
-    argv.push_back(nullptr);
-    std::fflush(nullptr);
-    execv(path.c_str(), argv.data());
-    int error = errno;
-    if (error == ENOEXEC) {
-        // No program the kernel runs: a script without "#!", which a shell hands to sh.
-        std::vector<char*> with_sh = {const_cast<char*>("sh"), path.data()};
-        with_sh.insert(with_sh.end(), cmd_words.begin() + 1, cmd_words.end());
-        with_sh.push_back(nullptr);
-        execv("/bin/sh", with_sh.data());
-        error = errno;
+    int ended = run_command(child, path, cmd_words, &status, &why);
+    if (ended >= 0) {
+        return ended;
     }
     client_detach(pid);
-    std::fprintf(stderr, "qvxnode: %s: cannot run %s: %s\n", command, cmd_words[0],
-                 std::strerror(error));
-    return error == ENOENT ? exit_not_found : exit_cannot_run;
+    std::fprintf(stderr, "qvxnode: %s: cannot run %s: %s\n", command, cmd_words[0], why.c_str());
+    return status;
 }
 
 int cmd_enlist(const command_line& line) {
@@ -639,15 +593,7 @@ int cmd_enlist(const command_line& line) {
     if (line.name != nullptr) {
         name = line.name;
     } else {
-        char path[64], comm[64] = "";
-        std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
-        if (FILE* f = std::fopen(path, "r")) {
-            if (std::fgets(comm, sizeof comm, f) == nullptr) {
-                comm[0] = '\0';
-            }
-            std::fclose(f);
-        }
-        name = name_from_program(comm);
+        name = name_from_program(host_process_name(pid).c_str());
     }
     check_name(command, name.c_str());
     int32_t rc = client_enlist(name.c_str(), pid);
@@ -798,19 +744,8 @@ int cmd_sdl(const command_line& o) {
 
 // The qvxhlm01 in qvxnode's own directory, as they are installed; null when there is none.
 const char* monitor_beside_tool() {
-    static char path[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) {
-        return nullptr;
-    }
-    path[n] = '\0';
-    char* slash = std::strrchr(path, '/');
-    constexpr char name[] = "qvxhlm01";
-    if (slash == nullptr || static_cast<size_t>(slash + 1 - path) + sizeof name > sizeof path) {
-        return nullptr;
-    }
-    std::memcpy(slash + 1, name, sizeof name);
-    return access(path, X_OK) == 0 ? path : nullptr;
+    static std::string path;
+    return host_beside_self("qvxhlm01", &path) ? path.c_str() : nullptr;
 }
 
 int cmd_start(const command_line& line) {
@@ -1105,6 +1040,7 @@ node_segment* attach_or_fail(const char* command) {
 }
 
 int main(int argc, char** argv) {
+    launch_keeper_entry(argc, argv);
     command_line line = parse_command_line(argc, argv);
     if (line.version) {
         std::printf("qvxnode %s\n", QVX_VERSION);

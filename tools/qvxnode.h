@@ -13,6 +13,12 @@
 
 #include "node/layout.h"
 
+// The printf dialect of the tool's formats: the build names gnu_printf where the C library's
+// own printf is another (MinGW's C99 printf, __USE_MINGW_ANSI_STDIO, then takes them).
+#ifndef QVX_PRINTF_FORMAT
+#define QVX_PRINTF_FORMAT printf
+#endif
+
 constexpr int exit_done = 0;
 constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
@@ -49,9 +55,9 @@ struct command_line {
 
 // The one error report of the tool: one line, then the exit status.
 [[noreturn]] void fail(const char* command, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+    __attribute__((format(QVX_PRINTF_FORMAT, 2, 3)));
 [[noreturn]] void usage_error(const char* command, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+    __attribute__((format(QVX_PRINTF_FORMAT, 2, 3)));
 
 // A decimal 32-bit number: an optional '-' and digits, nothing else (leading zeros are no
 // octal). With allow_unsigned, 2^31 to 2^32-1 as well, kept as their 32-bit pattern.

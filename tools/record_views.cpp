@@ -2,10 +2,6 @@
 // its last rotation, when there is one) and then NAME, line by line in constant memory;
 // filtered by time and pid, cut to the last N lines, merged by time (events) and followed (-f).
 // Single-threaded.
-#include <poll.h>
-#include <sys/inotify.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -16,6 +12,7 @@
 #include "node/clock.h"
 #include "node/directory.h"
 #include "node/listing.h"
+#include "tools/host.h"
 #include "tools/line_reader.h"
 #include "tools/log_words.h"
 #include "tools/qvxnode.h"
@@ -55,10 +52,6 @@ record_file journal_file(node_journal_file, false);
 record_file log_file(node_log_file, true);
 
 volatile sig_atomic_t interrupted = 0;
-
-void on_interrupt(int) {
-    interrupted = 1;
-}
 
 // The journal's fields that name another process than the writer.
 bool names_pid(const journal_record& r, int32_t pid) {
@@ -107,15 +100,14 @@ std::string path_of(const char* name, bool older) {
 }
 
 void open_file(const char* command, record_file& f) {
-    int error = 0;
-    f.has_older = reader_open(f.older, path_of(f.name, true), &error);
-    if (!f.has_older && error != ENOENT) {
-        fail(command, "cannot read %s: %s", path_of(f.name, true).c_str(),
-             reader_error_text(error));
+    bool missing = false;
+    char why[node_path_size + 200];
+    f.has_older = reader_open(f.older, path_of(f.name, true), &missing, why, sizeof why);
+    if (!f.has_older && !missing) {
+        fail(command, "%s", why);
     }
-    if (!reader_open(f.current, path_of(f.name, false), &error)) {
-        fail(command, "cannot read %s: %s", path_of(f.name, false).c_str(),
-             reader_error_text(error));
+    if (!reader_open(f.current, path_of(f.name, false), &missing, why, sizeof why)) {
+        fail(command, "%s", why);
     }
     f.in_older = f.has_older;
 }
@@ -206,30 +198,9 @@ int64_t count_and_rewind(record_file* files[], int count, const record_filter& f
     return total;
 }
 
-// Waits for a change in the node directory, at most a second.
-void wait_for_change(int watch) {
-    if (watch < 0) {
-        usleep(200000);
-        return;
-    }
-    pollfd p{watch, POLLIN, 0};
-    if (poll(&p, 1, 1000) > 0) {
-        char events[4096];
-        while (read(watch, events, sizeof events) > 0) {
-        }
-    }
-}
-
 [[noreturn]] void follow(record_file* files[], int count, const record_filter& filter, bool json) {
-    std::signal(SIGINT, on_interrupt);
-    std::signal(SIGTERM, on_interrupt);
-    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch >= 0 &&
-        inotify_add_watch(watch, node_directory(),
-                          IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE) < 0) {
-        close(watch);
-        watch = -1;
-    }
+    host_catch_interrupt(&interrupted);
+    host_follow_begin(node_directory());
     for (int i = 0; i < count; ++i) {
         files[i]->current.limit = -1;
         files[i]->in_older = false;
@@ -245,7 +216,7 @@ void wait_for_change(int watch) {
             }
         }
         std::fflush(stdout);
-        wait_for_change(watch);
+        host_follow_wait();
     }
     std::fflush(stdout);
     std::exit(exit_done);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "tools/host.h"
+
 namespace {
 
 constexpr int64_t second_us = 1000000;
@@ -39,7 +41,7 @@ bool to_seconds(int year, int month, int day, int hour, int minute, int second, 
     t.tm_min = minute;
     t.tm_sec = second;
     t.tm_isdst = -1;
-    time_t s = utc ? timegm(&t) : mktime(&t);
+    time_t s = utc ? host_utc_to_seconds(&t) : mktime(&t);
     if (s == static_cast<time_t>(-1) && !(year == 1969 && month == 12 && day == 31)) {
         return false;
     }
@@ -170,7 +172,7 @@ std::string utc_text(int64_t us) {
         --s;
     }
     tm utc{};
-    gmtime_r(&s, &utc);
+    host_utc_fields(s, &utc);
     char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", utc.tm_year + 1900,
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
@@ -190,7 +192,7 @@ bool parse_time_option(const std::string& text, int64_t now_us, int64_t* us) {
     if (text == "today" || text == "yesterday") {
         time_t s = static_cast<time_t>(now_us / second_us);
         tm local{};
-        localtime_r(&s, &local);
+        host_local_fields(s, &local);
         local.tm_hour = 0;
         local.tm_min = 0;
         local.tm_sec = 0;
@@ -234,8 +236,8 @@ std::string duration_text(int64_t us) {
 std::string local_short_text(int64_t us, int64_t now_us) {
     time_t s = static_cast<time_t>(us / second_us), now = static_cast<time_t>(now_us / second_us);
     tm t{}, today{};
-    localtime_r(&s, &t);
-    localtime_r(&now, &today);
+    host_local_fields(s, &t);
+    host_local_fields(now, &today);
     char text[32];
     if (t.tm_year == today.tm_year && t.tm_yday == today.tm_yday) {
         std::snprintf(text, sizeof text, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);

@@ -1,4 +1,4 @@
-// Windows: what the node's platform half shares among its files. Private to node/win32/.
+// Windows: what the node's platform half shares among its files, and with qvxnode's (tools/win32/).
 #pragma once
 
 #include <windows.h>

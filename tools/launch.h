@@ -1,0 +1,82 @@
+// The processes that qvxnode starts: the keeper and, from it, the monitor (start), and the
+// command of run. The platform half, tools/posix/launch.cpp or tools/win32/launch.cpp, chosen
+// by the build. Single-threaded (qvxnode, the keeper). A failure puts one line in *why.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "node/layout.h"
+#include "node/process.h"
+
+// Where a command's program is, found as a shell finds it. Linux: a name with a '/' is a path,
+// any other is looked up in each directory of $PATH (':'-separated). Windows: a name with a '\',
+// '/' or ':' is a path, any other is looked up in each directory of %PATH% (';'-separated);
+// a name without an extension is tried with ".exe" too.
+struct launch_found {
+    int status = 0;                 // 0: found; else 127 (not found) or 126 (cannot be run)
+    bool command_not_found = false; // 127 from the search of PATH: "command not found"
+    std::string path;               // found
+    std::string why;                // else the reason ("No such file or directory")
+};
+launch_found launch_find_command(const char* cmd);
+
+// True when the program may be run; else *why says why.
+bool launch_may_run(const char* path, std::string* why);
+
+// The first monitor program (qvxhlm01; Windows: qvxhlm01.exe) in the directories of PATH; empty
+// when there is none.
+std::string launch_monitor_on_path();
+
+// Starts the keeper, a process of its own that outlives qvxnode and holds none of its terminal
+// or output: its standard input is the null device, its output the node's monitor.out. It runs
+// keeper_main. Linux: a child of a fork, in a session of its own; Windows: qvxnode.exe once
+// more, told by its command line to be the keeper.
+bool launch_keeper(node_segment* seg, const char* monitor_path, uint32_t policy,
+                   node_process* keeper, std::string* why);
+
+// At the start of main: when this process was started as a keeper (Windows), it runs
+// keeper_main and never returns. Elsewhere it returns at once.
+void launch_keeper_entry(int argc, char** argv);
+
+// The keeper's loop (monitor_control.cpp): starts the monitor, waits for its end, records it,
+// and restarts it as the policy says. Ends the process.
+[[noreturn]] void keeper_main(node_segment* seg, const char* monitor_path, uint32_t policy);
+
+// A monitor that the keeper started.
+struct launched_monitor {
+    node_process process{-1, 0};
+    intptr_t handle = -1; // Windows: its process handle
+};
+
+// Starts the monitor program with the keeper's standard input and output (Windows: the null
+// device and the node's monitor.out). False when it cannot be started.
+bool launch_monitor(const char* path, launched_monitor* monitor, std::string* why);
+
+// Waits for the monitor's end: end_exited with its exit status, or end_signalled with the
+// signal (Linux).
+void launch_wait_monitor(launched_monitor& monitor, int32_t* kind, int32_t* value);
+
+// The command of run: on Linux the process of qvxnode itself, which becomes the command by
+// executing it once it is registered; on Windows a child made suspended, registered and then let
+// run.
+struct run_child {
+    int32_t pid = 0;
+    intptr_t process = -1; // Windows: the child's process and first thread
+    intptr_t thread = -1;
+};
+
+// Makes the process that will run the command: *child's pid is the one to register. False when
+// it cannot be made (Windows); *status is then 126 or 127.
+bool run_prepare(const std::string& path, const std::vector<char*>& words, run_child* child,
+                 int* status, std::string* why);
+
+// The command will not run: a child made for it ends unseen (Windows).
+void run_abandon(run_child& child);
+
+// Runs the command. Linux: executes it in this process, and returns only when that failed;
+// Windows: lets the child run and waits for its end, with Ctrl-C for it alone. The command's
+// exit status; -1 when it could not be run, with *status 126 or 127 and *why.
+int run_command(run_child& child, const std::string& path, const std::vector<char*>& words,
+                int* status, std::string* why);

@@ -1,0 +1,192 @@
+// Linux: the processes that qvxnode starts, by fork and exec. The keeper is a child of a fork in
+// a session of its own; the monitor a child of the keeper; run's command replaces qvxnode's
+// own program, so the pid registered is the command's.
+#include "tools/launch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "node/directory.h"
+#include "node/monitor.h"
+
+namespace {
+
+// Whether the file may be run; *error is errno when not.
+bool runnable(const std::string& path, int* error) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        *error = errno;
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        *error = EISDIR;
+        return false;
+    }
+    if (access(path.c_str(), X_OK) != 0) {
+        *error = errno;
+        return false;
+    }
+    return true;
+}
+
+// Standard input from /dev/null, standard output and error to the node's monitor.out, nothing
+// else open: the keeper and the monitor hold no pipe of whoever ran qvxnode.
+void detach_stdio() {
+    char path[PATH_MAX];
+    node_file(path, sizeof path, node_monitor_output_file);
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (in >= 0) {
+        dup2(in, 0);
+    }
+    if (out >= 0) {
+        dup2(out, 1);
+        dup2(out, 2);
+    }
+    close_range(3, ~0u, 0);
+}
+
+} // namespace
+
+launch_found launch_find_command(const char* cmd) {
+    launch_found found;
+    int error = ENOENT;
+    if (std::strchr(cmd, '/') != nullptr) {
+        if (runnable(cmd, &error)) {
+            found.path = cmd;
+            return found;
+        }
+    } else if (cmd[0] != '\0') {
+        const char* path = std::getenv("PATH");
+        std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+        int found_error = ENOENT;
+        for (size_t at = 0; at <= dirs.size();) {
+            size_t end = dirs.find(':', at);
+            end = end == std::string::npos ? dirs.size() : end;
+            std::string dir = end > at ? dirs.substr(at, end - at) : ".";
+            int e = 0;
+            std::string candidate = dir + "/" + cmd;
+            if (runnable(candidate, &e)) {
+                found.path = candidate;
+                return found;
+            }
+            if (e != ENOENT && e != ENOTDIR) {
+                found_error = e; // there, but not to be run: remembered as the shell does
+            }
+            at = end + 1;
+        }
+        error = found_error;
+        found.command_not_found = error == ENOENT;
+    }
+    found.status = error == ENOENT || error == ENOTDIR ? 127 : 126;
+    found.why = std::strerror(error);
+    return found;
+}
+
+bool launch_may_run(const char* path, std::string* why) {
+    if (access(path, X_OK) != 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+std::string launch_monitor_on_path() {
+    const char* path = std::getenv("PATH");
+    while (path != nullptr && *path != '\0') {
+        const char* end = std::strchr(path, ':');
+        size_t length = end != nullptr ? static_cast<size_t>(end - path) : std::strlen(path);
+        std::string candidate = std::string(path, length) + "/qvxhlm01";
+        if (length > 0 && access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        path = end != nullptr ? end + 1 : nullptr;
+    }
+    return "";
+}
+
+bool launch_keeper(node_segment* seg, const char* monitor_path, uint32_t policy,
+                   node_process* keeper, std::string* why) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        *why = std::string("cannot start the monitor's keeper: ") + std::strerror(errno);
+        return false;
+    }
+    if (pid == 0) {
+        setsid();
+        detach_stdio();
+        keeper_main(seg, monitor_path, policy);
+    }
+    *keeper = {static_cast<int32_t>(pid), process_start_time(pid)};
+    return true;
+}
+
+void launch_keeper_entry(int, char**) {
+    // The keeper is a child of a fork here: nothing starts qvxnode as one.
+}
+
+bool launch_monitor(const char* path, launched_monitor* monitor, std::string* why) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        char* argv[] = {const_cast<char*>("qvxhlm01"), nullptr};
+        execv(path, argv);
+        std::fprintf(stderr, "qvxnode: start: cannot run %s: %s\n", path, std::strerror(errno));
+        _exit(127);
+    }
+    if (pid < 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    monitor->process = {static_cast<int32_t>(pid), process_start_time(pid)};
+    return true;
+}
+
+void launch_wait_monitor(launched_monitor& monitor, int32_t* kind, int32_t* value) {
+    int status = 0;
+    while (waitpid(monitor.process.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) {
+        *kind = end_signalled;
+        *value = WTERMSIG(status);
+    } else {
+        *kind = end_exited;
+        *value = WEXITSTATUS(status);
+    }
+}
+
+bool run_prepare(const std::string&, const std::vector<char*>&, run_child* child, int*,
+                 std::string*) {
+    child->pid = static_cast<int32_t>(getpid());
+    return true;
+}
+
+void run_abandon(run_child&) {}
+
+int run_command(run_child&, const std::string& path, const std::vector<char*>& words, int* status,
+                std::string* why) {
+    std::vector<char*> argv = words;
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    execv(path.c_str(), argv.data());
+    int error = errno;
+    if (error == ENOEXEC) {
+        // No program the kernel runs: a script without "#!", which a shell hands to sh.
+        std::vector<char*> with_sh = {const_cast<char*>("sh"), const_cast<char*>(path.c_str())};
+        with_sh.insert(with_sh.end(), words.begin() + 1, words.end());
+        with_sh.push_back(nullptr);
+        execv("/bin/sh", with_sh.data());
+        error = errno;
+    }
+    *status = error == ENOENT ? 127 : 126;
+    *why = std::strerror(error);
+    return -1;
+}

@@ -1,0 +1,344 @@
+// Windows: the processes that qvxnode starts, by CreateProcess. The keeper is qvxnode.exe once
+// more, detached, started with a command line that only qvxnode makes; the monitor a child of
+// the keeper; run's command a child of run, made suspended, registered and then let go, since
+// Windows cannot replace a process's program. Each child inherits exactly the handles it is
+// given (a handle list), never another handle of its parent: a pipe that a caller reads until
+// its end must not stay open in a keeper that outlives the tool.
+#include "tools/launch.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "node/directory.h"
+#include "node/monitor.h"
+#include "node/segment.h"
+#include "node/win32/reason.h"
+
+namespace {
+
+// The first word of a keeper's command line, after the program: no command of qvxnode.
+constexpr const char* keeper_word = ":keeper";
+
+std::string reason(DWORD error) {
+    char text[512];
+    win32_reason(text, sizeof text, "", "", error);
+    return text + 3; // past " : ", the empty what and path
+}
+
+// Appends one argument to a command line, quoted as the C runtime's parser reads it back.
+void add_argument(std::string& line, const std::string& argument) {
+    line += line.empty() ? "\"" : " \"";
+    size_t backslashes = 0;
+    for (char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes before a quote are doubled, and the quote escaped; elsewhere they stay.
+        line.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(2 * backslashes, '\\');
+    line += '"';
+}
+
+// Starts the program with the command line and these standard handles, which it inherits and
+// no other. Null handles stay unset.
+bool spawn(const std::string& program, std::string command_line, HANDLE in, HANDLE out, HANDLE err,
+           DWORD flags, PROCESS_INFORMATION* info, DWORD* error) {
+    HANDLE inherited[3];
+    DWORD count = 0;
+    for (HANDLE h : {in, out, err}) {
+        bool seen = false;
+        for (DWORD i = 0; i < count; ++i) {
+            seen = seen || inherited[i] == h;
+        }
+        if (h != nullptr && h != INVALID_HANDLE_VALUE && !seen) {
+            SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+            inherited[count++] = h;
+        }
+    }
+    alignas(8) char list_buffer[64];
+    SIZE_T list_size = sizeof list_buffer;
+    auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_buffer);
+    bool started = false;
+    *error = 0;
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &list_size)) {
+        *error = GetLastError();
+        return false;
+    }
+    if (count == 0 ||
+        UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                  count * sizeof(HANDLE), nullptr, nullptr)) {
+        STARTUPINFOEXA startup = {};
+        startup.StartupInfo.cb = sizeof startup;
+        startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        startup.StartupInfo.hStdInput = in;
+        startup.StartupInfo.hStdOutput = out;
+        startup.StartupInfo.hStdError = err;
+        startup.lpAttributeList = count > 0 ? list : nullptr;
+        started = CreateProcessA(program.c_str(), command_line.data(), nullptr, nullptr, count > 0,
+                                 flags | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                 &startup.StartupInfo, info) != 0;
+    }
+    if (!started) {
+        *error = GetLastError();
+    }
+    DeleteProcThreadAttributeList(list);
+    return started;
+}
+
+// The null device for reading and the node's monitor.out for appending, both inheritable.
+bool open_detached_stdio(HANDLE* in, HANDLE* out) {
+    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+    char path[node_path_size];
+    node_file(path, sizeof path, node_monitor_output_file);
+    *in = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                      OPEN_EXISTING, 0, nullptr);
+    *out =
+        CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    &inheritable, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return *in != INVALID_HANDLE_VALUE && *out != INVALID_HANDLE_VALUE;
+}
+
+void close_detached_stdio(HANDLE in, HANDLE out) {
+    for (HANDLE h : {in, out}) {
+        if (h != INVALID_HANDLE_VALUE) {
+            CloseHandle(h);
+        }
+    }
+}
+
+bool has_extension(const std::string& path) {
+    size_t dot = path.find_last_of('.');
+    size_t slash = path.find_last_of("\\/:");
+    return dot != std::string::npos && (slash == std::string::npos || dot > slash);
+}
+
+// Whether the file may be run: it is there and no directory. *error when not.
+bool runnable(const std::string& path, DWORD* error) {
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        *error = GetLastError();
+        return false;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        *error = ERROR_DIRECTORY;
+        return false;
+    }
+    return true;
+}
+
+// The path as given, else with ".exe" when it has no extension.
+bool runnable_as_command(const std::string& path, std::string* found, DWORD* error) {
+    if (runnable(path, error)) {
+        *found = path;
+        return true;
+    }
+    DWORD first = *error;
+    if (!has_extension(path) && runnable(path + ".exe", error)) {
+        *found = path + ".exe";
+        return true;
+    }
+    *error = first;
+    return false;
+}
+
+bool missing_error(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+           error == ERROR_INVALID_NAME || error == ERROR_BAD_PATHNAME;
+}
+
+std::string own_program() {
+    char self[MAX_PATH * 4];
+    DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
+    return n > 0 && n < sizeof self ? std::string(self, n) : "";
+}
+
+} // namespace
+
+launch_found launch_find_command(const char* cmd) {
+    launch_found found;
+    DWORD error = ERROR_FILE_NOT_FOUND;
+    std::string name = cmd;
+    if (name.find_first_of("\\/:") != std::string::npos) {
+        if (runnable_as_command(name, &found.path, &error)) {
+            return found;
+        }
+    } else if (!name.empty()) {
+        const char* path = std::getenv("PATH");
+        std::string dirs = path != nullptr ? path : "";
+        DWORD found_error = ERROR_FILE_NOT_FOUND;
+        for (size_t at = 0; at <= dirs.size();) {
+            size_t end = dirs.find(';', at);
+            end = end == std::string::npos ? dirs.size() : end;
+            std::string dir = end > at ? dirs.substr(at, end - at) : ".";
+            DWORD e = 0;
+            if (runnable_as_command(dir + "\\" + name, &found.path, &e)) {
+                return found;
+            }
+            if (!missing_error(e)) {
+                found_error = e; // there, but not to be run: remembered as a shell does
+            }
+            at = end + 1;
+        }
+        error = found_error;
+        found.command_not_found = missing_error(error);
+    }
+    found.status = missing_error(error) ? 127 : 126;
+    found.why = reason(error);
+    return found;
+}
+
+bool launch_may_run(const char* path, std::string* why) {
+    DWORD error = 0;
+    if (!runnable(path, &error)) {
+        *why = reason(error);
+        return false;
+    }
+    return true;
+}
+
+std::string launch_monitor_on_path() {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "";
+    for (size_t at = 0; at < dirs.size();) {
+        size_t end = dirs.find(';', at);
+        end = end == std::string::npos ? dirs.size() : end;
+        DWORD error = 0;
+        std::string candidate = dirs.substr(at, end - at) + "\\qvxhlm01.exe";
+        if (end > at && runnable(candidate, &error)) {
+            return candidate;
+        }
+        at = end + 1;
+    }
+    return "";
+}
+
+bool launch_keeper(node_segment*, const char* monitor_path, uint32_t policy, node_process* keeper,
+                   std::string* why) {
+    std::string program = own_program();
+    std::string line;
+    add_argument(line, program);
+    add_argument(line, keeper_word);
+    add_argument(line, std::to_string(policy));
+    add_argument(line, monitor_path);
+    HANDLE in = INVALID_HANDLE_VALUE, out = INVALID_HANDLE_VALUE;
+    PROCESS_INFORMATION info{};
+    DWORD error = 0;
+    std::fflush(nullptr);
+    bool started = open_detached_stdio(&in, &out) &&
+                   spawn(program, line, in, out, out, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP,
+                         &info, &error);
+    if (!started && error == 0) {
+        error = GetLastError();
+    }
+    close_detached_stdio(in, out);
+    if (!started) {
+        *why = "cannot start the monitor's keeper: " + reason(error);
+        return false;
+    }
+    *keeper = {static_cast<int32_t>(info.dwProcessId), process_start_time(info.dwProcessId)};
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return true;
+}
+
+void launch_keeper_entry(int argc, char** argv) {
+    if (argc != 4 || std::strcmp(argv[1], keeper_word) != 0) {
+        return;
+    }
+    // The node directory is qvxnode's, in the environment it passed on.
+    node_segment* seg = node_attach(false);
+    if (seg == nullptr) {
+        std::fprintf(stderr, "qvxnode: start: the keeper cannot attach the node: %s\n",
+                     node_failure());
+        std::exit(1);
+    }
+    keeper_main(seg, argv[3], static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)));
+}
+
+bool launch_monitor(const char* path, launched_monitor* monitor, std::string* why) {
+    std::string line;
+    add_argument(line, "qvxhlm01");
+    HANDLE in = INVALID_HANDLE_VALUE, out = INVALID_HANDLE_VALUE;
+    PROCESS_INFORMATION info{};
+    DWORD error = 0;
+    bool started = open_detached_stdio(&in, &out) &&
+                   spawn(path, line, in, out, out, DETACHED_PROCESS, &info, &error);
+    if (!started && error == 0) {
+        error = GetLastError();
+    }
+    close_detached_stdio(in, out);
+    if (!started) {
+        *why = reason(error);
+        return false;
+    }
+    CloseHandle(info.hThread);
+    monitor->process = {static_cast<int32_t>(info.dwProcessId),
+                        process_start_time(info.dwProcessId)};
+    monitor->handle = reinterpret_cast<intptr_t>(info.hProcess);
+    return true;
+}
+
+// Windows has no signals: TerminateProcess gives the exit code it is told (1 from our kills).
+void launch_wait_monitor(launched_monitor& monitor, int32_t* kind, int32_t* value) {
+    HANDLE process = reinterpret_cast<HANDLE>(monitor.handle);
+    WaitForSingleObject(process, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    monitor.handle = -1;
+    *kind = end_exited;
+    *value = static_cast<int32_t>(code);
+}
+
+bool run_prepare(const std::string& path, const std::vector<char*>& words, run_child* child,
+                 int* status, std::string* why) {
+    std::string line;
+    for (const char* word : words) {
+        add_argument(line, word);
+    }
+    PROCESS_INFORMATION info{};
+    DWORD error = 0;
+    std::fflush(nullptr);
+    // Suspended: it runs no instruction before it is registered.
+    if (!spawn(path, line, GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
+               GetStdHandle(STD_ERROR_HANDLE), CREATE_SUSPENDED, &info, &error)) {
+        *status = missing_error(error) ? 127 : 126;
+        *why = reason(error);
+        return false;
+    }
+    child->pid = static_cast<int32_t>(info.dwProcessId);
+    child->process = reinterpret_cast<intptr_t>(info.hProcess);
+    child->thread = reinterpret_cast<intptr_t>(info.hThread);
+    return true;
+}
+
+void run_abandon(run_child& child) {
+    HANDLE process = reinterpret_cast<HANDLE>(child.process);
+    TerminateProcess(process, 1);
+    WaitForSingleObject(process, 10000);
+    CloseHandle(process);
+    CloseHandle(reinterpret_cast<HANDLE>(child.thread));
+    child.process = child.thread = -1;
+}
+
+int run_command(run_child& child, const std::string&, const std::vector<char*>&, int*,
+                std::string*) {
+    // Ctrl-C reaches every process of the console: the command takes it, qvxnode waits on.
+    SetConsoleCtrlHandler(nullptr, TRUE);
+    HANDLE process = reinterpret_cast<HANDLE>(child.process);
+    ResumeThread(reinterpret_cast<HANDLE>(child.thread));
+    CloseHandle(reinterpret_cast<HANDLE>(child.thread));
+    WaitForSingleObject(process, INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    child.process = child.thread = -1;
+    return static_cast<int>(code);
+}
