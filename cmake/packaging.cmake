@@ -2,8 +2,8 @@
 # Linux i386 and a ZIP for Windows i686. Included last by the root CMakeLists.txt, when every
 # target exists.
 #
-# The lists below name what either target may have; what a build does not make yet (qvxnode.exe
-# on Windows) is left out until it does.
+# The lists below name what either target may have; a target that a build does not make is left
+# out.
 
 if(NOT WIN32 AND CMAKE_LIBRARY_ARCHITECTURE)
   # Debian's multiarch directory for the i386 libraries, as i386 packages install them.
@@ -12,7 +12,7 @@ endif()
 include(GNUInstallDirs)
 
 # The programs, and the libraries: the client library on both targets, the node runtime's
-# QVXCALLS.dll and QVXCOLIB.dll beside qvxhlm01.exe on Windows.
+# QVXCALLS.dll and QVXCOLIB.dll beside qvxhlm01.exe and qvxnode.exe on Windows.
 foreach(target qvxhlm01 qvxnode qvx_node QVXCALLS QVXCOLIB)
   if(TARGET ${target})
     install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
@@ -36,8 +36,8 @@ else()
 endif()
 
 # qvxnode's man page (tools/CMakeLists.txt makes it when help2man is there) and its bash
-# completion, in the directory where bash-completion loads it on first use.
-if(TARGET qvxnode)
+# completion, in the directory where bash-completion loads it on first use (Linux).
+if(TARGET qvxnode AND NOT WIN32)
   if(QVXNODE_MAN_PAGE)
     install(FILES ${QVXNODE_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endif()
