@@ -1,80 +1,60 @@
 // qvxnode's command line, run as a process: the forms and places of options, decimal numbers,
 // help and version, the one hint at the end of every usage error, the checks on the node
-// directory, and what destroy leaves in place.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+// directory, and what destroy leaves in place. On both targets; what differs on Windows (the
+// system's error texts, the shell's way with a script, mode bits) says so where it differs.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
-#include "tests/e2e/e2e_support.h"
+#include "tests/tools/tool_test.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
 
 namespace {
 
 namespace fs = std::filesystem;
 
 std::string contents(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return file_contents(path);
 }
 
-// node_test gives each test a node in node_dir and sets $QVX_NODE_DIR to it for the tools it
-// runs; here qvxnode gets exactly the words of a case, with $QVX_NODE_DIR pointing elsewhere
-// (an empty directory) unless the case sets it, so that an ignored --node shows.
-class qvxnode_line : public node_test {
+// A file of exactly these bytes (no "\r\n" for a line feed on Windows).
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// tool_test gives each test a node in node_dir; here qvxnode gets exactly the words of a case,
+// with $QVX_NODE_DIR pointing elsewhere (an empty directory) unless the case sets it, so that an
+// ignored --node shows.
+class qvxnode_line : public tool_test {
   protected:
     void SetUp() override {
-        node_test::SetUp();
-        elsewhere = dir + "/elsewhere";
+        tool_test::SetUp();
+        elsewhere = in_dir("elsewhere");
         ASSERT_TRUE(fs::create_directory(elsewhere));
         fs::permissions(elsewhere, fs::perms::owner_all);
     }
 
+    // A path in the test's directory, with the platform's separator, as qvxnode names it.
+    std::string in_dir(const std::string& name) const {
+        return (fs::path(dir) / name).string();
+    }
+
     // The words, with @NODE@ replaced by node_dir wherever it stands.
-    tool_result raw(std::vector<std::string> words, const std::string* node_env = nullptr) {
+    run_result raw(std::vector<std::string> words, const std::string* node_env = nullptr) {
         for (std::string& w : words) {
             for (size_t at; (at = w.find("@NODE@")) != std::string::npos;) {
                 w.replace(at, 6, node_dir);
             }
         }
-        std::vector<std::string> all = {qvxnode_program};
-        all.insert(all.end(), words.begin(), words.end());
-        std::vector<char*> argv;
-        for (std::string& a : all) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        std::string out_path = dir + "/raw.out", err_path = dir + "/raw.err";
-        std::string env = node_env != nullptr ? *node_env : elsewhere;
-        pid_t pid = fork();
-        if (pid == 0) {
-            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
-                _exit(126);
-            }
-            setenv("QVX_NODE_DIR", env.c_str(), 1);
-            execv(qvxnode_program, argv.data());
-            _exit(127);
-        }
-        tool_result r;
-        int status = 0;
-        if (pid < 0 || waitpid(pid, &status, 0) != pid) {
-            ADD_FAILURE() << "cannot run qvxnode: " << std::strerror(errno);
-            return r;
-        }
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = contents(out_path);
-        r.err = contents(err_path);
-        return r;
+        return tool_with(node_env != nullptr ? *node_env : elsewhere, words);
     }
 
     std::string elsewhere;
@@ -95,7 +75,7 @@ std::string shown(const std::vector<std::string>& words) {
     return s;
 }
 
-void check_case(const line_case& c, const tool_result& r) {
+void check_case(const line_case& c, const run_result& r) {
     SCOPED_TRACE(shown(c.words));
     EXPECT_EQ(r.status, c.status) << r.err;
     if (c.out != nullptr) {
@@ -132,11 +112,12 @@ TEST_F(qvxnode_line, options_stand_anywhere_in_both_forms_and_reach_the_command)
          "",
          "cannot run the monitor /nonexistent/qvxhlm01"},
         // run: the first word of CMD ends qvxnode's options; what follows is CMD's own.
-        {{"run", "--name=FORM.QVXNODE", "-n", "@NODE@", "echo", "--name", "-n", "--", "x"},
+        {{"run", "--name=FORM.QVXNODE", "-n", "@NODE@", print_words_program, "--name", "-n", "--",
+          "x"},
          0,
          "--name -n -- x\n",
          "(FORM.QVXNODE) waits for adoption"},
-        {{"run", "-n", "@NODE@", "--name", "DASHES.QVXNODE", "--", "echo", "--json"},
+        {{"run", "-n", "@NODE@", "--name", "DASHES.QVXNODE", "--", print_words_program, "--json"},
          0,
          "--json\n",
          "(DASHES.QVXNODE) waits for adoption"},
@@ -228,26 +209,41 @@ TEST_F(qvxnode_line, the_options_of_the_views_are_checked_before_anything_runs) 
 }
 
 TEST_F(qvxnode_line, run_exits_127_when_cmd_is_not_found_and_126_when_it_cannot_run) {
-    std::string plain = dir + "/plain", script = dir + "/script";
-    std::ofstream(plain) << "no program\n";
-    std::ofstream(script) << "echo from sh \"$1\"\n"; // no "#!": the shell's way is sh
+    std::string plain = in_dir("plain"), script = in_dir("script");
+    write_file(plain, "no program\n");
+    write_file(script, "echo from sh \"$1\"\n"); // no "#!": the shell's way is sh
     fs::permissions(script, fs::perms::owner_all);
-    const std::string no_file = "cannot run /nonexistent/program: No such file or directory";
-    const std::string denied = "cannot run " + plain + ": Permission denied";
-    const std::string directory = "cannot run " + dir + ": Is a directory";
-    const line_case cases[] = {
+    // The system's own words for why, after "cannot run PATH: ".
+    auto reason = [](const char* linux_text) { return windows_build ? "" : linux_text; };
+    const std::string no_file =
+        std::string("cannot run /nonexistent/program: ") + reason("No such file or directory");
+    const std::string denied = "cannot run " + plain + ": " + reason("Permission denied");
+    const std::string directory = "cannot run " + dir + ": " + reason("Is a directory");
+    std::vector<line_case> cases = {
         {{"-n", "@NODE@", "run", "--", "/nonexistent/program"}, 127, "", no_file.c_str()},
         {{"-n", "@NODE@", "run", "no-such-command-anywhere"},
          127,
          "",
          "run: no-such-command-anywhere: command not found"},
+        // Windows: no program, whatever the file's name.
         {{"-n", "@NODE@", "run", "--", plain}, 126, "", denied.c_str()},
         {{"-n", "@NODE@", "run", dir}, 126, "", directory.c_str()},
-        {{"-n", "@NODE@", "run", "--name", "SCRIPT.QVXNODE", script, "x"},
-         0,
-         "from sh x\n",
-         "waits for adoption"},
     };
+    std::string stem = print_words_program;
+    if (windows_build) {
+        // Windows hands no script without an extension to a shell; a program's name without
+        // its .exe is found with it, as cmd finds it.
+        stem.resize(stem.size() - 4);
+        cases.push_back({{"-n", "@NODE@", "run", "--name", "SCRIPT.QVXNODE", stem, "x"},
+                         0,
+                         "x\n",
+                         "waits for adoption"});
+    } else {
+        cases.push_back({{"-n", "@NODE@", "run", "--name", "SCRIPT.QVXNODE", script, "x"},
+                         0,
+                         "from sh x\n",
+                         "waits for adoption"});
+    }
     for (const line_case& c : cases) {
         check_case(c, raw(c.words));
     }
@@ -257,19 +253,19 @@ TEST_F(qvxnode_line, run_exits_127_when_cmd_is_not_found_and_126_when_it_cannot_
 }
 
 TEST_F(qvxnode_line, help_and_version_in_every_spelling_agree) {
-    tool_result version = raw({"--version"});
+    run_result version = raw({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(std::regex_match(version.out, std::regex("qvxnode [0-9]+\\.[0-9]+\\.[0-9]+\n")))
         << version.out;
     for (const std::vector<std::string>& words : {std::vector<std::string>{"version"},
                                                   {"-n", "/nonexistent", "--version"},
                                                   {"ps", "--version"}}) {
-        tool_result r = raw(words);
+        run_result r = raw(words);
         EXPECT_EQ(r.status, 0) << shown(words) << ": " << r.err;
         EXPECT_EQ(r.out, version.out) << shown(words);
     }
 
-    tool_result overview = raw({"--help"});
+    run_result overview = raw({"--help"});
     EXPECT_EQ(overview.status, 0);
     EXPECT_EQ(overview.out.rfind("Usage: qvxnode ", 0), 0u);
     EXPECT_EQ(raw({"help"}).out, overview.out);
@@ -284,7 +280,7 @@ TEST_F(qvxnode_line, help_and_version_in_every_spelling_agree) {
     for (auto it = std::sregex_iterator(rest.begin(), rest.end(), listed);
          it != std::sregex_iterator(); ++it, ++commands) {
         std::string command = (*it)[1];
-        tool_result own = raw({"help", command});
+        run_result own = raw({"help", command});
         EXPECT_EQ(own.status, 0) << command;
         EXPECT_EQ(own.out.rfind("Usage: qvxnode " + command, 0), 0u) << own.out;
         EXPECT_EQ(raw({command, "--help"}).out, own.out) << command;
@@ -319,7 +315,7 @@ TEST_F(qvxnode_line, every_usage_error_is_one_line_ending_in_a_hint_that_works) 
     };
     const std::regex hint(".* \\(try (qvxnode( [a-z]+)? --help)\\)\n");
     for (const line_case& c : cases) {
-        tool_result r = raw(c.words);
+        run_result r = raw(c.words);
         check_case(c, r);
         std::smatch m;
         ASSERT_TRUE(std::regex_match(r.err, m, hint)) << shown(c.words) << ": " << r.err;
@@ -335,27 +331,30 @@ TEST_F(qvxnode_line, every_usage_error_is_one_line_ending_in_a_hint_that_works) 
 }
 
 TEST_F(qvxnode_line, a_node_directory_that_another_user_may_write_is_refused) {
+    write_file(in_dir("plain"), "no directory\n");
+    std::vector<std::string> refused = {in_dir("plain")};
+#ifdef _WIN32
+    // Windows has no mode bits that this test could give a directory, and making one that
+    // this user may not add files to needs an access list: only a file is refused here.
+#else
     auto make = [&](const std::string& name, fs::perms mode) {
-        std::string path = dir + "/" + name;
+        std::string path = in_dir(name);
         EXPECT_TRUE(fs::create_directory(path));
         fs::permissions(path, mode);
         return path;
     };
     using p = fs::perms;
-    std::vector<std::string> refused = {
-        make("world", p::owner_all | p::others_all),
-        make("group", p::owner_all | p::group_write | p::group_exec),
-        make("sticky", p::all | p::sticky_bit),
-    };
-    std::ofstream(dir + "/plain") << "no directory\n";
-    refused.push_back(dir + "/plain");
-    fs::create_directory_symlink(dir + "/world", dir + "/link-to-world");
-    refused.push_back(dir + "/link-to-world");
+    refused.push_back(make("world", p::owner_all | p::others_all));
+    refused.push_back(make("group", p::owner_all | p::group_write | p::group_exec));
+    refused.push_back(make("sticky", p::all | p::sticky_bit));
+    fs::create_directory_symlink(in_dir("world"), in_dir("link-to-world"));
+    refused.push_back(in_dir("link-to-world"));
     if (geteuid() == 0) {
         std::string foreign = make("foreign", p::owner_all);
         ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0) << std::strerror(errno);
         refused.push_back(foreign);
     }
+#endif
     for (const std::string& path : refused) {
         for (const char* command : {"init", "status", "destroy"}) {
             const line_case by_option{{"--node", path, command}, 1, "", "refused as a node"};
@@ -367,14 +366,16 @@ TEST_F(qvxnode_line, a_node_directory_that_another_user_may_write_is_refused) {
             EXPECT_TRUE(fs::is_empty(path)) << path << " got a file";
         }
     }
+#ifndef _WIN32
     // A link to a directory of this user's own is followed: the node is made in its target.
     std::string own = make("own", p::owner_all);
-    fs::create_directory_symlink(own, dir + "/link-to-own");
-    const line_case linked{{"--node", dir + "/link-to-own", "init"}, 0, nullptr, nullptr};
-    tool_result r = raw(linked.words);
+    fs::create_directory_symlink(own, in_dir("link-to-own"));
+    const line_case linked{{"--node", in_dir("link-to-own"), "init"}, 0, nullptr, nullptr};
+    run_result r = raw(linked.words);
     check_case(linked, r);
     EXPECT_EQ(r.out, fs::canonical(own).string() + "\n");
     EXPECT_TRUE(fs::exists(own + "/segment"));
+#endif
 }
 
 TEST_F(qvxnode_line, destroy_removes_the_node_files_and_the_directory_only_when_init_made_it) {
@@ -383,17 +384,17 @@ TEST_F(qvxnode_line, destroy_removes_the_node_files_and_the_directory_only_when_
     EXPECT_FALSE(fs::exists(node_dir));
 
     // A directory that was there before init stays, with the user's file in it.
-    std::string mine = dir + "/mine";
+    std::string mine = in_dir("mine");
     ASSERT_TRUE(fs::create_directory(mine));
     fs::permissions(mine, fs::perms::owner_all);
-    std::ofstream(mine + "/notes") << "mine\n";
+    write_file(mine + "/notes", "mine\n");
     ASSERT_EQ(raw({"--node", mine, "init"}).status, 0);
     ASSERT_EQ(raw({"--node", mine, "sdl", "add", "A.QVXNODE"}).status, 0);
     const line_case kept{{"--node", mine, "destroy"}, 0, "", nullptr};
     check_case(kept, raw(kept.words));
     std::vector<std::string> left;
     for (const fs::directory_entry& e : fs::directory_iterator(mine)) {
-        left.push_back(e.path().filename());
+        left.push_back(e.path().filename().string());
     }
     EXPECT_EQ(left, std::vector<std::string>{"notes"});
     EXPECT_EQ(contents(mine + "/notes"), "mine\n");
@@ -406,21 +407,21 @@ TEST_F(qvxnode_line, destroy_removes_the_node_files_and_the_directory_only_when_
     EXPECT_TRUE(fs::is_empty(mine));
 
     // A directory that init made keeps a file someone put there, and says so.
-    std::string made = dir + "/made";
+    std::string made = in_dir("made");
     ASSERT_EQ(raw({"--node", made, "init"}).status, 0);
-    std::ofstream(made + "/later") << "later\n";
+    write_file(made + "/later", "later\n");
     const line_case crowded{{"--node", made, "destroy"}, 0, nullptr, nullptr};
-    tool_result r = raw(crowded.words);
+    run_result r = raw(crowded.words);
     check_case(crowded, r);
     EXPECT_EQ(r.out, made + " holds other files: left in place\n");
     EXPECT_EQ(contents(made + "/later"), "later\n");
     EXPECT_FALSE(fs::exists(made + "/segment"));
 
     // init takes no file of a node's name that it did not make, so destroy never removes one.
-    std::string journal_there = dir + "/journal-there";
+    std::string journal_there = in_dir("journal-there");
     ASSERT_TRUE(fs::create_directory(journal_there));
     fs::permissions(journal_there, fs::perms::owner_all);
-    std::ofstream(journal_there + "/journal") << "the user's own\n";
+    write_file(journal_there + "/journal", "the user's own\n");
     const line_case taken{{"--node", journal_there, "init"}, 1, "", "holds a file journal"};
     check_case(taken, raw(taken.words));
     EXPECT_FALSE(fs::exists(journal_there + "/segment"));
