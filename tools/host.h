@@ -79,7 +79,8 @@ time_t host_utc_to_seconds(tm* fields);
 // end) from now on sets *flag to 1 instead of ending the process.
 void host_catch_interrupt(volatile sig_atomic_t* flag);
 
-// Whether standard output is a terminal.
+// Whether standard output is a terminal that takes ANSI sequences (Windows: a console, with its
+// terminal sequences turned on).
 bool host_output_is_terminal();
 
 void host_sleep_ms(int32_t milliseconds);

@@ -258,9 +258,14 @@ void host_catch_interrupt(volatile sig_atomic_t* flag) {
     SetConsoleCtrlHandler(on_control, TRUE);
 }
 
+// A console that takes the terminal sequences with which top clears its screen: they are turned
+// on where the console can take them, and a console that cannot counts as none.
 bool host_output_is_terminal() {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
-    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+    return GetConsoleMode(out, &mode) != 0 &&
+           ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+            SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0);
 }
 
 void host_sleep_ms(int32_t milliseconds) {
