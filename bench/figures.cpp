@@ -99,7 +99,8 @@ int64_t journal_time_ns(const std::string& text) {
         zone != 'Z' || month < 1 || month > 12 || day < 1 || day > 31) {
         return -1;
     }
-    int64_t seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    int64_t seconds =
+        days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
     return seconds * 1000000000 + static_cast<int64_t>(micro) * 1000;
 }
 

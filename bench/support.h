@@ -25,7 +25,6 @@ void word_wait(uint32_t* word, uint32_t expected, int timeout_ms);
 void word_set(uint32_t* word, uint32_t value); // stores and wakes every waiter
 uint32_t word_get(const uint32_t* word);
 
-
 // "\r  what done/total" on standard error while a terminal shows it; else every tenth.
 void progress(const char* what, int done, int total);
 

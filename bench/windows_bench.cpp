@@ -16,7 +16,7 @@
 // (bench/figures.h) that bench_monitor reads into its table and JSON. Wine is not Windows: the
 // figures are ratios within one run, not times that Windows would show.
 //
-//   bench_windows [--rounds N] [--samples FILE]
+//   bench_windows [--rounds N] [--samples FILE] [--keep]
 //
 // Every process it starts is ended by its handle at the end, on failure too. Main thread, with
 // one waiter thread.
@@ -57,6 +57,7 @@ constexpr const char* requester_name = "BENCH.QVXNODE";
 struct options {
     int rounds = 150;
     std::string samples;
+    bool keep = false; // leave the work directory (the monitor's output, the journal) for a look
 };
 
 options opts;
@@ -160,7 +161,8 @@ std::string journal_path;
 os_file journal = os_no_file;
 int64_t journal_offset = 0;
 std::string partial;
-std::map<int32_t, int64_t> cleanups; // pid: the CLEANUP line's time, ns since 1970
+std::map<int32_t, int64_t> cleanups;    // pid: the CLEANUP line's time, ns since 1970
+std::map<std::string, int64_t> delsdls; // name: the DELSDL line's time
 std::map<std::string, int> other_events;
 int failed_cleanups = 0;
 
@@ -175,8 +177,14 @@ void take_line(const std::string& line) {
         failed_cleanups += r.number("rc") != 0 ? 1 : 0;
         return;
     }
-    for (const char* usual : {"CREATED", "INIT", "STARTED", "ACK", "STOP", "PURGE", "ENDED",
-                              "DELSDL", "SWEEP"}) {
+    if (r.event == "DELSDL") {
+        if (const std::string* name = r.text("name")) {
+            delsdls[*name] = journal_time_ns(r.time);
+        }
+        return;
+    }
+    for (const char* usual :
+         {"CREATED", "INIT", "STARTED", "ACK", "STOP", "PURGE", "ENDED", "SWEEP"}) {
         if (r.event == usual) {
             return;
         }
@@ -200,8 +208,8 @@ void tail_read() {
     char buffer[16384];
     char why[512] = "";
     for (;;) {
-        int32_t n = os_read_at(journal, journal_path.c_str(), journal_offset, buffer,
-                               sizeof buffer, why, sizeof why);
+        int32_t n = os_read_at(journal, journal_path.c_str(), journal_offset, buffer, sizeof buffer,
+                               why, sizeof why);
         if (n < 0) {
             fail("%s", why);
         }
@@ -328,8 +336,7 @@ void wait_waiting(int index) {
 
 void send_order(int index, char order) {
     DWORD written = 0;
-    if (!WriteFile(reinterpret_cast<HANDLE>(clients[index]->input), &order, 1, &written,
-                   nullptr) ||
+    if (!WriteFile(reinterpret_cast<HANDLE>(clients[index]->input), &order, 1, &written, nullptr) ||
         written != 1) {
         fail("cannot give client %d its order", shared->slots[index].pid);
     }
@@ -390,8 +397,8 @@ bool stop_monitor() {
 
 // --- the figures
 
-sample_row& new_row(const std::string& id, const std::string& label,
-                    const std::string& limit_label, double goal_median, double goal_p99) {
+sample_row& new_row(const std::string& id, const std::string& label, const std::string& limit_label,
+                    double goal_median, double goal_p99) {
     sample_row row;
     row.id = id;
     row.label = label;
@@ -459,14 +466,17 @@ void deaths(std::vector<int>& fleet, bool terminate, sample_row* reg) {
     std::string label = "5. Windows death to cleanup, " + std::to_string(size) + " watched" +
                         (terminate ? ", TerminateProcess" : "");
     sample_row row;
+    std::vector<int64_t> woke_to_delsdl, delsdl_to_cleanup;
     int late_waits = 0;
     for (int round = 0; round < warm_up_rounds + opts.rounds; ++round) {
         size_t position = std::uniform_int_distribution<size_t>(0, fleet.size() - 1)(chooser);
         int index = fleet[position];
         windows_slot& s = shared->slots[index];
         int32_t pid = s.pid;
+        std::string name = s.name;
         tail_read();
         cleanups.erase(pid); // a line of an earlier process with the pid
+        delsdls.erase(name);
         HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
         if (h == nullptr) {
             fail("OpenProcess(%d): error %lu", static_cast<int>(pid), GetLastError());
@@ -509,12 +519,26 @@ void deaths(std::vector<int>& fleet, bool terminate, sample_row* reg) {
         }
         row.monitor.push_back(cleanup_wall - offset - ended_ns);
         row.limit.push_back(woke - ended_ns);
+        auto d = delsdls.find(name);
+        if (d != delsdls.end()) {
+            woke_to_delsdl.push_back(d->second - offset - woke);
+            delsdl_to_cleanup.push_back(cleanup_wall - d->second);
+        }
         progress("deaths", round + 1 - warm_up_rounds, opts.rounds);
     }
     sample_row& kept = new_row(id, label, "limit: WaitForSingleObject on the same handle", 1.25, 2);
     kept.monitor = row.monitor;
     kept.limit = row.limit;
     print_row(kept);
+    // The monitor's share, from the moment a bare wait saw the end.
+    new_row(id + ".woke_to_delsdl", "  step: wait woke to DELSDL line (look-up, SDL deletion)", "",
+            0, 0)
+        .monitor = woke_to_delsdl;
+    print_row(results.rows.back());
+    new_row(id + ".delsdl_to_cleanup", "  step: DELSDL line to CLEANUP line (deregistration)", "",
+            0, 0)
+        .monitor = delsdl_to_cleanup;
+    print_row(results.rows.back());
     if (late_waits > 0) {
         results.notes.push_back(id + ": " + std::to_string(late_waits) +
                                 " deaths left out, the wait began after the client's end");
@@ -566,11 +590,10 @@ void components() {
     new_row("windows.component.open_process", "component (Wine): OpenProcess + CloseHandle", "", 0,
             0)
         .monitor = open_close;
-    new_row("windows.component.append", "component (Wine): journal append under its lock", "", 0,
-            0)
+    new_row("windows.component.append", "component (Wine): journal append under its lock", "", 0, 0)
         .monitor = append;
-    new_row("windows.component.mutex", "component (Wine): mutex wait + release", "", 0, 0)
-        .monitor = mutex;
+    new_row("windows.component.mutex", "component (Wine): mutex wait + release", "", 0, 0).monitor =
+        mutex;
     for (size_t i = results.rows.size() - 4; i < results.rows.size(); ++i) {
         print_row(results.rows[i]);
     }
@@ -634,13 +657,17 @@ const char* wine_version() {
 }
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr, "usage: bench_windows [--rounds N] [--samples FILE]\n");
+    std::fprintf(stderr, "usage: bench_windows [--rounds N] [--samples FILE] [--keep]\n");
     std::exit(2);
 }
 
 void parse(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--keep") {
+            opts.keep = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             usage();
         }
@@ -720,14 +747,19 @@ int main(int argc, char** argv) {
         results.notes.push_back("windows: journal " + event + " " + std::to_string(count));
     }
     if (size_t entries = read_log().size(); entries > 0) {
-        results.notes.push_back("windows: " + std::to_string(entries) + " entries in the error log");
+        results.notes.push_back("windows: " + std::to_string(entries) +
+                                " entries in the error log");
     }
     results.notes.push_back("windows: under Wine, which is not Windows: ratios within one run, "
                             "not times");
     os_close_file(journal);
     node_close_records();
     os_unmap_segment(seg);
-    remove_tree(dir);
+    if (opts.keep) {
+        std::printf("the work directory stays: %s\n", work_dir.c_str());
+    } else {
+        remove_tree(dir);
+    }
     if (!opts.samples.empty() && !write_sample_file(opts.samples, results)) {
         fail("cannot write %s", opts.samples.c_str());
     }

@@ -31,10 +31,10 @@ struct windows_slot {
     int32_t pid;
     int32_t attach_rc;
     uint32_t handle;
-    uint32_t limit_first;    // 1: the echo round trip before client_attach, 0: after it
+    uint32_t limit_first; // 1: the echo round trip before client_attach, 0: after it
     uint32_t reserved;
-    int64_t attach_ns;       // client_attach as the client saw it
-    int64_t echo_ns;         // the echo round trip with one OpenProcess
+    int64_t attach_ns;        // client_attach as the client saw it
+    int64_t echo_ns;          // the echo round trip with one OpenProcess
     volatile int64_t exit_ns; // just before ExitProcess
     char name[16];
 };
