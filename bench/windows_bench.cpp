@@ -10,8 +10,8 @@
 //    turn before or after it) a round trip of events to another process that opens the client
 //    once with OpenProcess, from the same client;
 //  - components that bound both under Wine: a bare cross-process event round trip, one
-//    OpenProcess, one journal-style append under its byte-range lock, one mutex taken and given
-//    back.
+//    OpenProcess, one journal-style append under its byte-range lock, the look at the path that
+//    follows every record line, one mutex taken and given back.
 // It prints median, p99 and the ratio of medians, and writes every sample to a samples file
 // (bench/figures.h) that bench_monitor reads into its table and JSON. Wine is not Windows: the
 // figures are ratios within one run, not times that Windows would show.
@@ -531,13 +531,11 @@ void deaths(std::vector<int>& fleet, bool terminate, sample_row* reg) {
     kept.limit = row.limit;
     print_row(kept);
     // The monitor's share, from the moment a bare wait saw the end.
-    new_row(id + ".woke_to_delsdl", "  step: wait woke to DELSDL line (look-up, SDL deletion)", "",
-            0, 0)
-        .monitor = woke_to_delsdl;
+    new_row(id + ".woke_to_delsdl", "  step: wait woke to DELSDL line", "", 0, 0).monitor =
+        woke_to_delsdl;
     print_row(results.rows.back());
-    new_row(id + ".delsdl_to_cleanup", "  step: DELSDL line to CLEANUP line (deregistration)", "",
-            0, 0)
-        .monitor = delsdl_to_cleanup;
+    new_row(id + ".delsdl_to_cleanup", "  step: DELSDL line to CLEANUP line", "", 0, 0).monitor =
+        delsdl_to_cleanup;
     print_row(results.rows.back());
     if (late_waits > 0) {
         results.notes.push_back(id + ": " + std::to_string(late_waits) +
@@ -547,12 +545,14 @@ void deaths(std::vector<int>& fleet, bool terminate, sample_row* reg) {
 
 // Interleaved costs of the single operations that the Wine paths are made of.
 void components() {
-    std::vector<int64_t> round_trip, open_close, append, mutex;
+    std::vector<int64_t> round_trip, open_close, append, check, mutex;
     std::string scratch = work_dir + "\\scratch";
     char why[512] = "";
     os_file file = os_open_append(scratch.c_str(), why, sizeof why);
     HANDLE m = CreateMutexA(nullptr, FALSE, nullptr);
-    if (file == os_no_file || m == nullptr) {
+    os_file_id id{};
+    int64_t size = 0;
+    if (file == os_no_file || m == nullptr || !os_file_identity(file, &id, &size)) {
         fail("component set-up: %s", why);
     }
     const char line[] = "2026-01-01T00:00:00.000000Z\t12345\tCLEANUP\tfor=12345\trc=0\n";
@@ -570,16 +570,19 @@ void components() {
         int64_t t2 = windows_now_ns();
         bool written = os_append(file, scratch.c_str(), line, sizeof line - 1, why, sizeof why);
         int64_t t3 = windows_now_ns();
+        bool named = os_path_names(scratch.c_str(), id, &size);
+        int64_t t4 = windows_now_ns();
         bool taken = WaitForSingleObject(m, round_limit_ms) == WAIT_OBJECT_0;
         ReleaseMutex(m);
-        int64_t t4 = windows_now_ns();
-        if (!answered || h == nullptr || !written || !taken) {
+        int64_t t5 = windows_now_ns();
+        if (!answered || h == nullptr || !written || !named || !taken) {
             fail("component measurement failed (%s)", why);
         }
         round_trip.push_back(t1 - t0);
         open_close.push_back(t2 - t1);
         append.push_back(t3 - t2);
-        mutex.push_back(t4 - t3);
+        check.push_back(t4 - t3);
+        mutex.push_back(t5 - t4);
     }
     os_close_file(file);
     CloseHandle(m);
@@ -592,9 +595,12 @@ void components() {
         .monitor = open_close;
     new_row("windows.component.append", "component (Wine): journal append under its lock", "", 0, 0)
         .monitor = append;
+    new_row("windows.component.path_check", "component (Wine): path check after a record line", "",
+            0, 0)
+        .monitor = check;
     new_row("windows.component.mutex", "component (Wine): mutex wait + release", "", 0, 0).monitor =
         mutex;
-    for (size_t i = results.rows.size() - 4; i < results.rows.size(); ++i) {
+    for (size_t i = results.rows.size() - 5; i < results.rows.size(); ++i) {
         print_row(results.rows[i]);
     }
 }
