@@ -758,16 +758,26 @@ void components(pid_t monitor, const std::string& node_dir) {
 // Item 5: the figures of a bench_windows run, read from its samples file, summarized and
 // printed as this run's own; the death rows' samples also become plot data. Without the file,
 // the two figures are listed as not measured, with why.
-void windows_figures() {
-    std::string why;
-    sample_file f;
+sample_file windows_samples;
+std::string windows_missing; // why there are none
+
+// Read at the start: the file may lie in the work directory, which the node's end removes.
+void read_windows_samples() {
     if (opts.no_windows) {
-        why = "left out (--no-windows)";
+        windows_missing = "left out (--no-windows)";
     } else if (opts.windows.empty()) {
-        why = "no samples of bench_windows given (--windows FILE; scripts/bench runs it)";
-    } else if (!read_sample_file(opts.windows, &f, &why)) {
-        out.notes.push_back("Windows figures: " + why);
+        windows_missing =
+            "no samples of bench_windows given (--windows FILE; scripts/bench runs it)";
+    } else if (!read_sample_file(opts.windows, &windows_samples, &windows_missing)) {
+        std::fprintf(stderr, "bench: the Windows figures are left out: %s\n",
+                     windows_missing.c_str());
+        out.notes.push_back("Windows figures: " + windows_missing);
     }
+}
+
+void windows_figures() {
+    const sample_file& f = windows_samples;
+    const std::string& why = windows_missing;
     if (f.rows.empty()) {
         std::printf("  not measured: %s\n", why.empty() ? "no figures in the file" : why.c_str());
         out.pending.push_back({"windows.death", "5. Windows death to cleanup (Wine): " + why});
@@ -906,6 +916,7 @@ int main(int argc, char** argv) {
              static_cast<unsigned long>(files.rlim_cur), 2 * full_fleet + 100);
     }
 
+    read_windows_samples();
     program_file = std::filesystem::read_symlink("/proc/self/exe").string();
     std::string stamp = utc_stamp();
     add_settings(stamp);
