@@ -76,6 +76,7 @@ std::unique_ptr<test_child> clients[windows_slot_count]; // by slot
 unsigned name_counter = 0;
 
 void end_everything();
+void detach_waiter();
 
 [[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void fail(const char* format, ...) {
@@ -85,6 +86,7 @@ void fail(const char* format, ...) {
     std::vfprintf(stderr, format, args);
     std::fprintf(stderr, "\n");
     va_end(args);
+    detach_waiter();
     end_everything();
     std::fprintf(stderr, "bench_windows: the node's files are left in %s\n", work_dir.c_str());
     std::exit(1);
@@ -263,6 +265,13 @@ struct waiter_state {
 
 waiter_state waiter;
 
+// On a failure: the thread may wait on a handle for a while yet; the exit ends it.
+void detach_waiter() {
+    if (waiter.thread.joinable()) {
+        waiter.thread.detach();
+    }
+}
+
 void waiter_run() {
     for (;;) {
         if (WaitForSingleObject(waiter.go, 1000) != WAIT_OBJECT_0) {
@@ -326,34 +335,48 @@ int start_client() {
     return index;
 }
 
-void wait_waiting(int index) {
+bool gone(int index) {
+    return wait_child(*clients[index], 0) != child_running;
+}
+
+// Waits until the client waits for orders; false when it ended first.
+bool wait_waiting(int index) {
     windows_slot& s = shared->slots[index];
-    if (!poll_until(start_limit_ms, [&] { return s.state != windows_state_starting; }) ||
+    if (!poll_until(start_limit_ms,
+                    [&] { return s.state != windows_state_starting || gone(index); }) ||
         s.state == windows_state_failed) {
         fail("client in slot %d did not start (state %u)", index, s.state);
     }
+    return s.state == windows_state_waiting;
 }
 
-void send_order(int index, char order) {
+// False when the client has ended: its input has no reader.
+bool send_order(int index, char order) {
     DWORD written = 0;
-    if (!WriteFile(reinterpret_cast<HANDLE>(clients[index]->input), &order, 1, &written, nullptr) ||
-        written != 1) {
-        fail("cannot give client %d its order", shared->slots[index].pid);
-    }
+    return WriteFile(reinterpret_cast<HANDLE>(clients[index]->input), &order, 1, &written,
+                     nullptr) &&
+           written == 1;
 }
 
-// Orders the waiting client to register and waits for its answer.
-void register_client(int index) {
+// Orders the waiting client to register and waits for its answer; false when it ended first.
+bool register_client(int index) {
     windows_slot& s = shared->slots[index];
-    send_order(index, windows_order_register);
-    if (!poll_until(round_limit_ms, [&] { return s.state == windows_state_registered; })) {
+    if (!send_order(index, windows_order_register)) {
+        return false;
+    }
+    if (!poll_until(round_limit_ms,
+                    [&] { return s.state == windows_state_registered || gone(index); })) {
         fail("client %d did not register within %d ms", s.pid, round_limit_ms);
+    }
+    if (s.state != windows_state_registered) {
+        return false;
     }
     if (s.attach_rc != 0 || s.handle == qvx_no_monitor_handle || s.echo_ns < 0) {
         fail("client %d: client_attach gave %d (%s), handle %d, echo %lld", s.pid, s.attach_rc,
              node_rc_text(s.attach_rc), static_cast<int>(s.handle),
              static_cast<long long>(s.echo_ns));
     }
+    return true;
 }
 
 void reap_client(int index) {
@@ -361,6 +384,49 @@ void reap_client(int index) {
         fail("client %d does not end", shared->slots[index].pid);
     }
     clients[index].reset();
+}
+
+// Clients that ended before their order. Wine does that now and then: after a process's end its
+// server sends a SIGKILL to the Linux pid that the process had, which by then may be a new
+// client's (the machine's pids wrap around quickly).
+int lost_clients = 0;
+constexpr int lost_limit = 20;
+
+// A client that ended before its order: reaped, and its cleanup (when it had registered) taken
+// from the journal, so that it counts for no later death.
+void note_lost(int32_t pid) {
+    if (pid != 0) {
+        std::printf("  client %d ended before its order; replaced\n", static_cast<int>(pid));
+    } else {
+        std::printf("  a client ended while it started; replaced\n");
+    }
+    if (++lost_clients > lost_limit) {
+        fail("%d clients ended before their orders", lost_clients);
+    }
+}
+
+void drop_lost(int index) {
+    windows_slot& s = shared->slots[index];
+    note_lost(s.pid);
+    bool registered = s.state == windows_state_registered;
+    reap_client(index);
+    if (registered) {
+        wait_cleanup(s.pid, round_limit_ms);
+    }
+}
+
+// Registers the started client, or one started in its place when it ended first: its slot.
+// Its registration goes to reg when given.
+int ready_client(int index, sample_row* reg) {
+    while (!wait_waiting(index) || !register_client(index)) {
+        drop_lost(index);
+        index = start_client();
+    }
+    if (reg != nullptr) {
+        reg->monitor.push_back(shared->slots[index].attach_ns);
+        reg->limit.push_back(shared->slots[index].echo_ns);
+    }
+    return index;
 }
 
 // Queues the start message, starts the monitor and waits for the acknowledgement.
@@ -432,12 +498,7 @@ void grow_fleet(std::vector<int>& fleet, int size, sample_row* reg) {
         fleet.push_back(start_client());
     }
     for (size_t i = first; i < fleet.size(); ++i) {
-        wait_waiting(fleet[i]);
-        register_client(fleet[i]);
-        if (reg != nullptr) {
-            reg->monitor.push_back(shared->slots[fleet[i]].attach_ns);
-            reg->limit.push_back(shared->slots[fleet[i]].echo_ns);
-        }
+        fleet[i] = ready_client(fleet[i], reg);
     }
 }
 
@@ -474,6 +535,12 @@ void deaths(std::vector<int>& fleet, bool terminate, sample_row* reg) {
         windows_slot& s = shared->slots[index];
         int32_t pid = s.pid;
         std::string name = s.name;
+        if (gone(index)) {
+            drop_lost(index);
+            fleet[position] = ready_client(start_client(), nullptr);
+            --round;
+            continue;
+        }
         tail_read();
         cleanups.erase(pid); // a line of an earlier process with the pid
         delsdls.erase(name);
@@ -484,12 +551,13 @@ void deaths(std::vector<int>& fleet, bool terminate, sample_row* reg) {
         waiter_arm(h);
         int64_t offset_before = wall_offset_ns();
         int64_t ended_ns = -1;
+        bool ordered = true;
         if (terminate) {
             Sleep(2); // as the client does: the waiter waits by now
             ended_ns = windows_now_ns();
             TerminateProcess(static_cast<HANDLE>(clients[index]->process), 1);
         } else {
-            send_order(index, windows_order_exit);
+            ordered = send_order(index, windows_order_exit);
         }
         int64_t cleanup_wall = wait_cleanup(pid, round_limit_ms);
         int64_t since = 0, woke = 0;
@@ -499,19 +567,20 @@ void deaths(std::vector<int>& fleet, bool terminate, sample_row* reg) {
         }
         int64_t offset = (offset_before + wall_offset_ns()) / 2;
         if (!terminate) {
-            ended_ns = s.exit_ns;
+            ended_ns = s.exit_ns; // 0 when it ended before the order: no fair pair
         }
         CloseHandle(h);
         reap_client(index);
-        fleet[position] = start_client();
-        wait_waiting(fleet[position]);
-        register_client(fleet[position]);
-        if (round < warm_up_rounds) {
+        if (!ordered) {
+            note_lost(pid);
+        }
+        fleet[position] = ready_client(start_client(), round < warm_up_rounds ? nullptr : reg);
+        if (!ordered) {
+            --round; // no death of ours: the round again
             continue;
         }
-        if (reg != nullptr) {
-            reg->monitor.push_back(shared->slots[fleet[position]].attach_ns);
-            reg->limit.push_back(shared->slots[fleet[position]].echo_ns);
+        if (round < warm_up_rounds) {
+            continue;
         }
         if (ended_ns <= 0 || since > ended_ns) {
             ++late_waits;
@@ -638,19 +707,20 @@ void end_echo() {
     }
 }
 
-// Removes the work directory, each file once: Windows removes no file that is still open.
-void remove_tree(const std::filesystem::path& path) {
-    std::error_code ignored;
-    if (std::filesystem::is_directory(path, ignored)) {
-        std::vector<std::filesystem::path> children;
-        for (const auto& entry : std::filesystem::directory_iterator(path, ignored)) {
-            children.push_back(entry.path());
-        }
-        for (const auto& child : children) {
-            remove_tree(child);
-        }
+// Removes the node (unmapped and closed by now: Windows removes no file that is open), then
+// the outputs and the work directory. What cannot be removed is said, not fatal.
+void remove_work() {
+    char why[512] = "";
+    bool removed = node_remove(why, sizeof why) == node_ok;
+    for (const char* name : {"monitor.out", "echo.out"}) {
+        std::string path = work_dir + "\\" + name;
+        removed = os_remove_file(path.c_str(), why, sizeof why) && removed;
     }
-    std::filesystem::remove(path, ignored);
+    removed =
+        removed && os_remove_directory(work_dir.c_str(), why, sizeof why) == os_directory_removed;
+    if (!removed) {
+        std::fprintf(stderr, "bench_windows: %s is left: %s\n", work_dir.c_str(), why);
+    }
 }
 
 const char* wine_version() {
@@ -756,6 +826,11 @@ int main(int argc, char** argv) {
         results.notes.push_back("windows: " + std::to_string(entries) +
                                 " entries in the error log");
     }
+    if (lost_clients > 0) {
+        results.notes.push_back("windows: " + std::to_string(lost_clients) +
+                                " clients ended before their orders (Wine's SIGKILL to a reused "
+                                "pid), replaced");
+    }
     results.notes.push_back("windows: under Wine, which is not Windows: ratios within one run, "
                             "not times");
     os_close_file(journal);
@@ -764,7 +839,7 @@ int main(int argc, char** argv) {
     if (opts.keep) {
         std::printf("the work directory stays: %s\n", work_dir.c_str());
     } else {
-        remove_tree(dir);
+        remove_work();
     }
     if (!opts.samples.empty() && !write_sample_file(opts.samples, results)) {
         fail("cannot write %s", opts.samples.c_str());
