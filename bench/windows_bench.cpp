@@ -312,6 +312,17 @@ void waiter_result(int64_t* since, int64_t* woke) {
     *woke = waiter.woke_ns;
 }
 
+// One bare event round trip to the echo process, from this thread: its duration, -1 when the
+// echo did not answer.
+int64_t bare_round_trip() {
+    shared->echo_pid = 0;
+    int64_t start = windows_now_ns();
+    SetEvent(ping);
+    bool answered = WaitForSingleObject(pong, round_limit_ms) == WAIT_OBJECT_0;
+    int64_t end = windows_now_ns();
+    return answered ? end - start : -1;
+}
+
 // --- processes
 
 // Starts a client in a free slot and waits until it waits for orders: the slot.
@@ -527,7 +538,7 @@ void deaths(std::vector<int>& fleet, bool terminate, sample_row* reg) {
     std::string label = "5. Windows death to cleanup, " + std::to_string(size) + " watched" +
                         (terminate ? ", TerminateProcess" : "");
     sample_row row;
-    std::vector<int64_t> woke_to_delsdl, delsdl_to_cleanup;
+    std::vector<int64_t> woke_to_delsdl, delsdl_to_cleanup, beyond, round_trips;
     int late_waits = 0;
     for (int round = 0; round < warm_up_rounds + opts.rounds; ++round) {
         size_t position = std::uniform_int_distribution<size_t>(0, fleet.size() - 1)(chooser);
@@ -566,6 +577,7 @@ void deaths(std::vector<int>& fleet, bool terminate, sample_row* reg) {
             fail("the wait on client %d saw no end", static_cast<int>(pid));
         }
         int64_t offset = (offset_before + wall_offset_ns()) / 2;
+        int64_t round_trip = bare_round_trip(); // in the same conditions, between deaths
         if (!terminate) {
             ended_ns = s.exit_ns; // 0 when it ended before the order: no fair pair
         }
@@ -588,6 +600,10 @@ void deaths(std::vector<int>& fleet, bool terminate, sample_row* reg) {
         }
         row.monitor.push_back(cleanup_wall - offset - ended_ns);
         row.limit.push_back(woke - ended_ns);
+        beyond.push_back(cleanup_wall - offset - woke);
+        if (round_trip >= 0) {
+            round_trips.push_back(round_trip);
+        }
         auto d = delsdls.find(name);
         if (d != delsdls.end()) {
             woke_to_delsdl.push_back(d->second - offset - woke);
@@ -606,6 +622,24 @@ void deaths(std::vector<int>& fleet, bool terminate, sample_row* reg) {
     new_row(id + ".delsdl_to_cleanup", "  step: DELSDL line to CLEANUP line", "", 0, 0).monitor =
         delsdl_to_cleanup;
     print_row(results.rows.back());
+    new_row(id + ".beyond", "  step: wait woke to CLEANUP line", "", 0, 0).monitor = beyond;
+    print_row(results.rows.back());
+    new_row(id + ".round_trip", "  bare event round trip, between the deaths", "", 0, 0).monitor =
+        round_trips;
+    print_row(results.rows.back());
+    // What bounds it under Wine: every step of the path is a request to the one wineserver
+    // process, and a bare cross-process event round trip is a few of them.
+    double share = summarize(beyond).median_us;
+    double trip = summarize(round_trips).median_us;
+    if (trip > 0) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "%s: the monitor's share beyond the wait is %.1f bare Wine event round "
+                      "trips (medians)",
+                      id.c_str(), share / trip);
+        std::printf("  %s\n", text);
+        results.notes.push_back(text);
+    }
     if (late_waits > 0) {
         results.notes.push_back(id + ": " + std::to_string(late_waits) +
                                 " deaths left out, the wait began after the client's end");
@@ -627,10 +661,8 @@ void components() {
     const char line[] = "2026-01-01T00:00:00.000000Z\t12345\tCLEANUP\tfor=12345\trc=0\n";
     DWORD me = GetCurrentProcessId();
     for (int i = 0; i < component_rounds; ++i) {
-        shared->echo_pid = 0;
         int64_t t0 = windows_now_ns();
-        SetEvent(ping);
-        bool answered = WaitForSingleObject(pong, round_limit_ms) == WAIT_OBJECT_0;
+        bool answered = bare_round_trip() >= 0;
         int64_t t1 = windows_now_ns();
         HANDLE h = OpenProcess(monitor_rights, FALSE, me);
         if (h != nullptr) {
