@@ -18,8 +18,10 @@
 //
 //   bench_windows [--rounds N] [--samples FILE] [--keep]
 //
-// Every process it starts is ended by its handle at the end, on failure too. Main thread, with
-// one waiter thread.
+// The node lies in a directory of its own under the temporary directory, removed at the end
+// (--keep leaves it). Every process it starts is ended by its pid at the end, on failure too: the
+// pid names that process for as long as the benchmark holds the handle that CreateProcess gave.
+// Main thread, with one waiter thread.
 #include <windows.h>
 
 #include <algorithm>
@@ -92,7 +94,7 @@ void fail(const char* format, ...) {
     std::exit(1);
 }
 
-// Ends and reaps every process of ours by its handle: clients, echo, monitor last.
+// Ends and reaps every process of ours: clients, echo, monitor last.
 void end_everything() {
     for (auto& c : clients) {
         if (c && c->pid != 0) {
