@@ -11,10 +11,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <unordered_map>
 
+#include "bench/figures.h"
 #include "bench/support.h"
 #include "node/listing.h"
 
@@ -28,20 +28,6 @@ std::unordered_map<pid_t, death_lines> cleanups;
 std::unordered_map<std::string, int64_t> delsdls;
 std::map<std::string, int> others;
 int failed_cleanups = 0;
-
-// "2026-12-18T10:00:00.123456Z" as nanoseconds of CLOCK_REALTIME; -1 when it does not parse.
-int64_t journal_time_ns(const std::string& text) {
-    tm t{};
-    int micro = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6dZ", &t.tm_year, &t.tm_mon, &t.tm_mday,
-                    &t.tm_hour, &t.tm_min, &t.tm_sec, &micro) != 7) {
-        return -1;
-    }
-    t.tm_year -= 1900;
-    t.tm_mon -= 1;
-    time_t seconds = timegm(&t);
-    return static_cast<int64_t>(seconds) * 1000000000 + static_cast<int64_t>(micro) * 1000;
-}
 
 // What a monitor's start and stop write; anything else (a recovery, a finished exchange, a
 // lost monitor, a rejected call) is worth a note.

@@ -12,11 +12,13 @@
 //     pidfd_open, from the same client.
 //  4. Idle cost: the monitor's CPU ticks over 10 s with 2,016 watched clients, its wake-ups,
 //     and its resident memory.
-// Windows figures (the same under Wine, beside WaitForSingleObject) wait for the Windows node
-// runtime: the table lists them as not measured.
+//  5. Windows, under Wine: death to cleanup beside WaitForSingleObject, registration beside an
+//     event round trip with OpenProcess, and Wine's components, from the samples file of a run
+//     of bench_windows (--windows FILE; scripts/bench runs it first). Without it, or with
+//     --no-windows, the table lists them as not measured.
 //
 //   bench_monitor [--rounds N] [--mass N] [--idle SECONDS] [--results DIR] [--work DIR]
-//                 [--label TEXT] [--no-probes]
+//                 [--label TEXT] [--no-probes] [--windows FILE | --no-windows]
 //
 // Unless --no-probes, a last pass at 63 watched places entry uprobes on the monitor's file
 // (root) and fills the steps of a death that will come from the node's trace hook.
@@ -45,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figures.h"
 #include "bench/fleet.h"
 #include "bench/journal_tail.h"
 #include "bench/node_setup.h"
@@ -70,6 +73,8 @@ struct options {
     std::string work;
     std::string label;
     bool probes = true;
+    std::string windows; // bench_windows's samples file
+    bool no_windows = false;
 };
 
 options opts;
@@ -750,6 +755,66 @@ void components(pid_t monitor, const std::string& node_dir) {
     }
 }
 
+// Item 5: the figures of a bench_windows run, read from its samples file, summarized and
+// printed as this run's own; the death rows' samples also become plot data. Without the file,
+// the two figures are listed as not measured, with why.
+sample_file windows_samples;
+std::string windows_missing; // why there are none
+
+// Read at the start: the file may lie in the work directory, which the node's end removes.
+void read_windows_samples() {
+    if (opts.no_windows) {
+        windows_missing = "left out (--no-windows)";
+    } else if (opts.windows.empty()) {
+        windows_missing =
+            "no samples of bench_windows given (--windows FILE; scripts/bench runs it)";
+    } else if (!read_sample_file(opts.windows, &windows_samples, &windows_missing)) {
+        std::fprintf(stderr, "bench: the Windows figures are left out: %s\n",
+                     windows_missing.c_str());
+        out.notes.push_back("Windows figures: " + windows_missing);
+    }
+}
+
+void windows_figures() {
+    const sample_file& f = windows_samples;
+    const std::string& why = windows_missing;
+    if (f.rows.empty()) {
+        std::printf("  not measured: %s\n", why.empty() ? "no figures in the file" : why.c_str());
+        out.pending.push_back({"windows.death", "5. Windows death to cleanup (Wine): " + why});
+        out.pending.push_back({"windows.register", "5. Windows registration (Wine): " + why});
+        return;
+    }
+    panel deaths{"Windows under Wine", {}};
+    for (const sample_row& s : f.rows) {
+        latency_row row;
+        row.id = s.id;
+        row.label = s.label;
+        row.monitor = summarize(s.monitor);
+        row.limit = summarize(s.limit);
+        row.limit_label = s.limit_label;
+        row.goal_median_ratio = s.goal_median_ratio;
+        row.goal_p99_ratio = s.goal_p99_ratio;
+        print_latency(row);
+        out.latencies.push_back(row);
+        if (s.id.rfind("windows.death.", 0) == 0 && !s.limit.empty()) {
+            std::string size = s.id.substr(std::string("windows.death.").size());
+            out.data.push_back({s.id + "-monitor", as_us(s.monitor)});
+            out.data.push_back({s.id + "-limit", as_us(s.limit)});
+            deaths.curves.push_back({"monitor, " + size, s.id + "-monitor"});
+            deaths.curves.push_back({"WaitForSingleObject, " + size, s.id + "-limit"});
+        }
+    }
+    if (!deaths.curves.empty()) {
+        out.plots.push_back({"windows-death", "Windows death to cleanup (Wine)", {deaths}});
+    }
+    for (const auto& [key, value] : f.settings) {
+        out.settings.push_back({"windows_" + key, json_text(value)});
+    }
+    for (const std::string& note : f.notes) {
+        out.notes.push_back(note);
+    }
+}
+
 std::string utc_stamp() {
     time_t now = time(nullptr);
     tm t{};
@@ -790,7 +855,7 @@ void add_settings(const std::string& stamp) {
 void usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s [--rounds N] [--mass N] [--idle SECONDS] [--results DIR] "
-                 "[--work DIR] [--label TEXT] [--no-probes]\n",
+                 "[--work DIR] [--label TEXT] [--no-probes] [--windows FILE | --no-windows]\n",
                  program);
     std::exit(2);
 }
@@ -800,6 +865,10 @@ void parse(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "--no-probes") {
             opts.probes = false;
+            continue;
+        }
+        if (a == "--no-windows") {
+            opts.no_windows = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -818,11 +887,14 @@ void parse(int argc, char** argv) {
             opts.work = v;
         } else if (a == "--label") {
             opts.label = v;
+        } else if (a == "--windows") {
+            opts.windows = v;
         } else {
             usage(argv[0]);
         }
     }
-    if (opts.rounds < 1 || opts.mass_trials < 1 || opts.idle_seconds < 1) {
+    if (opts.rounds < 1 || opts.mass_trials < 1 || opts.idle_seconds < 1 ||
+        (opts.no_windows && !opts.windows.empty())) {
         usage(argv[0]);
     }
 }
@@ -844,6 +916,7 @@ int main(int argc, char** argv) {
              static_cast<unsigned long>(files.rlim_cur), 2 * full_fleet + 100);
     }
 
+    read_windows_samples();
     program_file = std::filesystem::read_symlink("/proc/self/exe").string();
     std::string stamp = utc_stamp();
     add_settings(stamp);
@@ -918,10 +991,8 @@ int main(int argc, char** argv) {
     end_all_processes(); // the echo process
     node_end(opts.work);
 
-    out.pending.push_back({"windows.death", "5. Windows death to cleanup (Wine), beside "
-                                            "WaitForSingleObject: needs the Windows node runtime"});
-    out.pending.push_back({"windows.register", "5. Windows registration (Wine), beside an event "
-                                               "round trip: needs the Windows node runtime"});
+    std::printf("\n== 5. Windows, under Wine (bench_windows)\n");
+    windows_figures();
     add_plots();
     print_table(out);
     write_results(out, results, stamp);

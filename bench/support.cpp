@@ -1,4 +1,4 @@
-// Benchmark support: clocks, futex words, summaries, progress, our processes, the failure path.
+// Benchmark support: clocks, futex words, progress, our processes, the failure path.
 #include "bench/support.h"
 
 #include <linux/futex.h>
@@ -40,10 +40,6 @@ void note_interrupt(int) {
     interrupted = 1;
 }
 
-double us(int64_t ns) {
-    return static_cast<double>(ns) / 1000.0;
-}
-
 } // namespace
 
 int64_t mono_ns() {
@@ -77,29 +73,6 @@ void word_set(uint32_t* word, uint32_t value) {
 
 uint32_t word_get(const uint32_t* word) {
     return std::atomic_ref<const uint32_t>(*word).load();
-}
-
-summary summarize(std::vector<int64_t> ns) {
-    summary s;
-    s.count = ns.size();
-    if (ns.empty()) {
-        return s;
-    }
-    std::sort(ns.begin(), ns.end());
-    auto rank = [&](double fraction) {
-        size_t r = static_cast<size_t>(fraction * static_cast<double>(ns.size()) + 0.999999);
-        return ns[std::clamp<size_t>(r, 1, ns.size()) - 1];
-    };
-    s.median_us = us(rank(0.5));
-    s.p99_us = us(rank(0.99));
-    s.min_us = us(ns.front());
-    s.max_us = us(ns.back());
-    double total = 0;
-    for (int64_t v : ns) {
-        total += static_cast<double>(v);
-    }
-    s.mean_us = total / static_cast<double>(ns.size()) / 1000.0;
-    return s;
 }
 
 void progress(const char* what, int done, int total) {

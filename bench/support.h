@@ -1,7 +1,7 @@
-// Benchmark support (Linux): clocks, futex words in memory shared across fork, summaries of
-// samples, a progress line, and the processes a benchmark starts: each is remembered by its pid
-// and ended by that pid at the end, on failure too. Main thread, but for the clocks and the
-// futex words, which any thread or process may use.
+// Benchmark support (Linux): clocks, futex words in memory shared across fork, a progress line,
+// and the processes a benchmark starts: each is remembered by its pid and ended by that pid at
+// the end, on failure too. Main thread, but for the clocks and the futex words, which any
+// thread or process may use.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <vector>
+
+#include "bench/figures.h" // summaries of samples
 
 // CLOCK_MONOTONIC in nanoseconds.
 int64_t mono_ns();
@@ -22,17 +24,6 @@ int64_t realtime_offset_ns();
 void word_wait(uint32_t* word, uint32_t expected, int timeout_ms);
 void word_set(uint32_t* word, uint32_t value); // stores and wakes every waiter
 uint32_t word_get(const uint32_t* word);
-
-// Median and p99 (nearest rank), with count, minimum, maximum and mean, in microseconds.
-struct summary {
-    size_t count = 0;
-    double median_us = 0;
-    double p99_us = 0;
-    double min_us = 0;
-    double max_us = 0;
-    double mean_us = 0;
-};
-summary summarize(std::vector<int64_t> ns);
 
 // "\r  what done/total" on standard error while a terminal shows it; else every tenth.
 void progress(const char* what, int done, int total);

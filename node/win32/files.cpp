@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <windows.h>
+#include <winternl.h>
 
 #include "node/win32/reason.h"
 
@@ -30,6 +31,22 @@ HANDLE handle_of(os_file file) {
 os_file_id identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
     return {info.dwVolumeSerialNumber,
             static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
+}
+
+// The open file's index and size, without its volume: the volume's serial number costs Wine a
+// round trip through its mount manager, in another process, on every call.
+bool index_and_size(HANDLE file, uint64_t* index, int64_t* size) {
+    FILE_INTERNAL_INFORMATION internal{};
+    IO_STATUS_BLOCK io{};
+    LARGE_INTEGER bytes{};
+    if (NtQueryInformationFile(file, &io, &internal, sizeof internal, FileInternalInformation) !=
+            0 ||
+        !GetFileSizeEx(file, &bytes)) {
+        return false;
+    }
+    *index = static_cast<uint64_t>(internal.IndexNumber.QuadPart);
+    *size = bytes.QuadPart;
+    return true;
 }
 
 } // namespace
@@ -149,10 +166,12 @@ bool os_path_names(const char* path, const os_file_id& id, int64_t* size) {
     if (file == INVALID_HANDLE_VALUE) {
         return false;
     }
-    os_file_id now{};
-    bool known = os_file_identity(reinterpret_cast<os_file>(file), &now, size);
+    // Called after every record line: the index alone, as the path lies in the node's directory
+    // beside the open file, on its volume.
+    uint64_t index = 0;
+    bool known = index_and_size(file, &index, size);
     CloseHandle(file);
-    return known && now.volume == id.volume && now.index == id.index;
+    return known && index == id.index;
 }
 
 bool os_file_removed(os_file file) {
