@@ -55,29 +55,30 @@ const char* reader_error_text(int error) {
 }
 
 bool reader_open(line_reader& r, const std::string& path, int* error) {
-    reader_close(r);
-    r.path = path;
     // Without blocking: a FIFO in the file's place must not hold the reader until a writer
     // comes.
-    r.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (r.fd < 0) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
         *error = errno;
         return false;
     }
     struct stat st;
-    if (fstat(r.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         *error = S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? errno : reader_not_regular;
-        reader_close(r);
+        close(fd);
         return false;
     }
     // A file that opens but cannot be read (a directory was refused above; some files refuse
     // read(2) itself) is reported now rather than seen as empty.
     char probe;
-    if (pread(r.fd, &probe, 1, 0) < 0) {
+    if (pread(fd, &probe, 1, 0) < 0) {
         *error = errno;
-        reader_close(r);
+        close(fd);
         return false;
     }
+    reader_close(r);
+    r.path = path;
+    r.fd = fd;
     r.device = st.st_dev;
     r.inode = st.st_ino;
     r.offset = 0;
@@ -148,17 +149,14 @@ bool reader_rotated(line_reader& r) {
     }
     struct stat named;
     if (stat(r.path.c_str(), &named) != 0) {
-        return r.fd >= 0; // renamed away, its successor not made yet
+        // Renamed away, its successor not made yet: the writer that makes it writes its line
+        // to the old file first, so the old file is read on.
+        return false;
     }
     return r.fd < 0 || named.st_ino != r.inode || named.st_dev != r.device;
 }
 
 bool reader_switch(line_reader& r) {
     int error = 0;
-    std::string path = r.path;
-    if (!reader_open(r, path, &error)) {
-        r.path = path;
-        return false;
-    }
-    return true;
+    return reader_open(r, std::string(r.path), &error);
 }

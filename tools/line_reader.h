@@ -17,8 +17,8 @@ struct line_reader {
     char buffer[64 * 1024];
 };
 
-// Opens the regular file at its start. False when it cannot be read; *error is then errno or
-// reader_not_regular.
+// Opens the regular file at its start, in place of the one open. False when it cannot be read;
+// *error is then errno or reader_not_regular, and the reader is left as it was.
 bool reader_open(line_reader& r, const std::string& path, int* error);
 
 // The error of reader_open in place of an errno: the path names no regular file (a FIFO, a
@@ -45,5 +45,6 @@ void reader_skip_to_end(line_reader& r);
 // from its start. When the path names a new file (a rotation), true: the caller reads what the
 // old one still has, then calls reader_switch.
 bool reader_rotated(line_reader& r);
-// Opens the new file at the path, at its start; false while there is none.
+// Opens the new file at the path, at its start; false while there is none, and the old file is
+// still read.
 bool reader_switch(line_reader& r);
