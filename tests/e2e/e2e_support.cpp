@@ -19,6 +19,7 @@
 
 #include "node/node.h"
 #include "tests/soak/pid_reuse.h"
+#include "tests/support/proc.h"
 
 const char* const qvxnode_program = QVX_E2E_QVXNODE;
 
@@ -362,26 +363,11 @@ int32_t node_test::read_report(pid_t child, int limit_ms) {
     return got == sizeof result ? result : INT32_MIN;
 }
 
-// True once every thread of the process is stopped (state T): a stop signal reaches the
-// threads one by one, and one still running may serve a request meanwhile.
-static bool all_threads_stopped(pid_t pid) {
-    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::error_code error;
-    int seen = 0;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-        std::string stat = read_file(task.path().string() + "/stat");
-        size_t end = stat.rfind(')');
-        if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'T') {
-            return false;
-        }
-        ++seen;
-    }
-    return seen > 0;
-}
-
 void node_test::hold(pid_t pid) {
     EXPECT_EQ(kill(pid, SIGSTOP), 0) << std::strerror(errno);
-    EXPECT_TRUE(wait_until([pid] { return all_threads_stopped(pid); })) << "pid " << pid;
+    // A stop signal reaches the threads one by one, and one still running may serve a request
+    // meanwhile: held once every thread is stopped (state T).
+    EXPECT_TRUE(wait_until([pid] { return proc_all_threads_in(pid, 'T'); })) << "pid " << pid;
 }
 
 void node_test::let_go(pid_t pid) {
