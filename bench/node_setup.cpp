@@ -14,6 +14,7 @@
 
 #include "bench/support.h"
 #include "tests/support/proc.h"
+#include "tests/support/qvxnode_run.h"
 
 const char* const qvxnode_program = QVX_BENCH_QVXNODE;
 
@@ -43,18 +44,6 @@ void end_monitor_by_force() {
     monitor_running = false;
 }
 
-std::string read_all(int fd) {
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0) {
-            text.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    return text;
-}
-
 } // namespace
 
 node_segment* node_begin(const std::string& work_dir) {
@@ -75,24 +64,12 @@ node_segment* node_begin(const std::string& work_dir) {
 }
 
 int run_qvxnode(const std::vector<std::string>& args, std::string* out) {
-    std::vector<std::string> all = {qvxnode_program, "--node", node_dir};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
         fail("pipe: %s", std::strerror(errno));
     }
     std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipe_fds[1], 1);
-        execv(qvxnode_program, argv.data());
-        _exit(127);
-    }
+    pid_t pid = start_qvxnode(qvxnode_program, node_dir, args, -1, pipe_fds[1], -1);
     close(pipe_fds[1]);
     if (pid < 0) {
         close(pipe_fds[0]);
@@ -101,7 +78,7 @@ int run_qvxnode(const std::vector<std::string>& args, std::string* out) {
     own_process(pid);
     // qvxnode start leaves its keeper behind, which holds no pipe of ours (it closes every fd),
     // so reading to the end returns once qvxnode itself has ended.
-    std::string text = read_all(pipe_fds[0]);
+    std::string text = read_to_end(pipe_fds[0]);
     close(pipe_fds[0]);
     int status = 0;
     int64_t deadline = mono_ns() + 120LL * 1000000000;

@@ -20,6 +20,7 @@
 #include "node/node.h"
 #include "tests/soak/pid_reuse.h"
 #include "tests/support/proc.h"
+#include "tests/support/qvxnode_run.h"
 
 const char* const qvxnode_program = QVX_E2E_QVXNODE;
 
@@ -131,32 +132,13 @@ struct run_as {
 };
 
 // Starts qvxnode --node NODE_DIR ARGS with the given fds as its standard input, output and
-// error (-1: inherited). The child's pid, or -1.
+// error (-1: inherited), as the user. The child's pid, or -1.
 static pid_t start_qvxnode(const std::string& node_dir, const std::vector<std::string>& args,
                            int in, int out, int err, run_as user = {}) {
-    std::vector<std::string> all = {qvxnode_program, "--node", node_dir};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fds[3] = {in, out, err};
-        for (int i = 0; i < 3; i++) {
-            if (fds[i] >= 0) {
-                dup2(fds[i], i);
-            }
-        }
-        if (user.other &&
-            (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0)) {
-            _exit(126);
-        }
-        execv(qvxnode_program, argv.data());
-        _exit(127);
-    }
-    return pid;
+    return start_qvxnode(qvxnode_program, node_dir, args, in, out, err, [user] {
+        return !user.other ||
+               (setgroups(0, nullptr) == 0 && setgid(user.gid) == 0 && setuid(user.uid) == 0);
+    });
 }
 
 tool_result node_test::tool(const std::vector<std::string>& args, int limit_ms) {

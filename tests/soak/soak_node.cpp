@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "tests/soak/soak.h"
+#include "tests/support/qvxnode_run.h"
 
 std::string clock_text(int64_t wall) {
     if (wall <= 0) {
@@ -151,8 +152,6 @@ int64_t iso_time_us(const std::string& text) {
 bool start_tool(tool_run* run, const std::string& qvxnode, const std::string& node,
                 const std::vector<std::string>& args, int32_t limit_ms,
                 const std::vector<int>& close_fds) {
-    std::vector<std::string> all = {qvxnode, "--node", node};
-    all.insert(all.end(), args.begin(), args.end());
     run->what.clear();
     for (const std::string& a : args) {
         run->what += (run->what.empty() ? "" : " ") + a;
@@ -166,13 +165,7 @@ bool start_tool(tool_run* run, const std::string& qvxnode, const std::string& no
         close(out[1]);
         return false;
     }
-    std::vector<char*> argv;
-    for (std::string& a : all) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
+    pid_t pid = start_qvxnode(qvxnode, node, args, -1, out[1], err[1], [&close_fds] {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -180,12 +173,8 @@ bool start_tool(tool_run* run, const std::string& qvxnode, const std::string& no
             close(fd);
         }
         int in = open("/dev/null", O_RDONLY);
-        dup2(in, 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        execv(qvxnode.c_str(), argv.data());
-        _exit(127);
-    }
+        return in >= 0 && dup2(in, 0) == 0;
+    });
     close(out[1]);
     close(err[1]);
     if (pid < 0) {
