@@ -1,5 +1,6 @@
 // End-to-end test support: temporary nodes, qvxnode runs, client processes, JSON lines.
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/journal_events.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -467,19 +468,10 @@ std::vector<log_record> node_test::log() const {
 }
 
 int node_test::count_events(const std::string& event, const std::string& key, int64_t value) const {
-    int n = 0;
-    for (const journal_record& r : journal()) {
-        n += r.event == event && r.number(key, INT64_MIN) == value ? 1 : 0;
-    }
-    return n;
+    return count_journal_events(journal(), event, key, value);
 }
 
 int node_test::count_events(const std::string& event, const std::string& key,
                             const std::string& value) const {
-    int n = 0;
-    for (const journal_record& r : journal()) {
-        const std::string* text = r.text(key);
-        n += r.event == event && text != nullptr && *text == value ? 1 : 0;
-    }
-    return n;
+    return count_journal_events(journal(), event, key, value);
 }

@@ -1,6 +1,7 @@
 // End-to-end harness for both targets: temporary nodes, the monitor's start and stop, client
 // processes, and what the node records.
 #include "tests/e2e/node_harness.h"
+#include "tests/e2e/journal_events.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -292,19 +293,10 @@ std::vector<log_record> node_harness::log() const {
 
 int node_harness::count_events(const std::string& event, const std::string& key,
                                int64_t value) const {
-    int n = 0;
-    for (const journal_record& r : journal()) {
-        n += r.event == event && r.number(key, INT64_MIN) == value ? 1 : 0;
-    }
-    return n;
+    return count_journal_events(journal(), event, key, value);
 }
 
 int node_harness::count_events(const std::string& event, const std::string& key,
                                const std::string& value) const {
-    int n = 0;
-    for (const journal_record& r : journal()) {
-        const std::string* text = r.text(key);
-        n += r.event == event && text != nullptr && *text == value ? 1 : 0;
-    }
-    return n;
+    return count_journal_events(journal(), event, key, value);
 }
