@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "node/clock.h"
 #include "node/directory.h"
@@ -221,6 +222,7 @@ void wait_for_change(int watch) {
 }
 
 [[noreturn]] void follow(record_file* files[], int count, const record_filter& filter, bool json) {
+    int error = 0;
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
     int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -230,18 +232,30 @@ void wait_for_change(int watch) {
         close(watch);
         watch = -1;
     }
+    // The file that the last rotation renamed stays open beside the new one and is read on: a
+    // writer that wrote its line just before it saw the rotation put it there.
     for (int i = 0; i < count; ++i) {
         files[i]->current.limit = -1;
-        files[i]->in_older = false;
+        files[i]->older.limit = -1;
     }
     while (interrupted == 0) {
+        for (int i = 0; i < count; ++i) {
+            files[i]->in_older = files[i]->has_older;
+        }
         drain(files, count, filter, json, 0);
         for (int i = 0; i < count; ++i) {
-            line_reader& r = files[i]->current;
-            if (reader_rotated(r)) {
-                // What the old file still had comes first; then the new one from its start.
+            record_file& f = *files[i];
+            if (reader_rotated(f.current)) {
+                // What the old file still had comes first; then the new one from its start,
+                // with the old one as the older.
+                f.in_older = f.has_older;
                 drain(files, count, filter, json, 0);
-                reader_switch(r);
+                std::swap(f.older, f.current);
+                if (reader_open(f.current, f.older.path, &error)) {
+                    f.has_older = true;
+                } else {
+                    std::swap(f.older, f.current); // gone again: read on where it was
+                }
             }
         }
         std::fflush(stdout);
