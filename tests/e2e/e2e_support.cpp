@@ -20,6 +20,7 @@
 
 #include "node/node.h"
 #include "tests/soak/pid_reuse.h"
+#include "tests/support/poll.h"
 #include "tests/support/proc.h"
 #include "tests/support/qvxnode_run.h"
 
@@ -57,14 +58,7 @@ std::vector<json_object> json_lines(const std::string& text) {
 }
 
 bool wait_until(const std::function<bool()>& condition, int limit_ms) {
-    int64_t deadline = node_now_ms() + limit_ms;
-    while (!condition()) {
-        if (node_now_ms() >= deadline) {
-            return false;
-        }
-        usleep(10000);
-    }
-    return true;
+    return poll_condition(condition, limit_ms, 10);
 }
 
 void node_test::SetUp() {

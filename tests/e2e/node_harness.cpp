@@ -2,13 +2,12 @@
 // processes, and what the node records.
 #include "tests/e2e/node_harness.h"
 #include "tests/e2e/journal_events.h"
+#include "tests/support/poll.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -63,14 +62,7 @@ void set_environment(const char* name, const std::string& value) {
 }
 
 bool poll_until(const std::function<bool()>& condition, int limit) {
-    int64_t deadline = node_now_ms() + limit;
-    while (!condition()) {
-        if (node_now_ms() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return poll_condition(condition, limit);
 }
 
 void node_harness::SetUp() {

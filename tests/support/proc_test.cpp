@@ -9,22 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <functional>
-#include <thread>
+#include "tests/support/poll.h"
 
 namespace {
 
-bool eventually(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+constexpr int limit_ms = 10000;
 
 TEST(proc, reads_a_process_whose_name_looks_like_fields_and_nothing_once_it_is_gone) {
     pid_t child = fork();
@@ -36,7 +25,7 @@ TEST(proc, reads_a_process_whose_name_looks_like_fields_and_nothing_once_it_is_g
         }
     }
     ASSERT_GT(child, 0);
-    EXPECT_TRUE(eventually([child] { return proc_state(child) == 'S'; }));
+    EXPECT_TRUE(poll_condition([child] { return proc_state(child) == 'S'; }, limit_ms));
     uint64_t start = 0;
     ASSERT_TRUE(proc_start_time(child, &start));
     uint64_t own_start = 0;
@@ -50,7 +39,7 @@ TEST(proc, reads_a_process_whose_name_looks_like_fields_and_nothing_once_it_is_g
     EXPECT_EQ(proc_status_number(child, "NoSuchKey"), -1);
 
     kill(child, SIGSTOP);
-    EXPECT_TRUE(eventually([child] { return proc_all_threads_in(child, 'T'); }));
+    EXPECT_TRUE(poll_condition([child] { return proc_all_threads_in(child, 'T'); }, limit_ms));
     kill(child, SIGKILL);
     ASSERT_EQ(waitpid(child, nullptr, 0), child);
     EXPECT_EQ(proc_state(child), '\0');
