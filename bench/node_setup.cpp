@@ -1,7 +1,6 @@
 // The measured node and its monitor, through this build's qvxnode.
 #include "bench/node_setup.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +13,8 @@
 #include <filesystem>
 
 #include "bench/support.h"
+#include "tests/support/proc.h"
+#include "tests/support/qvxnode_run.h"
 
 const char* const qvxnode_program = QVX_BENCH_QVXNODE;
 
@@ -43,43 +44,6 @@ void end_monitor_by_force() {
     monitor_running = false;
 }
 
-std::string read_all(int fd) {
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0) {
-            text.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    return text;
-}
-
-// The first line of /proc/PID/<file> that starts with key, or an empty text.
-std::string proc_line(pid_t pid, const char* file, const char* key) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), file);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return {};
-    }
-    std::string text = read_all(fd);
-    close(fd);
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        if (line.compare(0, std::strlen(key), key) == 0) {
-            return line;
-        }
-        if (end == std::string::npos) {
-            break;
-        }
-        at = end + 1;
-    }
-    return {};
-}
-
 } // namespace
 
 node_segment* node_begin(const std::string& work_dir) {
@@ -100,24 +64,12 @@ node_segment* node_begin(const std::string& work_dir) {
 }
 
 int run_qvxnode(const std::vector<std::string>& args, std::string* out) {
-    std::vector<std::string> all = {qvxnode_program, "--node", node_dir};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
         fail("pipe: %s", std::strerror(errno));
     }
     std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipe_fds[1], 1);
-        execv(qvxnode_program, argv.data());
-        _exit(127);
-    }
+    pid_t pid = start_qvxnode(qvxnode_program, node_dir, args, -1, pipe_fds[1], -1);
     close(pipe_fds[1]);
     if (pid < 0) {
         close(pipe_fds[0]);
@@ -126,7 +78,7 @@ int run_qvxnode(const std::vector<std::string>& args, std::string* out) {
     own_process(pid);
     // qvxnode start leaves its keeper behind, which holds no pipe of ours (it closes every fd),
     // so reading to the end returns once qvxnode itself has ended.
-    std::string text = read_all(pipe_fds[0]);
+    std::string text = read_to_end(pipe_fds[0]);
     close(pipe_fds[0]);
     int status = 0;
     int64_t deadline = mono_ns() + 120LL * 1000000000;
@@ -179,62 +131,18 @@ void node_end(const std::string& work_dir) {
 }
 
 int64_t process_cpu_ticks(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
-    std::string text = read_all(fd);
-    close(fd);
-    // Fields after the command's closing parenthesis: 3 state ... 14 utime, 15 stime.
-    size_t at = text.rfind(')');
-    if (at == std::string::npos) {
-        return -1;
-    }
-    const char* p = text.c_str() + at + 2;
-    long long field[16] = {};
-    int n = 3;
-    while (*p != '\0' && n <= 15) {
-        char* end = nullptr;
-        if (n >= 4) {
-            field[n] = std::strtoll(p, &end, 10);
-            p = end;
-        } else {
-            while (*p != ' ' && *p != '\0') {
-                ++p;
-            }
-        }
-        while (*p == ' ') {
-            ++p;
-        }
-        ++n;
-    }
-    return n > 15 ? field[14] + field[15] : -1;
+    uint64_t ticks = 0;
+    return proc_cpu_ticks(pid, &ticks) ? static_cast<int64_t>(ticks) : -1;
 }
 
 int64_t process_status_kb(pid_t pid, const char* field) {
-    std::string key = std::string(field) + ":";
-    std::string line = proc_line(pid, "status", key.c_str());
-    return line.empty() ? -1 : std::atoll(line.c_str() + key.size());
+    return proc_status_number(pid, field);
 }
 
 int process_threads(pid_t pid) {
-    std::string line = proc_line(pid, "status", "Threads:");
-    return line.empty() ? -1 : std::atoi(line.c_str() + 8);
+    return static_cast<int>(proc_status_number(pid, "Threads"));
 }
 
 int process_fd_count(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
-    DIR* dir = opendir(path);
-    if (dir == nullptr) {
-        return -1;
-    }
-    int n = 0;
-    while (dirent* e = readdir(dir)) {
-        n += e->d_name[0] != '.' ? 1 : 0;
-    }
-    closedir(dir);
-    return n;
+    return proc_count_fds(pid);
 }

@@ -31,6 +31,7 @@
 #include "node/listing.h"
 #include "node/node.h"
 #include "node/records.h"
+#include "tests/support/qvxnode_run.h"
 
 namespace {
 
@@ -52,20 +53,9 @@ void reap(pid_t pid, int* status = nullptr) {
 
 // qvxnode ARGS with its output to /dev/null; its exit status and its peak resident KiB.
 int run_tool(const std::vector<std::string>& args, long* max_rss_kib = nullptr) {
-    std::vector<std::string> all = {qvxnode_program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        execv(qvxnode_program, argv.data());
-        _exit(127);
-    }
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t pid = start_qvxnode(qvxnode_program, "", args, -1, null, -1);
+    close(null);
     int status = 0;
     rusage usage{};
     while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {

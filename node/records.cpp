@@ -6,7 +6,8 @@
 // writer looks whether the path still names its open file, which also tells the file's size:
 // when it does not, another process rotated or removed the file, and the writer opens the one
 // named now. A line that the size would take past the limit first rotates the file, under the
-// file's rotation lock, which keeps two rotations of one file apart. A line that lands in a file
+// file's rotation lock, which keeps two rotations of one file apart; a writer that finds it taken
+// waits for that rotation rather than fill the full file further. A line that lands in a file
 // that was just renamed stays there (readers read the old file too); only when the file has no
 // name left (two rotations fell between this writer's look and its write, or the file was
 // removed) is the line written again to the file named now. So no line is lost or split by a
@@ -14,11 +15,13 @@
 #include "node/records.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "node/clock.h"
 #include "node/directory.h"
@@ -40,7 +43,14 @@ struct record_file {
     int64_t size;                // its size after this process's last line
     int32_t opened_by;           // the pid that opened it: a forked child opens its own
     char said[node_reason_size]; // the failure last said on standard error, "" when none
+    bool rotation_outlasted;     // another process's rotation of the open file outlasted
+                                 // rotation_wait_ms: not waited for again
 };
+
+// How long a writer whose line finds the file full waits for another process that holds the
+// rotation lock: that one renames the file, a moment's work unless the machine preempts it or
+// the process is held still, and meanwhile every line would go to the full file.
+constexpr int32_t rotation_wait_ms = 500;
 
 // The line being built; line_lock guards it, line_length, the files, the limit and the
 // buffers below. The monitor's threads have small stacks: what is large lives here.
@@ -53,8 +63,9 @@ char failure[node_reason_size];
 char rotation_failure[node_reason_size];
 char message[node_path_size + 400];
 record_file journal_file = {
-    node_journal_file, node_old_journal_file, "journal", os_no_file, {}, 0, 0, ""};
-record_file log_file = {node_log_file, node_old_log_file, "error log", os_no_file, {}, 0, 0, ""};
+    node_journal_file, node_old_journal_file, "journal", os_no_file, {}, 0, 0, "", false};
+record_file log_file = {node_log_file, node_old_log_file, "error log", os_no_file, {}, 0, 0, "",
+                        false};
 int32_t line_pid;  // the writer's pid, which the line carries
 int64_t limit = 0; // 0: not read yet
 
@@ -240,17 +251,23 @@ bool reopen(record_file& f, const char* path, char* why, unsigned why_size) {
         f.size = 0;
     }
     f.opened_by = line_pid;
+    f.rotation_outlasted = false;
     return true;
 }
 
 // Moves the open file, which the next line would take past the limit, to its old name. Under the
 // rotation lock the path must still name it and it must still be full: another process may have
-// rotated it first. A file whose lock another process holds is being rotated by that one. True
-// when the path no longer names the open file, which is then to be opened anew; why gets a
-// rename that failed.
+// rotated it first. A file whose lock another process holds is being rotated by that one: the
+// writer waits for its end (bounded), and then finds the file renamed. True when the path no
+// longer names the open file, which is then to be opened anew; why gets a rename that failed.
 bool rotate(record_file& f, const char* path, char* why, unsigned why_size) {
-    if (!os_try_lock_file(f.file)) {
-        return false;
+    int64_t deadline = node_deadline(f.rotation_outlasted ? 0 : rotation_wait_ms);
+    while (!os_try_lock_file(f.file)) {
+        if (node_ms_left(deadline) == 0) {
+            f.rotation_outlasted = true; // the line goes to the full file
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     int64_t size = 0;
     bool moved = !os_path_names(path, f.id, &size);

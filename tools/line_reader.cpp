@@ -49,20 +49,23 @@ bool fill(line_reader& r) {
 
 bool reader_open(line_reader& r, const std::string& path, bool* missing, char* why,
                  unsigned why_size) {
-    reader_close(r);
-    r.path = path;
-    r.file = os_open_read(path.c_str(), missing, why, why_size);
-    if (r.file == os_no_file) {
-        return false;
+    os_file file = os_open_read(path.c_str(), missing, why, why_size);
+    if (file == os_no_file) {
+        return false; // the open file, if any, is still read
     }
     // A file that opens but cannot be read is reported now rather than seen as empty.
     char probe;
     int64_t size = 0;
-    if (os_read_at(r.file, path.c_str(), 0, &probe, 1, why, why_size) < 0 ||
-        !os_file_identity(r.file, &r.id, &size)) {
-        reader_close(r);
+    os_file_id id{};
+    if (os_read_at(file, path.c_str(), 0, &probe, 1, why, why_size) < 0 ||
+        !os_file_identity(file, &id, &size)) {
+        os_close_file(file);
         return false;
     }
+    reader_close(r);
+    r.path = path;
+    r.file = file;
+    r.id = id;
     r.offset = 0;
     r.limit = -1;
     r.begin = r.end = 0;

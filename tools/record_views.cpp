@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "node/clock.h"
 #include "node/directory.h"
@@ -201,18 +202,32 @@ int64_t count_and_rewind(record_file* files[], int count, const record_filter& f
 [[noreturn]] void follow(record_file* files[], int count, const record_filter& filter, bool json) {
     host_catch_interrupt(&interrupted);
     host_follow_begin(node_directory());
+    bool missing = false;
+    char why[node_path_size + 200];
+    // The file that the last rotation renamed stays open beside the new one and is read on: a
+    // writer that wrote its line just before it saw the rotation put it there.
     for (int i = 0; i < count; ++i) {
         files[i]->current.limit = -1;
-        files[i]->in_older = false;
+        files[i]->older.limit = -1;
     }
     while (interrupted == 0) {
+        for (int i = 0; i < count; ++i) {
+            files[i]->in_older = files[i]->has_older;
+        }
         drain(files, count, filter, json, 0);
         for (int i = 0; i < count; ++i) {
-            line_reader& r = files[i]->current;
-            if (reader_rotated(r)) {
-                // What the old file still had comes first; then the new one from its start.
+            record_file& f = *files[i];
+            if (reader_rotated(f.current)) {
+                // What the old file still had comes first; then the new one from its start,
+                // with the old one as the older.
+                f.in_older = f.has_older;
                 drain(files, count, filter, json, 0);
-                reader_switch(r);
+                std::swap(f.older, f.current);
+                if (reader_open(f.current, f.older.path, &missing, why, sizeof why)) {
+                    f.has_older = true;
+                } else {
+                    std::swap(f.older, f.current); // gone again: read on where it was
+                }
             }
         }
         std::fflush(stdout);

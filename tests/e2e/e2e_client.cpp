@@ -5,7 +5,8 @@
 //   e2e_client attach NAME         client_attach, then exit 0 at the input's end (no detach:
 //                                  the monitor cleans up after it)
 //   e2e_client detach NAME         client_attach, then client_detach at the input's end
-//   e2e_client hold NAME           client_attach, then take the NIB segment's semaphore and keep it
+//   e2e_client hold NAME           client_attach, then take the NIB segment's semaphore, say
+//                                  "holding" and keep it
 //   e2e_client idle                attach nothing: a process that the test enlists
 //   e2e_client occupy              map something at the segment's address, then attach: fails
 //   e2e_client write W N           write N journal lines and N/4 error-log entries as writer W,
@@ -104,6 +105,12 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(mode, "hold") == 0) {
         node_segment* seg = node_attach(false);
         rc = QVX_REQ_SEM(&seg->nib.semaphore, qvx_no_limit);
+        if (rc == node_ok) {
+            // client_attach took the semaphore too, and gave it back: only this line tells the
+            // test that the semaphore is held for good.
+            std::printf("holding\n");
+            std::fflush(stdout);
+        }
         wait_for_input_end();
     } else {
         wait_for_input_end();

@@ -1,5 +1,6 @@
 // End-to-end test support: temporary nodes, qvxnode runs, client processes, JSON lines.
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/journal_events.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -19,6 +20,9 @@
 
 #include "node/node.h"
 #include "tests/soak/pid_reuse.h"
+#include "tests/support/poll.h"
+#include "tests/support/proc.h"
+#include "tests/support/qvxnode_run.h"
 
 const char* const qvxnode_program = QVX_E2E_QVXNODE;
 
@@ -54,14 +58,7 @@ std::vector<json_object> json_lines(const std::string& text) {
 }
 
 bool wait_until(const std::function<bool()>& condition, int limit_ms) {
-    int64_t deadline = node_now_ms() + limit_ms;
-    while (!condition()) {
-        if (node_now_ms() >= deadline) {
-            return false;
-        }
-        usleep(10000);
-    }
-    return true;
+    return poll_condition(condition, limit_ms, 10);
 }
 
 void node_test::SetUp() {
@@ -130,32 +127,13 @@ struct run_as {
 };
 
 // Starts qvxnode --node NODE_DIR ARGS with the given fds as its standard input, output and
-// error (-1: inherited). The child's pid, or -1.
+// error (-1: inherited), as the user. The child's pid, or -1.
 static pid_t start_qvxnode(const std::string& node_dir, const std::vector<std::string>& args,
                            int in, int out, int err, run_as user = {}) {
-    std::vector<std::string> all = {qvxnode_program, "--node", node_dir};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fds[3] = {in, out, err};
-        for (int i = 0; i < 3; i++) {
-            if (fds[i] >= 0) {
-                dup2(fds[i], i);
-            }
-        }
-        if (user.other &&
-            (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0)) {
-            _exit(126);
-        }
-        execv(qvxnode_program, argv.data());
-        _exit(127);
-    }
-    return pid;
+    return start_qvxnode(qvxnode_program, node_dir, args, in, out, err, [user] {
+        return !user.other ||
+               (setgroups(0, nullptr) == 0 && setgid(user.gid) == 0 && setuid(user.uid) == 0);
+    });
 }
 
 tool_result node_test::tool(const std::vector<std::string>& args, int limit_ms) {
@@ -362,26 +340,11 @@ int32_t node_test::read_report(pid_t child, int limit_ms) {
     return got == sizeof result ? result : INT32_MIN;
 }
 
-// True once every thread of the process is stopped (state T): a stop signal reaches the
-// threads one by one, and one still running may serve a request meanwhile.
-static bool all_threads_stopped(pid_t pid) {
-    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::error_code error;
-    int seen = 0;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-        std::string stat = read_file(task.path().string() + "/stat");
-        size_t end = stat.rfind(')');
-        if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'T') {
-            return false;
-        }
-        ++seen;
-    }
-    return seen > 0;
-}
-
 void node_test::hold(pid_t pid) {
     EXPECT_EQ(kill(pid, SIGSTOP), 0) << std::strerror(errno);
-    EXPECT_TRUE(wait_until([pid] { return all_threads_stopped(pid); })) << "pid " << pid;
+    // A stop signal reaches the threads one by one, and one still running may serve a request
+    // meanwhile: held once every thread is stopped (state T).
+    EXPECT_TRUE(wait_until([pid] { return proc_all_threads_in(pid, 'T'); })) << "pid " << pid;
 }
 
 void node_test::let_go(pid_t pid) {
@@ -499,19 +462,10 @@ std::vector<log_record> node_test::log() const {
 }
 
 int node_test::count_events(const std::string& event, const std::string& key, int64_t value) const {
-    int n = 0;
-    for (const journal_record& r : journal()) {
-        n += r.event == event && r.number(key, INT64_MIN) == value ? 1 : 0;
-    }
-    return n;
+    return count_journal_events(journal(), event, key, value);
 }
 
 int node_test::count_events(const std::string& event, const std::string& key,
                             const std::string& value) const {
-    int n = 0;
-    for (const journal_record& r : journal()) {
-        const std::string* text = r.text(key);
-        n += r.event == event && text != nullptr && *text == value ? 1 : 0;
-    }
-    return n;
+    return count_journal_events(journal(), event, key, value);
 }

@@ -43,6 +43,12 @@ class monitor_clients : public node_harness {
             return row != nullptr && row->handle != qvx_no_monitor_handle;
         });
     }
+    // Whether the client started in "hold" mode came to hold the NIB segment's semaphore (its
+    // attach took it for a while before).
+    bool holds_nib(int32_t holder) {
+        return poll_until([&] { return output_of(holder).find("holding") != std::string::npos; }) &&
+               std::atomic_ref<int32_t>(seg->nib.holder).load() == holder;
+    }
     bool every_cleanup_rc_0() {
         bool ok = true;
         for (const journal_record& r : journal()) {
@@ -223,9 +229,7 @@ TEST_F(monitor_clients, client_killed_while_holding_the_nib_semaphore_hangs_noth
     ASSERT_GT(start_monitor(), 0);
     add_sdl("HOLDER.QVXNODE");
     int32_t holder = start_client("hold", "HOLDER.QVXNODE");
-    ASSERT_TRUE(poll_until([&] {
-        return std::atomic_ref<int32_t>(seg->nib.holder).load() == holder;
-    })) << output_of(holder);
+    ASSERT_TRUE(holds_nib(holder)) << output_of(holder);
     int32_t next = start_client("attach", "NEXT.QVXNODE"); // waits for the semaphore
     kill_process(holder);
 
@@ -244,9 +248,7 @@ TEST_F(monitor_clients, client_killed_while_holding_the_nib_semaphore_hangs_noth
 // robust mutex tells it). The test takes the semaphore only after the holder has died.
 TEST_F(monitor_clients, semaphore_of_a_holder_that_died_alone_with_it_is_recovered_once) {
     int32_t holder = start_client("hold", "ALONE.QVXNODE"); // no monitor: an entry only
-    ASSERT_TRUE(poll_until([&] {
-        return std::atomic_ref<int32_t>(seg->nib.holder).load() == holder;
-    })) << output_of(holder);
+    ASSERT_TRUE(holds_nib(holder)) << output_of(holder);
     kill_process(holder);
 
     void* nib = &seg->nib.semaphore;

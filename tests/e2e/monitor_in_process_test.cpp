@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "core/state.h"
 #include "service/monitor.h"
 #include "tests/support/child.h"
+#include "tests/support/poll.h"
 #include "tests/support/kernel_seam.h"
 #include "tests/support/recording_middleware.h"
 #include "watch/acb_table.h"
@@ -20,15 +22,8 @@
 namespace {
 
 // Waits until ready() holds, looking again every few milliseconds; false after the patience.
-template <typename Ready> bool eventually(Ready ready) {
-    auto limit = std::chrono::steady_clock::now() + recording::patience;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > limit) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+bool eventually(const std::function<bool()>& ready) {
+    return poll_condition(ready, static_cast<int>(recording::patience.count()));
 }
 
 bool cleaned_up_for(int32_t pid) {

@@ -1,13 +1,13 @@
 // End-to-end harness for both targets: temporary nodes, the monitor's start and stop, client
 // processes, and what the node records.
 #include "tests/e2e/node_harness.h"
+#include "tests/e2e/journal_events.h"
+#include "tests/support/poll.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -62,14 +62,7 @@ void set_environment(const char* name, const std::string& value) {
 }
 
 bool poll_until(const std::function<bool()>& condition, int limit) {
-    int64_t deadline = node_now_ms() + limit;
-    while (!condition()) {
-        if (node_now_ms() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return poll_condition(condition, limit);
 }
 
 void node_harness::SetUp() {
@@ -292,19 +285,10 @@ std::vector<log_record> node_harness::log() const {
 
 int node_harness::count_events(const std::string& event, const std::string& key,
                                int64_t value) const {
-    int n = 0;
-    for (const journal_record& r : journal()) {
-        n += r.event == event && r.number(key, INT64_MIN) == value ? 1 : 0;
-    }
-    return n;
+    return count_journal_events(journal(), event, key, value);
 }
 
 int node_harness::count_events(const std::string& event, const std::string& key,
                                const std::string& value) const {
-    int n = 0;
-    for (const journal_record& r : journal()) {
-        const std::string* text = r.text(key);
-        n += r.event == event && text != nullptr && *text == value ? 1 : 0;
-    }
-    return n;
+    return count_journal_events(journal(), event, key, value);
 }

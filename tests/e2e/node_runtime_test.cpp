@@ -21,6 +21,7 @@
 #include "node/queue.h"
 #include "node/sdl.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/proc.h"
 
 namespace {
 
@@ -254,19 +255,6 @@ TEST_F(node_runtime, run_without_a_monitor_execs_in_the_same_process_and_waits_f
     EXPECT_EQ(ps().size(), 1u) << "a command that cannot run leaves no entry";
 }
 
-// True once the process sleeps (state S): a child whose only sleep is its wait is in it.
-bool sleeping(pid_t pid) {
-    char path[64], text[512] = "";
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    FILE* f = std::fopen(path, "r");
-    bool read = f != nullptr && std::fgets(text, sizeof text, f) != nullptr;
-    if (f != nullptr) {
-        std::fclose(f);
-    }
-    const char* end_of_name = read ? std::strrchr(text, ')') : nullptr;
-    return end_of_name != nullptr && end_of_name[1] == ' ' && end_of_name[2] == 'S';
-}
-
 // The fields a change of the monitor's record is checked on; pids: 1 stands for the monitor,
 // 2 for the keeper.
 struct monitor_fields {
@@ -347,7 +335,8 @@ TEST_F(node_runtime, every_change_of_the_monitor_fields_wakes_the_waiters) {
         node_segment* s = seg;
         pid_t waiter = fork_client(
             [s] { return node_wait_monitor(s, node_monitor_seq(s), deadline_ms) ? 1 : 0; });
-        ASSERT_TRUE(wait_until([waiter] { return sleeping(waiter); }));
+        // A child whose only sleep is its wait is in it once it sleeps (state S).
+        ASSERT_TRUE(wait_until([waiter] { return proc_state(waiter) == 'S'; }));
         c.change(seg, monitor, keeper);
         EXPECT_EQ(read_report(waiter), 1) << "the waiter slept until its wait ran out";
 

@@ -3,34 +3,13 @@
 // while several processes write, with nothing lost in between and no line split or mixed.
 // records_test.cpp holds the rest of the record files' cases, which go through qvxnode or fork,
 // so Linux only.
-#include <filesystem>
-#include <fstream>
-#include <map>
-
 #include "node/listing.h"
 #include "tests/e2e/node_harness.h"
+#include "tests/e2e/rotation_check.h"
 
 namespace {
 
-class records_clients : public node_harness {
-  protected:
-    std::string path_of(const std::string& file) const {
-        return node_dir + "/" + file;
-    }
-    std::vector<std::string> raw_lines(const std::string& file) const {
-        std::ifstream in(path_of(file));
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(line);
-        }
-        return lines;
-    }
-    int64_t size_of(const std::string& file) const {
-        std::error_code error;
-        auto size = std::filesystem::file_size(path_of(file), error);
-        return error ? -1 : static_cast<int64_t>(size);
-    }
-};
+class records_clients : public node_harness {};
 
 TEST_F(records_clients, rotation_while_processes_write_splits_no_line_and_loses_only_the_oldest) {
     set_environment("QVX_LOG_MAX_BYTES", "16K"); // for the writers, which read it as they start
@@ -53,56 +32,17 @@ TEST_F(records_clients, rotation_while_processes_write_splits_no_line_and_loses_
         EXPECT_EQ(let_end(pid), 0) << output_of(pid);
     }
 
-    // Both files of each kind hold lines, whole ones only. How far a file grows past the limit
-    // is not asserted: writers do not wait for a rotation that another one has begun, and write
-    // on into the full file for as long as the rotating writer is held up, which on a loaded
-    // machine may be a whole burst.
-    for (const char* file : {"journal", "journal.1", "errorlog", "errorlog.1"}) {
-        EXPECT_GT(size_of(file), 0) << file;
-        for (const std::string& line : raw_lines(file)) {
-            journal_record j;
-            log_record l;
-            EXPECT_TRUE(parse_journal_line(line, &j) || parse_log_line(line, &l))
-                << "split or mixed line in " << file << ": " << line;
-        }
-    }
-
-    // Every writer's lines, read old file first, run on without a gap to its last one: the
-    // oldest went with the rotations, but none in between.
-    std::map<int64_t, int64_t> next; // writer: the n expected next
-    for (const journal_record& r : journal()) {
-        if (r.event != "LINE") {
-            continue;
-        }
-        int64_t w = r.number("writer");
-        int64_t n = r.number("n");
-        if (next.count(w) != 0) {
-            EXPECT_EQ(n, next[w]) << "writer " << w;
-        }
-        next[w] = n + 1;
-    }
-    std::map<int32_t, int32_t> next_logged;
-    for (const log_record& r : log()) {
-        if (r.message != 603) {
-            continue; // a writer catching up
-        }
-        if (next_logged.count(r.reason) != 0) {
-            EXPECT_EQ(r.first, next_logged[r.reason]) << "writer " << r.reason;
-        }
-        next_logged[r.reason] = r.first + 4;
-    }
+    // Lines that land in a file as it is renamed: one of each writer at most, since a writer
+    // whose line finds the file full waits for the rotation that another one has begun.
+    const int64_t slack = writers * 1024;
+    expect_whole_lines_within(node_dir, 16384 + slack);
+    expect_runs_without_gap(journal(), log(), writers, lines);
     // The journal was rotated more than once: the oldest lines are gone.
     int kept = 0;
     for (const journal_record& r : journal()) {
         kept += r.event == "LINE" ? 1 : 0;
     }
     EXPECT_LT(kept, writers * (lines + 1));
-    ASSERT_EQ(next.size(), static_cast<size_t>(writers));
-    ASSERT_EQ(next_logged.size(), static_cast<size_t>(writers));
-    for (int w = 0; w < writers; ++w) {
-        EXPECT_EQ(next[w], lines + 1) << "writer " << w << "'s last line";
-        EXPECT_EQ(next_logged[w], lines + 4) << "writer " << w << "'s last entry";
-    }
 }
 
 } // namespace

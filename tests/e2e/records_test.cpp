@@ -25,6 +25,7 @@
 #include "node/node.h"
 #include "node/records.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/rotation_check.h"
 
 namespace {
 
@@ -170,44 +171,8 @@ TEST_F(records, rotation_while_processes_write_loses_and_splits_no_line_and_boun
     munmap(shared, sizeof(writers_gate));
 
     const int64_t slack = writers * 1024; // lines that land in a file as it is renamed
-    for (const char* file : {"journal", "journal.1", "errorlog", "errorlog.1"}) {
-        EXPECT_GT(size_of(file), 0) << file;
-        EXPECT_LE(size_of(file), 16384 + slack) << file;
-        for (const std::string& line : raw_lines(file)) {
-            journal_record j;
-            log_record l;
-            EXPECT_TRUE(parse_journal_line(line, &j) || parse_log_line(line, &l))
-                << "split or mixed line in " << file << ": " << line;
-        }
-    }
-
-    // Every writer's lines, read old file first, run on without a gap to its last one: the
-    // oldest went with the rotations, but none in between.
-    std::map<int64_t, int64_t> next; // writer: the n expected next
-    for (const journal_record& r : read_journal()) {
-        if (r.event != "LINE") {
-            continue;
-        }
-        int64_t w = r.number("writer");
-        int64_t n = r.number("n");
-        if (next.count(w) != 0) {
-            EXPECT_EQ(n, next[w]) << "writer " << w;
-        }
-        next[w] = n + 1;
-    }
-    std::map<int32_t, int32_t> next_logged;
-    for (const log_record& r : read_log()) {
-        if (next_logged.count(r.reason) != 0) {
-            EXPECT_EQ(r.first, next_logged[r.reason]) << "writer " << r.reason;
-        }
-        next_logged[r.reason] = r.first + 4;
-    }
-    ASSERT_EQ(next.size(), static_cast<size_t>(writers));
-    ASSERT_EQ(next_logged.size(), static_cast<size_t>(writers));
-    for (int w = 0; w < writers; ++w) {
-        EXPECT_EQ(next[w], lines + 1) << "writer " << w << "'s last line";
-        EXPECT_EQ(next_logged[w], lines + 4) << "writer " << w << "'s last entry";
-    }
+    expect_whole_lines_within(node_dir, 16384 + slack);
+    expect_runs_without_gap(read_journal(), read_log(), writers, lines);
     EXPECT_EQ(status_of("journal"), "ok");
     EXPECT_EQ(status_of("log"), "ok");
 }

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "platform/platform.h"
 #include "tests/support/child.h"
+#include "tests/support/poll.h"
 
 #if defined(_WIN32)
 // The process's open handles: what a call that leaks would leave behind. Wine does not keep
@@ -45,15 +47,8 @@ static const HANDLE never_issued = reinterpret_cast<HANDLE>(0x7FFFFFC);
 static const DWORD process_rights = SYNCHRONIZE | PROCESS_QUERY_INFORMATION;
 
 // Polls until the condition holds or 10 s have passed.
-template <typename Condition> static bool eventually(Condition condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+static bool eventually(const std::function<bool()>& condition) {
+    return poll_condition(condition, 10000, 1);
 }
 
 // A call's result together with the last error it left.

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "node/clock.h"
 #include "tests/support/json_line.h"
+#include "tests/support/proc.h"
 
 // ---- clients (soak_client.cpp) ----
 
@@ -64,14 +66,15 @@ int32_t client_of_name(const std::string& name);
 
 // ---- processes, the node, qvxnode (soak_node.cpp) ----
 
-int64_t wall_us();                    // CLOCK_REALTIME in microseconds
-int64_t mono_ms();                    // CLOCK_MONOTONIC in milliseconds
+inline int64_t wall_us() { // CLOCK_REALTIME in microseconds
+    return node_wall_us();
+}
+inline int64_t mono_ms() { // CLOCK_MONOTONIC in milliseconds
+    return node_now_ms();
+}
 std::string clock_text(int64_t wall); // "15:08:36.367631" (UTC), for reports
 
-// /proc/PID/stat: the start time (field 22, clock ticks since boot) and utime + stime (fields
-// 14 and 15). False when the process is gone.
-bool proc_start_time(pid_t pid, uint64_t* ticks);
-bool proc_cpu_ticks(pid_t pid, uint64_t* ticks);
+// /proc/PID/stat's start time and CPU time: proc_start_time and proc_cpu_ticks (proc.h).
 // Entries of /proc/PID/fd but those on the node's record files (one of each stays open in a
 // process that wrote there), or -1; and what they all are, counted by kind: "2 x /dev/null, ...".
 int proc_fd_count(pid_t pid);

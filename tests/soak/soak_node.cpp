@@ -13,18 +13,7 @@
 #include <ctime>
 
 #include "tests/soak/soak.h"
-
-int64_t wall_us() {
-    timespec t{};
-    clock_gettime(CLOCK_REALTIME, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
-}
-
-int64_t mono_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
+#include "tests/support/qvxnode_run.h"
 
 std::string clock_text(int64_t wall) {
     if (wall <= 0) {
@@ -41,121 +30,27 @@ std::string clock_text(int64_t wall) {
 
 namespace {
 
-// The fields of /proc/PID/stat after the command name (which may hold spaces and parentheses):
-// fields[0] is field 3 (the state).
-bool stat_fields(pid_t pid, std::vector<std::string>* fields) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    char text[1024];
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0) {
-        return false;
-    }
-    text[n] = '\0';
-    const char* p = std::strrchr(text, ')');
-    if (p == nullptr) {
-        return false;
-    }
-    fields->clear();
-    for (++p; *p != '\0';) {
-        while (*p == ' ' || *p == '\n') {
-            ++p;
-        }
-        const char* start = p;
-        while (*p != '\0' && *p != ' ' && *p != '\n') {
-            ++p;
-        }
-        if (p > start) {
-            fields->emplace_back(start, p);
-        }
-    }
-    return fields->size() >= 20;
-}
-
-uint64_t field_number(const std::vector<std::string>& fields, int field) {
-    return std::strtoull(fields[static_cast<size_t>(field - 3)].c_str(), nullptr, 10);
-}
-
-} // namespace
-
-bool proc_start_time(pid_t pid, uint64_t* ticks) {
-    std::vector<std::string> fields;
-    if (!stat_fields(pid, &fields)) {
-        return false;
-    }
-    *ticks = field_number(fields, 22);
-    return true;
-}
-
-bool proc_cpu_ticks(pid_t pid, uint64_t* ticks) {
-    std::vector<std::string> fields;
-    if (!stat_fields(pid, &fields)) {
-        return false;
-    }
-    *ticks = field_number(fields, 14) + field_number(fields, 15);
-    return true;
-}
-
-namespace {
-
 // A descriptor on one of the node's record files (the journal, the error log, or either after a
-// rotation renamed it): the node runtime keeps one of each open in a process once it has written
-// there, so they belong to no floor and to no leak.
-bool record_file_fd(const char* fd_path) {
-    char target[512];
-    ssize_t n = readlink(fd_path, target, sizeof target - 1);
-    if (n <= 0) {
-        return false;
-    }
-    std::string t(target, static_cast<size_t>(n));
+// rotation renamed it), by its target: the node runtime keeps one of each open in a process once
+// it has written there, so they belong to no floor and to no leak.
+bool record_file(std::string target) {
     const std::string deleted = " (deleted)";
-    if (t.size() > deleted.size() &&
-        t.compare(t.size() - deleted.size(), deleted.size(), deleted) == 0) {
-        t.resize(t.size() - deleted.size());
+    if (target.size() > deleted.size() &&
+        target.compare(target.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        target.resize(target.size() - deleted.size());
     }
-    std::string base = t.substr(t.rfind('/') + 1);
+    std::string base = target.substr(target.rfind('/') + 1);
     return base == "journal" || base == "errorlog" || base == "journal.1" || base == "errorlog.1";
 }
 
 } // namespace
 
 int proc_fd_count(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
-    DIR* dir = opendir(path);
-    if (dir == nullptr) {
-        return -1;
-    }
-    int n = 0;
-    while (dirent* e = readdir(dir)) {
-        n += e->d_name[0] != '.' && !record_file_fd((std::string(path) + "/" + e->d_name).c_str())
-                 ? 1
-                 : 0;
-    }
-    closedir(dir);
-    return n;
+    return proc_count_fds(pid, [](const std::string& target) { return !record_file(target); });
 }
 
 int proc_fd_count_of(pid_t pid, const char* kind) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
-    DIR* dir = opendir(path);
-    if (dir == nullptr) {
-        return -1;
-    }
-    int n = 0;
-    while (dirent* e = readdir(dir)) {
-        char target[512];
-        ssize_t length = readlinkat(dirfd(dir), e->d_name, target, sizeof target - 1);
-        n += length > 0 && std::string(target, static_cast<size_t>(length)) == kind ? 1 : 0;
-    }
-    closedir(dir);
-    return n;
+    return proc_count_fds(pid, [kind](const std::string& target) { return target == kind; });
 }
 
 std::string proc_fd_kinds(pid_t pid) {
@@ -209,10 +104,10 @@ std::string proc_fd_kinds(pid_t pid) {
 
 bool same_process(pid_t pid, uint64_t start_ticks) {
     std::vector<std::string> fields;
-    if (pid <= 0 || !stat_fields(pid, &fields)) {
+    if (pid <= 0 || !proc_stat_fields(pid, &fields)) {
         return false;
     }
-    return fields[0] != "Z" && fields[0] != "X" && field_number(fields, 22) == start_ticks;
+    return fields[0] != "Z" && fields[0] != "X" && proc_stat_number(fields, 22) == start_ticks;
 }
 
 int64_t json_number(const json_object& o, const std::string& key, int64_t fallback) {
@@ -257,8 +152,6 @@ int64_t iso_time_us(const std::string& text) {
 bool start_tool(tool_run* run, const std::string& qvxnode, const std::string& node,
                 const std::vector<std::string>& args, int32_t limit_ms,
                 const std::vector<int>& close_fds) {
-    std::vector<std::string> all = {qvxnode, "--node", node};
-    all.insert(all.end(), args.begin(), args.end());
     run->what.clear();
     for (const std::string& a : args) {
         run->what += (run->what.empty() ? "" : " ") + a;
@@ -272,13 +165,7 @@ bool start_tool(tool_run* run, const std::string& qvxnode, const std::string& no
         close(out[1]);
         return false;
     }
-    std::vector<char*> argv;
-    for (std::string& a : all) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
+    pid_t pid = start_qvxnode(qvxnode, node, args, -1, out[1], err[1], [&close_fds] {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -286,12 +173,8 @@ bool start_tool(tool_run* run, const std::string& qvxnode, const std::string& no
             close(fd);
         }
         int in = open("/dev/null", O_RDONLY);
-        dup2(in, 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        execv(qvxnode.c_str(), argv.data());
-        _exit(127);
-    }
+        return in >= 0 && dup2(in, 0) == 0;
+    });
     close(out[1]);
     close(err[1]);
     if (pid < 0) {

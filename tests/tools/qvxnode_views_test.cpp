@@ -599,8 +599,22 @@ TEST_F(qvxnode_views, follow_prints_new_lines_as_they_come_across_a_rotation) {
     ASSERT_EQ(QVX_DELSDL("SECOND.QVXNODE"), 0);
     EXPECT_TRUE(wait_until([&] { return contents(out).find("SECOND") != std::string::npos; }))
         << contents(out);
+    // SECOND went to the renamed file, and this process's writer then made the new one.
+    ASSERT_EQ(QVX_DELSDL("THIRD.QVXNODE"), 0);
+    EXPECT_TRUE(wait_until([&] { return contents(out).find("THIRD") != std::string::npos; }))
+        << contents(out);
+    // A writer in another process that wrote just before it saw the rotation: its line lands
+    // in the renamed file after the follower has gone on to the new one.
+    std::string renamed = contents(path("journal.1"));
+    std::string late = renamed.substr(renamed.rfind('\n', renamed.size() - 2) + 1);
+    ASSERT_NE(late.find("SECOND"), std::string::npos) << renamed;
+    late.replace(late.find("SECOND"), 6, "LATEST");
+    std::ofstream(path("journal.1"), std::ios::app) << late;
+    EXPECT_TRUE(
+        wait_until([&] { return contents(out).find("LATEST") != std::string::npos; }, 10000))
+        << contents(out);
     std::string text = contents(out);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << "each line once:\n" << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6) << "each line once:\n" << text;
     ASSERT_EQ(kill(follower, SIGINT), 0);
     EXPECT_EQ(wait_child(follower, 5000), 0);
 }

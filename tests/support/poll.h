@@ -1,0 +1,9 @@
+// Polling with a bound, for the tests of both targets: a condition looked at every few
+// milliseconds until it holds or the limit has passed. Any thread.
+#pragma once
+
+#include <functional>
+
+// True once the condition holds, false when limit_ms passed first; it is looked at every
+// every_ms milliseconds.
+bool poll_condition(const std::function<bool()>& condition, int limit_ms, int every_ms = 5);
