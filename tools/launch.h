@@ -80,3 +80,11 @@ void run_abandon(run_child& child);
 // exit status; -1 when it could not be run, with *status 126 or 127 and *why.
 int run_command(run_child& child, const std::string& path, const std::vector<char*>& words,
                 int* status, std::string* why);
+
+// How a process is ended by force, as stop says it: "SIGKILL" (Linux), "TerminateProcess"
+// (Windows).
+extern const char* const launch_kill_name;
+
+// What a command's help adds on this platform (a paragraph ending in a line feed), or nullptr.
+// Windows: run's command is a child process; stop ends a monitor by TerminateProcess.
+const char* launch_help_note(const char* command);

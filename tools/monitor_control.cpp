@@ -316,10 +316,9 @@ int stop_monitor(int32_t timeout_seconds) {
             describe_end(end, how, sizeof how);
             std::printf("%s\n", how);
             if (killed) {
-                fail(command,
-                     "the monitor (pid %d) did not stop within %d s%s: ended it with SIGKILL",
+                fail(command, "the monitor (pid %d) did not stop within %d s%s: ended it with %s",
                      static_cast<int>(monitor.pid), static_cast<int>(timeout_seconds),
-                     held ? " (it was stopped: state T)" : "");
+                     held ? " (it was stopped: state T)" : "", launch_kill_name);
             }
             return end.kind == end_exited && end.value == 0 ? exit_done : exit_failure;
         }
@@ -327,14 +326,15 @@ int stop_monitor(int32_t timeout_seconds) {
                     process_alive({now.keeper_pid, now.keeper_start});
         if (!process_alive(monitor) && !kept) {
             fail(command,
-                 "the monitor (pid %d) ended%s; its exit status is unknown, since "
+                 "the monitor (pid %d) ended%s%s; its exit status is unknown, since "
                  "qvxnode start did not start it",
-                 static_cast<int>(monitor.pid), killed ? " by SIGKILL" : "");
+                 static_cast<int>(monitor.pid), killed ? " by " : "",
+                 killed ? launch_kill_name : "");
         }
         if (node_now_ms() >= deadline) {
             if (killed) {
-                fail(command, "the monitor (pid %d) has not ended after SIGKILL",
-                     static_cast<int>(monitor.pid));
+                fail(command, "the monitor (pid %d) has not ended after %s",
+                     static_cast<int>(monitor.pid), launch_kill_name);
             }
             // As service managers do: a monitor that does not stop in time is ended by force.
             held = process_state(monitor.pid, monitor.start) == process_stopped;

@@ -785,6 +785,14 @@ int cmd_version(const command_line& line) {
     return exit_done;
 }
 
+// A command's help, with what this platform adds to it.
+void print_help(const command_entry* command) {
+    std::fputs(command->help, stdout);
+    if (const char* note = launch_help_note(command->name)) {
+        std::fputs(note, stdout);
+    }
+}
+
 int cmd_help(const command_line& line) {
     if (line.operands.size() > 1) {
         expect_operands(line, 1);
@@ -797,7 +805,7 @@ int cmd_help(const command_line& line) {
     if (about == nullptr) {
         usage_error(nullptr, "unknown command %s", line.operands[0]);
     }
-    std::fputs(about->help, stdout);
+    print_help(about);
     return exit_done;
 }
 
@@ -1047,7 +1055,11 @@ int main(int argc, char** argv) {
         return exit_done;
     }
     if (line.help) {
-        std::fputs(line.command != nullptr ? line.command->help : tool_help, stdout);
+        if (line.command != nullptr) {
+            print_help(line.command);
+        } else {
+            std::fputs(tool_help, stdout);
+        }
         return exit_done;
     }
     if (line.command == nullptr) {

@@ -190,3 +190,9 @@ int run_command(run_child&, const std::string& path, const std::vector<char*>& w
     *why = std::strerror(error);
     return -1;
 }
+
+const char* const launch_kill_name = "SIGKILL";
+
+const char* launch_help_note(const char*) {
+    return nullptr;
+}

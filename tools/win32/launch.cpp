@@ -342,3 +342,18 @@ int run_command(run_child& child, const std::string&, const std::vector<char*>&,
     child.process = child.thread = -1;
     return static_cast<int>(code);
 }
+
+const char* const launch_kill_name = "TerminateProcess";
+
+const char* launch_help_note(const char* command) {
+    if (std::strcmp(command, "run") == 0) {
+        return "\nOn Windows, which cannot replace a process's program, CMD runs as a child\n"
+               "process of qvxnode, made suspended, registered and then let run; qvxnode\n"
+               "waits for it and exits with its exit status. Ctrl-C goes to CMD alone.\n";
+    }
+    if (std::strcmp(command, "stop") == 0) {
+        return "\nOn Windows a monitor that has not ended in time is ended with\n"
+               "TerminateProcess, in place of SIGKILL.\n";
+    }
+    return nullptr;
+}
