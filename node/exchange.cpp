@@ -40,7 +40,7 @@ wait_result wait_done(node_segment* seg, const node_process& monitor, int32_t li
         if (node_event_wait(&command(seg).done_semaphore, slice) == node_ok) {
             return answered;
         }
-        if (!process_alive(monitor)) {
+        if (!process_alive_kept(monitor)) {
             return monitor_ended;
         }
         if (deadline >= 0 && node_now_ms() >= deadline) {

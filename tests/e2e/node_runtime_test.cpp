@@ -437,6 +437,42 @@ TEST_F(node_runtime, a_pid_with_its_start_time_names_one_process_only) {
     EXPECT_TRUE(wait_until([now] { return !process_alive(now); }));
 }
 
+// The kept handle answers for the process whose start time it was checked against when it was
+// opened, never for a later process of the same pid: asked about another start, it opens anew.
+TEST_F(node_runtime, the_kept_handle_follows_one_process_and_not_its_pid) {
+    EXPECT_TRUE(process_alive_kept(node_self()));
+    EXPECT_FALSE(process_alive_kept({node_own_pid(), node_own_start() + 1}));
+    EXPECT_FALSE(process_alive_kept({node_own_pid(), 0}));
+
+    pid_t child = spawn_sleeper();
+    ASSERT_TRUE(wait_until([child] { return process_start_time(child) != 0; }));
+    node_process first{child, process_start_time(child)};
+    EXPECT_TRUE(process_alive_kept(first));
+    hold(child);
+    EXPECT_TRUE(process_alive_kept(first)) << "a stopped process has not ended";
+    let_go(child);
+    kill(child, SIGKILL); // a zombie: it holds its pid, and it has ended
+    EXPECT_TRUE(wait_until([first] { return !process_alive_kept(first); }));
+    end_process(child);
+    EXPECT_FALSE(process_alive_kept(first));
+
+    if (!can_force_pids()) {
+        GTEST_SKIP() << "forcing a pid needs root";
+    }
+    pid_t again = spawn_at(child, {"/bin/sleep", "600"});
+    ASSERT_EQ(again, child);
+    ASSERT_TRUE(wait_until([again] { return process_start_time(again) != 0; }));
+    node_process second{again, process_start_time(again)};
+    ASSERT_NE(second.start, first.start);
+    EXPECT_FALSE(process_alive_kept(first)) << "the first process's handle, kept, is stale";
+    EXPECT_TRUE(process_alive_kept(second));
+    EXPECT_FALSE(process_alive_kept(first)) << "the second process does not answer for the first";
+    EXPECT_TRUE(process_alive_kept(second));
+    kill(again, SIGKILL);
+    EXPECT_TRUE(wait_until([second] { return !process_alive_kept(second); }));
+    EXPECT_EQ(process_state(second.pid, second.start), process_gone);
+}
+
 // node_test: this process has not mapped the segment yet.
 TEST_F(node_test, segment_address_taken_fails_with_a_clear_message) {
     void* taken = mmap(reinterpret_cast<void*>(node_base_address), 4096, PROT_READ,
