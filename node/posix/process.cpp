@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -213,6 +214,15 @@ process_condition state_by_stat(int32_t pid, uint64_t start) {
     return condition_of(f.state);
 }
 
+// The calling process's pid, asked for many times in every exchange: kept from the first ask,
+// and forgotten in the child of a fork (0: not known).
+std::atomic<int32_t> own_pid{0};
+std::atomic<bool> fork_handler_set{false};
+
+void forget_own_pid() {
+    own_pid.store(0, std::memory_order_relaxed);
+}
+
 // The calling process's start time, read again after a fork: the cache names its pid.
 thread_local int32_t cached_pid = 0;
 thread_local uint64_t cached_start = 0;
@@ -231,7 +241,16 @@ std::atomic<bool> kept_in_use{false};
 } // namespace
 
 int32_t node_own_pid() {
-    return static_cast<int32_t>(getpid());
+    int32_t pid = own_pid.load(std::memory_order_relaxed);
+    if (pid != 0) {
+        return pid;
+    }
+    if (!fork_handler_set.exchange(true)) {
+        pthread_atfork(nullptr, nullptr, forget_own_pid);
+    }
+    pid = static_cast<int32_t>(getpid());
+    own_pid.store(pid, std::memory_order_relaxed);
+    return pid;
 }
 
 uint64_t node_own_start() {

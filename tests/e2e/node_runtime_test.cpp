@@ -208,6 +208,48 @@ TEST_F(node_runtime, cleanup_releases_the_entry_of_the_pid_set_for_this_thread) 
     EXPECT_EQ(unknown, 2);
 }
 
+// A cleanup deletes the SDL entries of its entry's name, after it has given the NIB segment's
+// semaphore back, unless this thread's QVX_DELSDL just deleted that name: an entry of the name
+// made since is a new process's. That QVX_DELSDL counts for the next cleanup only.
+TEST_F(node_runtime, cleanup_deletes_the_sdl_entries_of_its_entrys_name_but_none_made_since) {
+    auto names = [this] {
+        sdl_name list[8];
+        int n = node_sdl_list(seg, list, 8);
+        std::vector<std::string> out;
+        for (int i = 0; i < n; ++i) {
+            out.emplace_back(list[i].text);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    pid_t a = spawn_sleeper();
+    pid_t b = spawn_sleeper();
+    pid_t c = spawn_sleeper();
+    ASSERT_EQ(client_enlist("A.QVXNODE", a), 0);
+    ASSERT_EQ(client_enlist("B.QVXNODE", b), 0);
+    ASSERT_EQ(client_enlist("A.QVXNODE", c), 0);
+    ASSERT_EQ(node_sdl_add(seg, "B.QVXNODE"), 0);
+    // Each ends just before its cleanup: the sweep after a cleanup takes every other ended
+    // entry that no monitor handle watches.
+    end_process(a);
+    EXPECT_EQ(QVX_DELSDL("A.QVXNODE"), 0);
+    ASSERT_EQ(node_sdl_add(seg, "A.QVXNODE"), 0); // made after the monitor's deletion
+    QVX_SETPID(a);
+    EXPECT_EQ(QVX_CLEANUP(), 0);
+    EXPECT_EQ(names(), (std::vector<std::string>{"A.QVXNODE", "B.QVXNODE"}));
+
+    end_process(b);
+    QVX_SETPID(b);
+    EXPECT_EQ(QVX_CLEANUP(), 0);
+    EXPECT_EQ(names(), (std::vector<std::string>{"A.QVXNODE"}));
+
+    end_process(c);
+    QVX_SETPID(c); // no QVX_DELSDL of its own came before it
+    EXPECT_EQ(QVX_CLEANUP(), 0);
+    EXPECT_TRUE(names().empty());
+    EXPECT_TRUE(ps().empty());
+}
+
 TEST_F(node_runtime, delsdl_deletes_every_entry_of_that_name_and_no_other) {
     for (const char* name : {"A.QVXNODE", "B.QVXNODE", "A.QVXNODE"}) {
         ASSERT_EQ(tool({"sdl", "add", name}).status, 0);
