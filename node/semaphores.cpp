@@ -23,8 +23,11 @@ constexpr int32_t settle_wait_ms = 5000;
 // How long a taker of the NIB segment's semaphore that finds it held watches for its release
 // before it sleeps on it: a hold lasts about one exchange, tens of microseconds, and a taker
 // that slept costs as much again to wake. One thread of a process at a time watches; the others
-// sleep at once, so that a crowd of watcher threads in a mass death does not spin.
+// sleep at once, so that a crowd of watcher threads in a mass death does not spin. A watcher
+// tries the lock a few times at most: a try is a call to the kernel on Windows (Wine: a request
+// to its server), and the holder word is 0 for a moment around the lock's own hand-over too.
 constexpr int64_t watch_free_us = 100;
+constexpr int watch_tries = 3;
 std::atomic<bool> watching_nib{false};
 
 struct mutex_sem {
@@ -57,10 +60,11 @@ int32_t take(const mutex_sem& sem, int32_t timeout, bool* recovered, node_proces
         std::atomic_ref<int32_t> holder(*sem.held.holder);
         int64_t until = node_now_us() + watch_free_us;
         int32_t rc = node_rc_timeout;
+        int tries = 0;
         do {
             if (holder.load() == 0) {
                 rc = robust_take(sem.held, sem.name, 0, recovered, dead);
-                if (rc != node_rc_timeout) {
+                if (rc != node_rc_timeout || ++tries == watch_tries) {
                     break;
                 }
             }
