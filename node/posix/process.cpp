@@ -228,15 +228,43 @@ thread_local int32_t cached_pid = 0;
 thread_local uint64_t cached_start = 0;
 
 // The process that process_alive_kept looked at last, with a pidfd on it that was checked
-// against its start time once, when it was opened (fd -1: none). in_use lets one thread at a
-// time use it; another one, or a child forked while it was in use, looks the slow way instead.
+// against its start time once, when it was opened (fd -1: none), and the pidfd's file as fstat
+// tells it. in_use lets one thread at a time use it; another one, or a child forked while it was
+// in use, looks the slow way instead.
 struct kept_process {
     int32_t pid;
     uint64_t start;
     int fd;
+    dev_t dev;
+    ino_t ino;
 };
-kept_process kept{0, 0, -1};
+kept_process kept{0, 0, -1, 0, 0};
 std::atomic<bool> kept_in_use{false};
+
+// Whether the kept descriptor is still the pidfd that was kept: a process may close descriptors
+// it does not know of (qvxnode's keeper closes all but the standard three), and the number may
+// name another file since, which must not be taken for the process's end. It is left open when
+// it is not: it is not ours any more. Only pidfs gives each process's pidfd an inode of its own,
+// so without it no pidfd is kept.
+bool kept_fd_is_ours() {
+    struct stat st;
+    return fstat(kept.fd, &st) == 0 && st.st_dev == kept.dev && st.st_ino == kept.ino;
+}
+
+// Keeps the pidfd for the process in place of the one kept before; closes it when fstat fails.
+void keep(const node_process& p, int fd) {
+    // A kept number that was closed behind our back may be the new pidfd's own.
+    if (kept.fd >= 0 && kept.fd != fd && kept_fd_is_ours()) {
+        close(kept.fd);
+    }
+    kept.fd = -1;
+    struct stat st;
+    if (pidfs_kind.load(std::memory_order_relaxed) != 1 || fstat(fd, &st) != 0) {
+        close(fd);
+        return;
+    }
+    kept = {p.pid, p.start, fd, st.st_dev, st.st_ino};
+}
 
 } // namespace
 
@@ -308,7 +336,7 @@ bool process_alive_kept(const node_process& p) {
         return process_alive(p);
     }
     bool alive;
-    if (kept.fd >= 0 && kept.pid == p.pid && kept.start == p.start) {
+    if (kept.fd >= 0 && kept.pid == p.pid && kept.start == p.start && kept_fd_is_ours()) {
         // The pidfd names the one process whose start time was checked when it was opened,
         // whatever has the pid since.
         alive = !has_ended(kept.fd);
@@ -320,10 +348,7 @@ bool process_alive_kept(const node_process& p) {
         case holder_running:
             alive = same_stamp(now, p.start) && condition_of(f.state) != process_gone;
             if (alive) {
-                if (kept.fd >= 0) {
-                    close(kept.fd);
-                }
-                kept = {p.pid, p.start, fd};
+                keep(p, fd);
             } else {
                 close(fd);
             }

@@ -2,6 +2,7 @@
 // semaphores, the message queue and acknowledgements, logerror's checks, cleanups, SDL
 // deletions, the monitor's fields and their waiters, the fixed mapping, and qvxnode's exit
 // statuses.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -479,6 +480,28 @@ TEST_F(node_runtime, a_pid_with_its_start_time_names_one_process_only) {
     EXPECT_TRUE(wait_until([now] { return !process_alive(now); }));
 }
 
+// The descriptor of this process that is a pidfd on the pid (its fdinfo names the pid), or -1.
+int pidfd_of(pid_t pid) {
+    char want[32];
+    std::snprintf(want, sizeof want, "\nPid:\t%d\n", static_cast<int>(pid));
+    for (int fd = 3; fd < 1024; ++fd) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+        FILE* f = std::fopen(path, "r");
+        if (f == nullptr) {
+            continue;
+        }
+        char text[1024];
+        size_t n = std::fread(text, 1, sizeof text - 1, f);
+        std::fclose(f);
+        text[n] = '\0';
+        if (std::strstr(text, want) != nullptr) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
 // The kept handle answers for the process whose start time it was checked against when it was
 // opened, never for a later process of the same pid: asked about another start, it opens anew.
 TEST_F(node_runtime, the_kept_handle_follows_one_process_and_not_its_pid) {
@@ -490,6 +513,17 @@ TEST_F(node_runtime, the_kept_handle_follows_one_process_and_not_its_pid) {
     ASSERT_TRUE(wait_until([child] { return process_start_time(child) != 0; }));
     node_process first{child, process_start_time(child)};
     EXPECT_TRUE(process_alive_kept(first));
+    // A process may close descriptors it does not know of, and the number may name another
+    // file then: one that poll finds readable is no sign of the process's end.
+    int kept_fd = pidfd_of(child);
+    ASSERT_GE(kept_fd, 0);
+    int other = open("/dev/null", O_RDONLY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(dup2(other, kept_fd), kept_fd);
+    close(other);
+    EXPECT_TRUE(process_alive_kept(first));
+    EXPECT_GE(pidfd_of(child), 0) << "the process is kept again";
+    close(kept_fd);
     hold(child);
     EXPECT_TRUE(process_alive_kept(first)) << "a stopped process has not ended";
     let_go(child);
