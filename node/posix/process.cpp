@@ -167,7 +167,8 @@ enum holder {
 };
 
 // Opens a pidfd on the pid, then reads the stat of the pid: when the pidfd's process has not
-// ended after the read, the fields are its own, and its pidfd is the caller's to close.
+// ended after the read, the fields are its own, and its pidfd is the caller's to close. A
+// pidfd's process that has ended is told so without a read.
 holder look_at(int32_t pid, stat_fields* f, uint64_t* stamp, int* fd) {
     if (pid <= 0) {
         return holder_none;
@@ -176,8 +177,11 @@ holder look_at(int32_t pid, stat_fields* f, uint64_t* stamp, int* fd) {
     if (pidfd < 0) {
         return errno == ESRCH ? holder_none : holder_unknown;
     }
+    // An ended one (the usual subject of a cleanup, a zombie until reaped) costs no read.
     holder h = holder_running;
-    if (!read_stat(pid, f)) {
+    if (has_ended(pidfd)) {
+        h = holder_ended;
+    } else if (!read_stat(pid, f)) {
         h = holder_none; // it was reaped right after the open
     } else if (has_ended(pidfd)) {
         h = holder_ended;
