@@ -57,8 +57,9 @@ void deregister(node_segment* seg, uint32_t handle, const node_process& monitor,
 } // namespace
 
 int32_t node_clean_up_pid(node_segment* seg, int32_t pid, const node_process& monitor, bool served,
-                          int32_t limit_ms, char name[qvx_name_size]) {
-    name[0] = '\0';
+                          int32_t limit_ms, node_cleanup_rest* rest) {
+    rest->process = {0, 0};
+    rest->name[0] = '\0';
     // One ended process of the pid per call, the first in the list: the monitor's name look-up
     // found that one's entry, and each process that had the pid has a position of its own in
     // the monitor's table, whose cleanup comes on its own.
@@ -72,14 +73,9 @@ int32_t node_clean_up_pid(node_segment* seg, int32_t pid, const node_process& mo
     if (entry != nullptr) {
         process = node_entry_process(seg, entry);
         handle = entry->monitor_handle;
-        std::memcpy(name, entry->resource_name, qvx_name_size);
-        name[qvx_name_size - 1] = '\0'; // a client wrote it
+        std::memcpy(rest->name, entry->resource_name, qvx_name_size);
+        rest->name[qvx_name_size - 1] = '\0'; // a client wrote it
         node_remove_entry(seg, entry);
-        // The monitor deleted the SDL entries of the name its look-up by pid found; with a
-        // reused pid that may have been another process's entry, so the entry's own go here.
-        if (name[0] != '\0') {
-            node_sdl_delete(seg, name);
-        }
     } else if (node_registration* r = node_find_registration(seg, pid, entry_ended, monitor)) {
         process = {r->pid, r->start};
         handle = r->handle;
@@ -87,7 +83,7 @@ int32_t node_clean_up_pid(node_segment* seg, int32_t pid, const node_process& mo
     } else {
         return node_rc_no_process;
     }
-    release_held(seg, process);
+    rest->process = process;
     deregister(seg, handle, monitor, served, limit_ms);
     // Registrations of the same process by a raw command 1 go with it.
     for (int pass = 0; pass < node_registration_count; ++pass) {
@@ -102,6 +98,19 @@ int32_t node_clean_up_pid(node_segment* seg, int32_t pid, const node_process& mo
         }
     }
     return node_ok;
+}
+
+void node_finish_clean_up(node_segment* seg, const node_cleanup_rest& rest,
+                          const char* deleted_here) {
+    if (rest.process.pid == 0) {
+        return;
+    }
+    // The monitor deleted the SDL entries of the name its look-up by pid found; with a reused
+    // pid that may have been another process's entry, so the entry's own go here.
+    if (rest.name[0] != '\0' && std::strncmp(rest.name, deleted_here, qvx_name_size) != 0) {
+        node_sdl_delete(seg, rest.name);
+    }
+    release_held(seg, rest.process);
 }
 
 void node_sweep_entry(node_segment* seg, qvx_process_entry* entry) {

@@ -1,6 +1,6 @@
 // Cleanups for processes that have ended: the one that the monitor asks for with QVX_CLEANUP,
 // and the sweep of entries whose processes ended while no monitor watched them. Every call here
-// expects the caller to hold the NIB segment's semaphore.
+// but node_finish_clean_up expects the caller to hold the NIB segment's semaphore.
 #pragma once
 
 #include <cstdint>
@@ -8,17 +8,33 @@
 #include "node/layout.h"
 #include "node/process.h"
 
-// Releases what the node holds for an ended process of the pid (its process entry and the SDL
-// entries of its name, the locks it held, the messages it queued) and deregisters every monitor
-// handle that the node knows was handed out for it, in its entry and in its records
-// (node/registrations.h): one command 2 each, through the command block, when served (the monitor
-// serves it). One process per call, the first of the list (else of the records): each process that
-// had the pid is cleaned up for once, by a call of its own. A process of the pid that still runs is
-// left alone: the pid may name a new process already. Returns 0; node_rc_no_process when the node
-// knows no ended process of the pid; node_rc_damaged when the process list is. name gets the
-// resource name of the entry cleaned up for, or "" when it had none.
+// What a cleanup leaves for after the NIB segment's semaphore is given back: the ended
+// process's locks and messages, and the SDL entries of its entry's name. No other taker of the
+// semaphore looks at them, so they need not keep the others waiting. process.pid 0: nothing.
+struct node_cleanup_rest {
+    node_process process;
+    char name[qvx_name_size]; // "" when the entry had none
+};
+
+// Deregisters every monitor handle that the node knows was handed out for an ended process of
+// the pid, in its entry and in its records (node/registrations.h): one command 2 each, through
+// the command block, when served (the monitor serves it), and removes its process entry; what
+// else the node holds for it (the SDL entries of its name, the locks it held, the messages it
+// queued) is left in *rest for node_finish_clean_up. One process per call, the first of the list
+// (else of the records): each process that had the pid is cleaned up for once, by a call of its
+// own. A process of the pid that still runs is left alone: the pid may name a new process
+// already. Returns 0; node_rc_no_process when the node knows no ended process of the pid;
+// node_rc_damaged when the process list is. rest->name gets the resource name of the entry
+// cleaned up for, or "" when it had none.
 int32_t node_clean_up_pid(node_segment* seg, int32_t pid, const node_process& monitor, bool served,
-                          int32_t limit_ms, char name[qvx_name_size]);
+                          int32_t limit_ms, node_cleanup_rest* rest);
+
+// Releases what node_clean_up_pid left, once the NIB segment's semaphore is given back (any
+// caller; takes the node lock). The SDL entries of the name go unless deleted_here names it: the
+// calling thread's QVX_DELSDL deleted them just before the cleanup, and an entry of that name
+// made since is a new process's.
+void node_finish_clean_up(node_segment* seg, const node_cleanup_rest& rest,
+                          const char* deleted_here);
 
 // Cleans up for an entry whose process ended and that no monitor will clean up for: the SDL
 // entries of its name are deleted, its locks and messages released and the entry removed. The

@@ -21,6 +21,11 @@ namespace {
 // Between two looks at the monitor's identity while waiting for its answer.
 constexpr int32_t poll_ms = 200;
 
+// How long a requester watches the done semaphore before it sleeps on it. The monitor's control
+// thread answers within tens of microseconds, and a requester that slept costs as much again to
+// wake; one requester at a time does this, the holder of the NIB segment's semaphore.
+constexpr int64_t watch_done_us = 100;
+
 qvx_command_block& command(node_segment* seg) {
     return seg->data.fields.command;
 }
@@ -31,8 +36,26 @@ std::atomic_ref<uint32_t> stage_of(node_exchange_record& record) {
 
 enum wait_result { answered, monitor_ended, out_of_time };
 
+// Whether the done semaphore is posted within watch_done_us, as node_event_wait counts it.
+bool answered_soon(node_segment* seg) {
+    std::atomic_ref<uint32_t> done(command(seg).done_semaphore);
+    int64_t until = node_now_us() + watch_done_us;
+    do {
+        for (int i = 0; i < 16; ++i) {
+            if (done.load() != 0) {
+                return true;
+            }
+            __builtin_ia32_pause();
+        }
+    } while (node_now_us() < until);
+    return false;
+}
+
 // Waits for the done semaphore while the monitor lives, at most limit_ms (-1: no limit).
 wait_result wait_done(node_segment* seg, const node_process& monitor, int32_t limit_ms) {
+    if (limit_ms != 0 && answered_soon(seg)) {
+        return answered;
+    }
     int64_t deadline = node_deadline(limit_ms);
     for (;;) {
         int32_t left = node_ms_left(deadline);
@@ -40,7 +63,7 @@ wait_result wait_done(node_segment* seg, const node_process& monitor, int32_t li
         if (node_event_wait(&command(seg).done_semaphore, slice) == node_ok) {
             return answered;
         }
-        if (!process_alive(monitor)) {
+        if (!process_alive_kept(monitor)) {
             return monitor_ended;
         }
         if (deadline >= 0 && node_now_ms() >= deadline) {

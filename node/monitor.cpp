@@ -41,9 +41,11 @@ void publish(node_segment* seg, const node_monitor_record& r) {
 }
 
 // The monitor's state, the attached monitor cleared first when it has ended. Node lock held.
+// Every exchange looks here: the identity check goes through the handle on the monitor that
+// this process keeps.
 uint32_t current_state(node_segment* seg, node_monitor_record* r) {
     *r = fields_of(seg->header);
-    if (r->state != monitor_none && !process_alive({r->pid, r->start})) {
+    if (r->state != monitor_none && !process_alive_kept({r->pid, r->start})) {
         int32_t lost = r->pid;
         r->state = monitor_none;
         r->pid = 0;

@@ -2,8 +2,8 @@
 // the node keeps every pid with the start time of its process (process entries, semaphore
 // holders, message senders, exchange requesters, the monitor, the keeper), and a pid whose
 // process has another start time now names another process: the one recorded has ended.
-// Platform half (node/posix/process.cpp), but for node_process and the two inline helpers at
-// the end, which are the same everywhere. Any thread.
+// Platform half (node/posix/process.cpp), but for node_process and the two inline helpers,
+// which are the same everywhere. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -52,3 +52,10 @@ inline node_process node_self() {
 inline bool process_alive(const node_process& p) {
     return process_state(p.pid, p.start) != process_gone;
 }
+
+// The same answer as process_alive, through a handle on the process that the calling process
+// keeps (Linux: a pidfd; Windows: a process handle): opened, and checked against the start time,
+// when asked about another process than the last time; from then on one look at the handle,
+// which names that process for its whole life (about a microsecond). For the process that every
+// exchange asks about, the monitor: asking about two processes in turn opens a handle each time.
+bool process_alive_kept(const node_process& p);

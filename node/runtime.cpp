@@ -17,6 +17,7 @@
 #include "node/rc.h"
 #include "node/records.h"
 #include "node/registrations.h"
+#include "node/sdl.h"
 #include "node/segment.h"
 #include "node/watching.h"
 
@@ -195,13 +196,17 @@ int32_t QVX_SETPID(int32_t pid) {
 // Releases what the node holds for the ended process of the pid set with QVX_SETPID (this
 // thread's; the process's own when none was set) and deregisters every monitor handle the node
 // knows was handed out for it (node/cleanup.h), as a requester holding the NIB segment's
-// semaphore for the whole exchange. The journal's CLEANUP names the entry it cleaned up for.
+// semaphore for the whole exchange; what no other requester looks at (SDL entries, the ended
+// process's locks and messages) is released after the semaphore is given back. The journal's
+// CLEANUP names the entry it cleaned up for.
 int32_t QVX_CLEANUP(void) {
     node_segment* seg = node_attach(true);
     if (seg == nullptr) {
         return node_rc_no_node;
     }
     int32_t pid = cleanup_pid != 0 ? cleanup_pid : node_own_pid();
+    char deleted_here[qvx_name_size];
+    node_sdl_take_deleted(deleted_here);
     int32_t rc = QVX_REQ_SEM(&seg->nib.semaphore, qvx_no_limit);
     if (rc != node_ok) {
         node_watch_cleanup_failed(seg);
@@ -216,11 +221,12 @@ int32_t QVX_CLEANUP(void) {
     // ready before adoption); anyone else only while it serves.
     bool served = monitor.pid != 0 && (monitor.pid == node_own_pid() || state == monitor_serving ||
                                        state == monitor_stopping);
-    char name[qvx_name_size];
-    rc = node_clean_up_pid(seg, pid, monitor, served, cleanup_patience_ms, name);
-    node_watch_cleaned(seg, pid, name, rc);
+    node_cleanup_rest rest;
+    rc = node_clean_up_pid(seg, pid, monitor, served, cleanup_patience_ms, &rest);
+    node_watch_cleaned(seg, pid, rest.name, rc);
     QVX_REL_SEM(&seg->nib.semaphore);
-    node_journal("CLEANUP", {{"for", pid}, {"name", name}, {"rc", rc}});
+    node_finish_clean_up(seg, rest, deleted_here);
+    node_journal("CLEANUP", {{"for", pid}, {"name", rest.name}, {"rc", rc}});
     // Entries that no monitor handle watches and whose process ended (during the adoption's
     // look at them, or while the sweep after the adoption could not wait for the semaphore)
     // are cleaned up by a cleanup that finds the semaphore free, after this cleanup's own

@@ -10,6 +10,14 @@
 #include "node/segment.h"
 #include "node/watching.h"
 
+namespace {
+
+// The name that this thread's last QVX_DELSDL deleted: the cleanup that follows on the same
+// watcher thread need not delete its entries again.
+thread_local char deleted_here[qvx_name_size];
+
+} // namespace
+
 int32_t node_sdl_add(node_segment* seg, const char* name) {
     if (name == nullptr || name[0] == '\0' || strnlen(name, qvx_name_size) >= qvx_name_size) {
         return node_rc_bad_argument;
@@ -41,6 +49,11 @@ int node_sdl_delete(node_segment* seg, const char* name) {
     return deleted;
 }
 
+void node_sdl_take_deleted(char name[qvx_name_size]) {
+    std::memcpy(name, deleted_here, qvx_name_size);
+    deleted_here[0] = '\0';
+}
+
 int node_sdl_list(node_segment* seg, sdl_name* names, int max) {
     int n = 0;
     node_lock(seg);
@@ -63,6 +76,8 @@ extern "C" int32_t QVX_DELSDL(const char* resource_name) {
     }
     node_watch_delsdl();
     node_sdl_delete(seg, resource_name);
+    std::strncpy(deleted_here, resource_name, qvx_name_size - 1);
+    deleted_here[qvx_name_size - 1] = '\0';
     node_journal("DELSDL", {{"name", resource_name}});
     return node_ok;
 }

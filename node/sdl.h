@@ -15,5 +15,9 @@ struct sdl_name {
 // Deletes every entry with the name. Returns how many. Takes the node lock.
 int node_sdl_delete(node_segment* seg, const char* name);
 
+// The name that the calling thread's last QVX_DELSDL deleted, once: "" afterwards, and when
+// none has come since the last take.
+void node_sdl_take_deleted(char name[qvx_name_size]);
+
 // Copies the names of the entries in use, at most max of them. Returns how many.
 int node_sdl_list(node_segment* seg, sdl_name* names, int max);

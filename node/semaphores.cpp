@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "node/cleanup.h"
+#include "node/clock.h"
 #include "node/exchange.h"
 #include "node/locks.h"
 #include "node/rc.h"
@@ -18,6 +19,16 @@ namespace {
 // exchange that the dead holder left. The monitor answers within microseconds; the limit only
 // bounds a monitor that is held still.
 constexpr int32_t settle_wait_ms = 5000;
+
+// How long a taker of the NIB segment's semaphore that finds it held watches for its release
+// before it sleeps on it: a hold lasts about one exchange, tens of microseconds, and a taker
+// that slept costs as much again to wake. One thread of a process at a time watches; the others
+// sleep at once, so that a crowd of watcher threads in a mass death does not spin. A watcher
+// tries the lock a few times at most: a try is a call to the kernel on Windows (Wine: a request
+// to its server), and the holder word is 0 for a moment around the lock's own hand-over too.
+constexpr int64_t watch_free_us = 100;
+constexpr int watch_tries = 3;
+std::atomic<bool> watching_nib{false};
 
 struct mutex_sem {
     node_held_lock held;
@@ -42,6 +53,33 @@ bool find_mutex_sem(void* semaphore, mutex_sem* out) {
     return false;
 }
 
+// Takes the semaphore as robust_take does; the NIB segment's is first watched for its release
+// (its holder word 0) and tried then.
+int32_t take(const mutex_sem& sem, int32_t timeout, bool* recovered, node_process* dead) {
+    if (sem.nib && timeout != 0 && !watching_nib.exchange(true, std::memory_order_acquire)) {
+        std::atomic_ref<int32_t> holder(*sem.held.holder);
+        int64_t until = node_now_us() + watch_free_us;
+        int32_t rc = node_rc_timeout;
+        int tries = 0;
+        do {
+            if (holder.load() == 0) {
+                rc = robust_take(sem.held, sem.name, 0, recovered, dead);
+                if (rc != node_rc_timeout || ++tries == watch_tries) {
+                    break;
+                }
+            }
+            for (int i = 0; i < 16; ++i) {
+                __builtin_ia32_pause();
+            }
+        } while (node_now_us() < until);
+        watching_nib.store(false, std::memory_order_release);
+        if (rc != node_rc_timeout) {
+            return rc;
+        }
+    }
+    return robust_take(sem.held, sem.name, timeout, recovered, dead);
+}
+
 } // namespace
 
 extern "C" {
@@ -53,7 +91,7 @@ int32_t QVX_REQ_SEM(void* semaphore, int32_t timeout) {
     }
     bool recovered = false;
     node_process dead{0, 0};
-    int32_t rc = robust_take(sem.held, sem.name, timeout, &recovered, &dead);
+    int32_t rc = take(sem, timeout, &recovered, &dead);
     if (rc == node_ok && recovered && sem.nib) {
         // The dead holder may have been a requester in the middle of an exchange (one that
         // gave up waiting is settled by the next requester, which waits as long as it may), or

@@ -7,14 +7,22 @@
 // pidfd on the process, which pidfs (Linux 6.9 on) gives each process once, in the order they
 // are made. Without pidfs (every pidfd has the one inode of anon_inode) or without a pidfd the
 // tie-breaker is marked unknown, and stamps are then told apart by their start times alone.
+//
+// A look at a process opens a pidfd on its pid first and reads /proc/PID/stat once: when the
+// pidfd's process has not ended after the read, it held the pid all along, so the fields read
+// are its own. No process at the pid (pidfd_open fails with ESRCH) or an ended one (its pidfd is
+// readable) has ended without any read of /proc.
 #include "node/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -82,19 +90,35 @@ constexpr uint64_t tie_known = uint64_t{1} << tie_bits;
 constexpr int ticks_shift = tie_bits + 1;
 constexpr long pidfs_magic = 0x50494446; // "PIDF"
 
+// Whether pidfds live in pidfs, whose inode numbers name processes: 0 not known yet, 1 yes,
+// 2 no. The kernel gives every pidfd of the boot the same kind of file.
+std::atomic<int> pidfs_kind{0};
+
+// The tie-breaker of the pidfd's process, with tie_known; 0 when unknown.
+uint64_t tie_of(int fd) {
+    int kind = pidfs_kind.load(std::memory_order_relaxed);
+    if (kind == 0) {
+        struct statfs fs;
+        if (fstatfs(fd, &fs) != 0) {
+            return 0;
+        }
+        kind = static_cast<long>(fs.f_type) == pidfs_magic ? 1 : 2;
+        pidfs_kind.store(kind, std::memory_order_relaxed);
+    }
+    struct stat st;
+    if (kind != 1 || fstat(fd, &st) != 0) {
+        return 0;
+    }
+    return tie_known | (static_cast<uint64_t>(st.st_ino) & tie_mask);
+}
+
 // The tie-breaker of the process that has the pid now, with tie_known; 0 when unknown.
 uint64_t tie_breaker(int32_t pid) {
     int fd = pidfd_open(static_cast<pid_t>(pid), 0);
     if (fd < 0) {
         return 0;
     }
-    struct stat st;
-    struct statfs fs;
-    uint64_t tie = 0;
-    if (fstat(fd, &st) == 0 && fstatfs(fd, &fs) == 0 &&
-        static_cast<long>(fs.f_type) == pidfs_magic) {
-        tie = tie_known | (static_cast<uint64_t>(st.st_ino) & tie_mask);
-    }
+    uint64_t tie = tie_of(fd);
     close(fd);
     return tie;
 }
@@ -109,7 +133,8 @@ bool same_stamp(uint64_t a, uint64_t b) {
 }
 
 // The stamp of the process that has the pid now, 0 when none: its start time read before and
-// after the tie-breaker, so that both name one process.
+// after the tie-breaker, so that both name one process. For a process that has no pidfd of its
+// own at hand: a zombie, or one whose pidfd could not be opened.
 uint64_t stamp_of(int32_t pid, stat_fields* f) {
     if (!read_stat(pid, f)) {
         return 0;
@@ -123,14 +148,141 @@ uint64_t stamp_of(int32_t pid, stat_fields* f) {
     return (f->start << ticks_shift) | tie;
 }
 
+// Whether the pidfd's process has ended (a zombie too): its pidfd is readable from then on.
+bool has_ended(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    int r;
+    do {
+        r = poll(&p, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    return r != 0;
+}
+
+// What a pidfd opened on a pid tells of the process that has the pid now.
+enum holder {
+    holder_none,    // no process has the pid
+    holder_ended,   // the process that has it has ended: a zombie
+    holder_running, // a process that has not ended: *f, *stamp and *fd are its own
+    holder_unknown, // no pidfd could be opened (no descriptor left, or the pid is a thread's)
+};
+
+// Opens a pidfd on the pid, then reads the stat of the pid: when the pidfd's process has not
+// ended after the read, the fields are its own, and its pidfd is the caller's to close. A
+// pidfd's process that has ended is told so without a read.
+holder look_at(int32_t pid, stat_fields* f, uint64_t* stamp, int* fd) {
+    if (pid <= 0) {
+        return holder_none;
+    }
+    int pidfd = pidfd_open(static_cast<pid_t>(pid), 0);
+    if (pidfd < 0) {
+        return errno == ESRCH ? holder_none : holder_unknown;
+    }
+    // An ended one (the usual subject of a cleanup, a zombie until reaped) costs no read.
+    holder h = holder_running;
+    if (has_ended(pidfd)) {
+        h = holder_ended;
+    } else if (!read_stat(pid, f)) {
+        h = holder_none; // it was reaped right after the open
+    } else if (has_ended(pidfd)) {
+        h = holder_ended;
+    }
+    if (h != holder_running) {
+        close(pidfd);
+        return h;
+    }
+    *stamp = (f->start << ticks_shift) | tie_of(pidfd);
+    *fd = pidfd;
+    return holder_running;
+}
+
+process_condition condition_of(char state) {
+    switch (state) {
+    case 'Z': // a zombie has ended: only its exit status waits for its parent
+    case 'X':
+        return process_gone;
+    case 'T':
+    case 't':
+        return process_stopped;
+    default:
+        return process_running;
+    }
+}
+
+// process_state through /proc alone, for a pid that no pidfd could be opened for.
+process_condition state_by_stat(int32_t pid, uint64_t start) {
+    stat_fields f{};
+    uint64_t now = stamp_of(pid, &f);
+    if (now == 0 || !same_stamp(now, start)) {
+        return process_gone;
+    }
+    return condition_of(f.state);
+}
+
+// The calling process's pid, asked for many times in every exchange: kept from the first ask,
+// and forgotten in the child of a fork (0: not known).
+std::atomic<int32_t> own_pid{0};
+std::atomic<bool> fork_handler_set{false};
+
+void forget_own_pid() {
+    own_pid.store(0, std::memory_order_relaxed);
+}
+
 // The calling process's start time, read again after a fork: the cache names its pid.
 thread_local int32_t cached_pid = 0;
 thread_local uint64_t cached_start = 0;
 
+// The process that process_alive_kept looked at last, with a pidfd on it that was checked
+// against its start time once, when it was opened (fd -1: none), and the pidfd's file as fstat
+// tells it. in_use lets one thread at a time use it; another one, or a child forked while it was
+// in use, looks the slow way instead.
+struct kept_process {
+    int32_t pid;
+    uint64_t start;
+    int fd;
+    dev_t dev;
+    ino_t ino;
+};
+kept_process kept{0, 0, -1, 0, 0};
+std::atomic<bool> kept_in_use{false};
+
+// Whether the kept descriptor is still the pidfd that was kept: a process may close descriptors
+// it does not know of (qvxnode's keeper closes all but the standard three), and the number may
+// name another file since, which must not be taken for the process's end. It is left open when
+// it is not: it is not ours any more. Only pidfs gives each process's pidfd an inode of its own,
+// so without it no pidfd is kept.
+bool kept_fd_is_ours() {
+    struct stat st;
+    return fstat(kept.fd, &st) == 0 && st.st_dev == kept.dev && st.st_ino == kept.ino;
+}
+
+// Keeps the pidfd for the process in place of the one kept before; closes it when fstat fails.
+void keep(const node_process& p, int fd) {
+    // A kept number that was closed behind our back may be the new pidfd's own.
+    if (kept.fd >= 0 && kept.fd != fd && kept_fd_is_ours()) {
+        close(kept.fd);
+    }
+    kept.fd = -1;
+    struct stat st;
+    if (pidfs_kind.load(std::memory_order_relaxed) != 1 || fstat(fd, &st) != 0) {
+        close(fd);
+        return;
+    }
+    kept = {p.pid, p.start, fd, st.st_dev, st.st_ino};
+}
+
 } // namespace
 
 int32_t node_own_pid() {
-    return static_cast<int32_t>(getpid());
+    int32_t pid = own_pid.load(std::memory_order_relaxed);
+    if (pid != 0) {
+        return pid;
+    }
+    if (!fork_handler_set.exchange(true)) {
+        pthread_atfork(nullptr, nullptr, forget_own_pid);
+    }
+    pid = static_cast<int32_t>(getpid());
+    own_pid.store(pid, std::memory_order_relaxed);
+    return pid;
 }
 
 uint64_t node_own_start() {
@@ -144,38 +296,92 @@ uint64_t node_own_start() {
 
 uint64_t process_start_time(int32_t pid) {
     stat_fields f{};
+    uint64_t stamp = 0;
+    int fd = -1;
+    switch (look_at(pid, &f, &stamp, &fd)) {
+    case holder_running:
+        close(fd);
+        return stamp;
+    case holder_none:
+        return 0;
+    case holder_ended:
+    case holder_unknown:
+        break;
+    }
     return stamp_of(pid, &f);
 }
 
 process_condition process_state(int32_t pid, uint64_t start) {
+    if (start == 0) {
+        return process_gone;
+    }
     stat_fields f{};
-    uint64_t now = start != 0 ? stamp_of(pid, &f) : 0;
-    if (now == 0 || !same_stamp(now, start)) {
+    uint64_t now = 0;
+    int fd = -1;
+    switch (look_at(pid, &f, &now, &fd)) {
+    case holder_none:
+    case holder_ended:
+        // A living process holds its pid: whichever process the start names, it has ended.
         return process_gone;
+    case holder_unknown:
+        return state_by_stat(pid, start);
+    case holder_running:
+        close(fd);
+        break;
     }
-    switch (f.state) {
-    case 'Z': // a zombie has ended: only its exit status waits for its parent
-    case 'X':
-        return process_gone;
-    case 'T':
-    case 't':
-        return process_stopped;
-    default:
-        return process_running;
+    return same_stamp(now, start) ? condition_of(f.state) : process_gone;
+}
+
+bool process_alive_kept(const node_process& p) {
+    if (p.pid <= 0 || p.start == 0) {
+        return false;
     }
+    if (kept_in_use.exchange(true, std::memory_order_acquire)) {
+        return process_alive(p);
+    }
+    bool alive;
+    if (kept.fd >= 0 && kept.pid == p.pid && kept.start == p.start && kept_fd_is_ours()) {
+        // The pidfd names the one process whose start time was checked when it was opened,
+        // whatever has the pid since.
+        alive = !has_ended(kept.fd);
+    } else {
+        stat_fields f{};
+        uint64_t now = 0;
+        int fd = -1;
+        switch (look_at(p.pid, &f, &now, &fd)) {
+        case holder_running:
+            alive = same_stamp(now, p.start) && condition_of(f.state) != process_gone;
+            if (alive) {
+                keep(p, fd);
+            } else {
+                close(fd);
+            }
+            break;
+        case holder_unknown:
+            alive = state_by_stat(p.pid, p.start) != process_gone;
+            break;
+        default:
+            alive = false;
+            break;
+        }
+    }
+    kept_in_use.store(false, std::memory_order_release);
+    return alive;
 }
 
 bool process_kill(int32_t pid, uint64_t start) {
-    if (pid <= 0) {
+    if (start == 0) {
         return false;
     }
     // The pidfd holds on to the process the pid names now; once its start time is checked, the
     // signal reaches that process even if the pid is reused meanwhile.
-    int fd = pidfd_open(static_cast<pid_t>(pid), 0);
-    if (fd < 0) {
+    stat_fields f{};
+    uint64_t now = 0;
+    int fd = -1;
+    if (look_at(pid, &f, &now, &fd) != holder_running) {
         return false;
     }
-    bool killed = process_state(pid, start) != process_gone &&
+    bool killed = same_stamp(now, start) && condition_of(f.state) != process_gone &&
                   pidfd_send_signal(fd, SIGKILL, nullptr, 0) == 0;
     close(fd);
     return killed;

@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 namespace {
 
 // A handle that can tell the process's creation time and whether it has ended; null when no
@@ -30,6 +32,18 @@ uint64_t creation_of(HANDLE process) {
 bool has_ended(HANDLE process) {
     return WaitForSingleObject(process, 0) != WAIT_TIMEOUT;
 }
+
+// The process that process_alive_kept looked at last, with a handle on it whose creation time
+// was checked once, when it was opened (null: none). in_use lets one thread at a time use it;
+// another one looks the slow way instead. The open handle also keeps the process object, so
+// the pid is not reused while it is kept.
+struct kept_process {
+    int32_t pid;
+    uint64_t start;
+    HANDLE handle;
+};
+kept_process kept{0, 0, nullptr};
+std::atomic<bool> kept_in_use{false};
 
 } // namespace
 
@@ -67,6 +81,35 @@ process_condition process_state(int32_t pid, uint64_t start) {
     CloseHandle(process);
     // Windows holds no process still the way a stopped Linux process is held.
     return same && !ended ? process_running : process_gone;
+}
+
+bool process_alive_kept(const node_process& p) {
+    if (p.pid <= 0 || p.start == 0) {
+        return false;
+    }
+    if (kept_in_use.exchange(true, std::memory_order_acquire)) {
+        return process_alive(p);
+    }
+    bool alive;
+    if (kept.handle != nullptr && kept.pid == p.pid && kept.start == p.start) {
+        alive = !has_ended(kept.handle);
+    } else {
+        HANDLE process = open_for_query(p.pid, 0);
+        if (process == nullptr) {
+            alive = GetLastError() == ERROR_ACCESS_DENIED; // as process_state tells it
+        } else if (creation_of(process) == p.start && !has_ended(process)) {
+            if (kept.handle != nullptr) {
+                CloseHandle(kept.handle);
+            }
+            kept = {p.pid, p.start, process};
+            alive = true;
+        } else {
+            CloseHandle(process);
+            alive = false;
+        }
+    }
+    kept_in_use.store(false, std::memory_order_release);
+    return alive;
 }
 
 bool process_kill(int32_t pid, uint64_t start) {

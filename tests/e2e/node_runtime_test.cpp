@@ -2,6 +2,7 @@
 // semaphores, the message queue and acknowledgements, logerror's checks, cleanups, SDL
 // deletions, the monitor's fields and their waiters, the fixed mapping, and qvxnode's exit
 // statuses.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -207,6 +208,48 @@ TEST_F(node_runtime, cleanup_releases_the_entry_of_the_pid_set_for_this_thread) 
     }
     EXPECT_EQ(ok, 1);
     EXPECT_EQ(unknown, 2);
+}
+
+// A cleanup deletes the SDL entries of its entry's name, after it has given the NIB segment's
+// semaphore back, unless this thread's QVX_DELSDL just deleted that name: an entry of the name
+// made since is a new process's. That QVX_DELSDL counts for the next cleanup only.
+TEST_F(node_runtime, cleanup_deletes_the_sdl_entries_of_its_entrys_name_but_none_made_since) {
+    auto names = [this] {
+        sdl_name list[8];
+        int n = node_sdl_list(seg, list, 8);
+        std::vector<std::string> out;
+        for (int i = 0; i < n; ++i) {
+            out.emplace_back(list[i].text);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    pid_t a = spawn_sleeper();
+    pid_t b = spawn_sleeper();
+    pid_t c = spawn_sleeper();
+    ASSERT_EQ(client_enlist("A.QVXNODE", a), 0);
+    ASSERT_EQ(client_enlist("B.QVXNODE", b), 0);
+    ASSERT_EQ(client_enlist("A.QVXNODE", c), 0);
+    ASSERT_EQ(node_sdl_add(seg, "B.QVXNODE"), 0);
+    // Each ends just before its cleanup: the sweep after a cleanup takes every other ended
+    // entry that no monitor handle watches.
+    end_process(a);
+    EXPECT_EQ(QVX_DELSDL("A.QVXNODE"), 0);
+    ASSERT_EQ(node_sdl_add(seg, "A.QVXNODE"), 0); // made after the monitor's deletion
+    QVX_SETPID(a);
+    EXPECT_EQ(QVX_CLEANUP(), 0);
+    EXPECT_EQ(names(), (std::vector<std::string>{"A.QVXNODE", "B.QVXNODE"}));
+
+    end_process(b);
+    QVX_SETPID(b);
+    EXPECT_EQ(QVX_CLEANUP(), 0);
+    EXPECT_EQ(names(), (std::vector<std::string>{"A.QVXNODE"}));
+
+    end_process(c);
+    QVX_SETPID(c); // no QVX_DELSDL of its own came before it
+    EXPECT_EQ(QVX_CLEANUP(), 0);
+    EXPECT_TRUE(names().empty());
+    EXPECT_TRUE(ps().empty());
 }
 
 TEST_F(node_runtime, delsdl_deletes_every_entry_of_that_name_and_no_other) {
@@ -424,6 +467,75 @@ TEST_F(node_runtime, a_pid_with_its_start_time_names_one_process_only) {
     EXPECT_EQ(process_state(now.pid, now.start), process_running);
     EXPECT_TRUE(process_kill(now.pid, now.start));
     EXPECT_TRUE(wait_until([now] { return !process_alive(now); }));
+}
+
+// The descriptor of this process that is a pidfd on the pid (its fdinfo names the pid), or -1.
+int pidfd_of(pid_t pid) {
+    char want[32];
+    std::snprintf(want, sizeof want, "\nPid:\t%d\n", static_cast<int>(pid));
+    for (int fd = 3; fd < 1024; ++fd) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+        FILE* f = std::fopen(path, "r");
+        if (f == nullptr) {
+            continue;
+        }
+        char text[1024];
+        size_t n = std::fread(text, 1, sizeof text - 1, f);
+        std::fclose(f);
+        text[n] = '\0';
+        if (std::strstr(text, want) != nullptr) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// The kept handle answers for the process whose start time it was checked against when it was
+// opened, never for a later process of the same pid: asked about another start, it opens anew.
+TEST_F(node_runtime, the_kept_handle_follows_one_process_and_not_its_pid) {
+    EXPECT_TRUE(process_alive_kept(node_self()));
+    EXPECT_FALSE(process_alive_kept({node_own_pid(), node_own_start() + 1}));
+    EXPECT_FALSE(process_alive_kept({node_own_pid(), 0}));
+
+    pid_t child = spawn_sleeper();
+    ASSERT_TRUE(wait_until([child] { return process_start_time(child) != 0; }));
+    node_process first{child, process_start_time(child)};
+    EXPECT_TRUE(process_alive_kept(first));
+    // A process may close descriptors it does not know of, and the number may name another
+    // file then: one that poll finds readable is no sign of the process's end.
+    int kept_fd = pidfd_of(child);
+    ASSERT_GE(kept_fd, 0);
+    int other = open("/dev/null", O_RDONLY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(dup2(other, kept_fd), kept_fd);
+    close(other);
+    EXPECT_TRUE(process_alive_kept(first));
+    EXPECT_GE(pidfd_of(child), 0) << "the process is kept again";
+    close(kept_fd);
+    hold(child);
+    EXPECT_TRUE(process_alive_kept(first)) << "a stopped process has not ended";
+    let_go(child);
+    kill(child, SIGKILL); // a zombie: it holds its pid, and it has ended
+    EXPECT_TRUE(wait_until([first] { return !process_alive_kept(first); }));
+    end_process(child);
+    EXPECT_FALSE(process_alive_kept(first));
+
+    if (!can_force_pids()) {
+        GTEST_SKIP() << "forcing a pid needs root";
+    }
+    pid_t again = spawn_at(child, {"/bin/sleep", "600"});
+    ASSERT_EQ(again, child);
+    ASSERT_TRUE(wait_until([again] { return process_start_time(again) != 0; }));
+    node_process second{again, process_start_time(again)};
+    ASSERT_NE(second.start, first.start);
+    EXPECT_FALSE(process_alive_kept(first)) << "the first process's handle, kept, is stale";
+    EXPECT_TRUE(process_alive_kept(second));
+    EXPECT_FALSE(process_alive_kept(first)) << "the second process does not answer for the first";
+    EXPECT_TRUE(process_alive_kept(second));
+    kill(again, SIGKILL);
+    EXPECT_TRUE(wait_until([second] { return !process_alive_kept(second); }));
+    EXPECT_EQ(process_state(second.pid, second.start), process_gone);
 }
 
 // node_test: this process has not mapped the segment yet.
