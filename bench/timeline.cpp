@@ -12,7 +12,7 @@ enum probe : int {
     pr_delsdl,         // QVX_DELSDL entered
     pr_setpid,         // QVX_SETPID: the first call after QVX_DELSDL returned
     pr_cleanup,        // QVX_CLEANUP entered
-    pr_node_monitor,   // QVX_CLEANUP's monitor check: the entry's release is done
+    pr_node_monitor,   // QVX_CLEANUP's look at the monitor, once it holds the NIB semaphore
     pr_post_event,     // the watcher's request post, then the control thread's done post
     pr_remove_process, // the control thread serves command 2: its wake
 };
@@ -21,8 +21,8 @@ enum probe : int {
 
 const char* point_name(point p) {
     static const char* const names[point_count] = {
-        "exit",         "poll_wake",   "watcher_wake",   "lookup_done",    "delsdl_enter",
-        "delsdl_line",  "delsdl_exit", "cleanup_enter",  "entry_released", "exchange_posted",
+        "exit",         "poll_wake",   "watcher_wake",   "lookup_done",  "delsdl_enter",
+        "delsdl_line",  "delsdl_exit", "cleanup_enter",  "nib_taken",    "exchange_posted",
         "control_woke", "done_posted", "requester_woke", "cleanup_line",
     };
     return names[p];
@@ -43,8 +43,9 @@ const std::vector<step>& death_steps() {
         {"name look-up (NIB semaphore, list walk)", pt_watcher_wake, pt_lookup_done},
         {"QVX_DELSDL", pt_delsdl_enter, pt_delsdl_exit},
         {"  of it: its journal line", pt_delsdl_line, pt_delsdl_exit},
-        {"cleanup's release of the entry", pt_cleanup_enter, pt_entry_released},
-        {"monitor check before the exchange", pt_entry_released, pt_exchange_posted},
+        {"cleanup: the NIB segment's semaphore taken, the monitor looked at", pt_cleanup_enter,
+         pt_nib_taken},
+        {"entry's removal and the exchange's post", pt_nib_taken, pt_exchange_posted},
         {"exchange: control thread's wake", pt_exchange_posted, pt_control_woke},
         {"exchange: control thread's work", pt_control_woke, pt_done_posted},
         {"exchange: watcher's wake on done", pt_done_posted, pt_requester_woke},
@@ -61,7 +62,7 @@ std::vector<probe_site> death_probe_sites(const char* monitor_file) {
     std::vector<probe_site> sites;
     for (const char* symbol :
          {"_Z17find_process_nameiPc", "QVX_REL_SEM", "QVX_DELSDL", "QVX_SETPID", "QVX_CLEANUP",
-          "_Z12node_monitorP12node_segmentPi", "QVX_POST_EVENT_SEM", "_Z14remove_processPv"}) {
+          "_Z12node_monitorP12node_segmentPiPy", "QVX_POST_EVENT_SEM", "_Z14remove_processPv"}) {
         sites.push_back({monitor_file, symbol});
     }
     return sites;
@@ -96,8 +97,8 @@ bool probe_fill(death_timeline* d, pid_t monitor, const std::vector<probe_hit>& 
         {pt_delsdl_enter, pr_delsdl, true, pt_lookup_done},
         {pt_delsdl_exit, pr_setpid, true, pt_delsdl_enter},
         {pt_cleanup_enter, pr_cleanup, true, pt_delsdl_exit},
-        {pt_entry_released, pr_node_monitor, true, pt_cleanup_enter},
-        {pt_exchange_posted, pr_post_event, true, pt_entry_released},
+        {pt_nib_taken, pr_node_monitor, true, pt_cleanup_enter},
+        {pt_exchange_posted, pr_post_event, true, pt_nib_taken},
         {pt_control_woke, pr_remove_process, false, pt_exchange_posted},
         {pt_done_posted, pr_post_event, false, pt_control_woke},
         {pt_requester_woke, pr_rel_sem, true, pt_exchange_posted},

@@ -28,15 +28,15 @@
 #include <vector>
 
 enum point : int {
-    pt_exit,            // outside: the client's stamp just before _exit
-    pt_poll_wake,       // outside: the benchmark's poll on the client's pidfd returned
-    pt_watcher_wake,    // hook: the watcher's QVX_REQ_SEM for the name look-up, entered
-    pt_lookup_done,     // hook: its QVX_REL_SEM
-    pt_delsdl_enter,    // hook: QVX_DELSDL entered
-    pt_delsdl_line,     // outside: the DELSDL journal line's time (after the SDL deletion)
-    pt_delsdl_exit,     // hook: QVX_DELSDL returning (after its journal line)
-    pt_cleanup_enter,   // hook: QVX_CLEANUP entered
-    pt_entry_released,  // hook: entry, locks and messages of the dead process released
+    pt_exit,          // outside: the client's stamp just before _exit
+    pt_poll_wake,     // outside: the benchmark's poll on the client's pidfd returned
+    pt_watcher_wake,  // hook: the watcher's QVX_REQ_SEM for the name look-up, entered
+    pt_lookup_done,   // hook: its QVX_REL_SEM
+    pt_delsdl_enter,  // hook: QVX_DELSDL entered
+    pt_delsdl_line,   // outside: the DELSDL journal line's time (after the SDL deletion)
+    pt_delsdl_exit,   // hook: QVX_DELSDL returning (after its journal line)
+    pt_cleanup_enter, // hook: QVX_CLEANUP entered
+    pt_nib_taken,     // QVX_CLEANUP holds the NIB segment's semaphore and has looked at the monitor
     pt_exchange_posted, // hook: command 2 posted on the request semaphore
     pt_control_woke,    // hook: the control thread's wait on the request semaphore returned
     pt_done_posted,     // hook: the control thread posted the done semaphore
