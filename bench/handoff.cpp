@@ -8,7 +8,8 @@
 //     its answer, through the platform layer: take the table mutex, signal the watcher's wake
 //     event, give the mutex back, close the process handle (WaitForSingleObject, SetEvent,
 //     ReleaseMutex, CloseHandle). Floor: the bare futex round trip with the same work done by
-//     bare calls (a pthread mutex, an eventfd write, the pidfd's close).
+//     bare calls (a pthread mutex, an eventfd write, the pidfd's close); and that work alone,
+//     in one thread, without the wake-ups that make most of the noise.
 //  3. The watcher's wake from its multi-object wait: WaitForMultipleObjects on 64 handles (an
 //     event, then 63 pidfds of live processes) woken by SetEvent of the event from another
 //     thread, beside a bare poll on one eventfd woken by a write from another thread.
@@ -435,6 +436,35 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The control thread's work alone, in this thread: no wake-up in the figure.
+    figure worked, bare_worked;
+    work job;
+    job.table_mutex = table_mutex;
+    job.wake_event = wake_event;
+    job.bare_mutex = &bare_mutex;
+    job.bare_event = bare_event;
+    for (int round = 0; round < warm_up_rounds + rounds; ++round) {
+        job.process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(live[0]));
+        job.pidfd = pidfd_open(live[0], 0);
+        if (job.process == nullptr || job.pidfd < 0) {
+            die("OpenProcess");
+        }
+        bool platform_first = round % 2 == 0;
+        int64_t t0 = now_ns();
+        platform_first ? platform_work(job) : bare_work(job);
+        int64_t t1 = now_ns();
+        platform_first ? bare_work(job) : platform_work(job);
+        int64_t t2 = now_ns();
+        if (round >= warm_up_rounds) {
+            worked.ns.push_back(platform_first ? t1 - t0 : t2 - t1);
+            bare_worked.ns.push_back(platform_first ? t2 - t1 : t1 - t0);
+        }
+        WaitForSingleObject(wake_event, 0);
+        uint64_t drained;
+        while (read(bare_event, &drained, sizeof drained) > 0) {
+        }
+    }
+
     std::printf("1. exchange hand-off pair, request and answer (%d round trips each)\n", rounds);
     print(method_names[m_node], trips[m_node]);
     print(method_names[m_bare], trips[m_bare]);
@@ -445,6 +475,10 @@ int main(int argc, char** argv) {
     print(method_names[m_node_work], trips[m_node_work]);
     print(method_names[m_bare_work], trips[m_bare_work]);
     print_ratio("node + platform / bare", trips[m_node_work], trips[m_bare_work]);
+    std::printf("   the work alone, in one thread (%d each)\n", rounds);
+    print("platform: mutex, SetEvent, release, close", worked);
+    print("floor: pthread mutex, write, unlock, close", bare_worked);
+    print_ratio("platform / bare", worked, bare_worked);
     std::printf("3. wake of a waiting thread by another (%d rounds each)\n", wake_rounds);
     print("WaitForMultipleObjects, 64 handles, SetEvent", multi);
     print("floor: poll on one eventfd, write", polled);
