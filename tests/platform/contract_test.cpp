@@ -444,14 +444,18 @@ TEST(KernelWait, MultiWaitTakesAMutexOnlyWhenItReportsIt) {
 
     DWORD result = 0;
     DWORD released_by_waiter = FALSE;
+    auto waited = std::chrono::steady_clock::duration::zero();
     std::thread waiter([&] {
-        result = WaitForMultipleObjects(2, handles, FALSE, 5000);
+        auto start = std::chrono::steady_clock::now();
+        result = WaitForMultipleObjects(2, handles, FALSE, 3000);
+        waited = std::chrono::steady_clock::now() - start;
         released_by_waiter = ReleaseMutex(mutex);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50)); // it sleeps on both
     EXPECT_TRUE(ReleaseMutex(mutex));
     waiter.join();
     EXPECT_EQ(result, WAIT_OBJECT_0 + 1);
+    EXPECT_LT(waited, std::chrono::milliseconds(3000)) << "the release did not end the wait";
     EXPECT_TRUE(released_by_waiter) << "the wait that reported the mutex owned it";
 
     // A signalled event below a free mutex: the event is reported, the mutex stays free.
