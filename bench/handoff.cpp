@@ -420,6 +420,29 @@ int main(int argc, char** argv) {
         }
     }
 
+    // A wait right after the array changed as a cleanup changes it: one process taken out near
+    // the front, every later one a position lower (here it comes back at the end, so that the
+    // count stays), with the wake event signalled, as the watcher's refresh finds it.
+    figure shifted;
+    for (int round = 0; round < warm_up_rounds + rounds; ++round) {
+        HANDLE out = handles[1];
+        for (int i = 1; i < MAXIMUM_WAIT_OBJECTS - 1; ++i) {
+            handles[i] = handles[i + 1];
+        }
+        handles[MAXIMUM_WAIT_OBJECTS - 1] = out;
+        SetEvent(w.event);
+        int64_t t0 = now_ns();
+        DWORD result = WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, handles, FALSE, 0);
+        int64_t t1 = now_ns();
+        if (result != WAIT_OBJECT_0) {
+            std::fprintf(stderr, "wait gave %lu\n", result);
+            return 1;
+        }
+        if (round >= warm_up_rounds) {
+            shifted.ns.push_back(t1 - t0);
+        }
+    }
+
     // A post that nobody waits for.
     figure posted, stored;
     uint32_t* idle_word = &all[method_count].request;
@@ -483,6 +506,8 @@ int main(int argc, char** argv) {
     print("WaitForMultipleObjects, 64 handles, SetEvent", multi);
     print("floor: poll on one eventfd, write", polled);
     print_ratio("multi-object wait / poll", multi, polled);
+    std::printf("   a wait on 64 handles after one moved out, wake event signalled (%d)\n", rounds);
+    print("WaitForMultipleObjects", shifted);
     std::printf("4. a post that nobody waits for (%d each)\n", rounds);
     print("node_event_post", posted);
     print("floor: a store", stored);
