@@ -113,6 +113,7 @@ HANDLE insert_object(object_kind kind, int fd, bool manual_reset, bool owned) {
     s.object.fd = fd;
     s.object.manual_reset = manual_reset;
     s.object.generation = ++last_generation;
+    s.object.lock_state.store(kind == object_mutex && owned ? mutex_taken : mutex_free);
     s.object.owner.store(owned ? pthread_self() : 0);
     s.object.takes = owned ? 1 : 0;
     s.open = true;

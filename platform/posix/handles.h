@@ -20,14 +20,20 @@ enum object_kind { object_none, object_process, object_event, object_mutex };
 // until the last reference goes, so whoever holds a reference reads them without a lock.
 struct kernel_object {
     object_kind kind;
-    int fd;              // process: pidfd; event: eventfd; mutex: eventfd that holds its one token
+    int fd;              // process: pidfd; event: eventfd; mutex: eventfd of its release notices
     unsigned generation; // tells this object from every other made before or after it
     bool manual_reset;   // events: a wait leaves the signal in place
+    // Mutexes: mutex_free, mutex_taken, or mutex_contended (taken, and a thread may sleep until
+    // it is free: its release writes a notice to fd, which such threads wait on). So a mutex
+    // that nobody waits for is taken and released without a system call.
+    std::atomic<unsigned> lock_state;
     // Mutexes: the owning thread, 0 when free. Written by the thread that takes or releases
     // the mutex; read by any, to see whether it is the owner.
     std::atomic<pthread_t> owner;
     int takes; // mutexes: the owner's waits not yet released; the owner's own
 };
+
+enum mutex_state : unsigned { mutex_free, mutex_taken, mutex_contended };
 
 // Puts the object into the lowest free slot and gives its handle, or a null handle with the
 // last error set; on failure the fd is closed. A mutex made owned belongs to the caller.

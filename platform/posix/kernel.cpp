@@ -2,7 +2,8 @@
 // in the order of kernel.h. Any thread. The objects live in the handle table (handles.cpp),
 // the last error in last_error.cpp; a wait asks the kernel which of its objects' fds are ready
 // (poll for one, the thread's epoll set for several: wait_set.cpp) and then takes the lowest one
-// that it can.
+// that it can. A mutex's state lives in user space: its fd only wakes the threads that sleep on
+// it, so that the table mutex's usual take and release make no system call.
 #include "platform/posix/kernel.h"
 
 #include <cerrno>
@@ -63,13 +64,63 @@ bool owned_by_caller(const kernel_object* object) {
     return object->kind == object_mutex && object->owner.load() == pthread_self();
 }
 
-// Takes the object if it was found signalled (or the caller owns it, for a mutex), and says
-// whether it did. A process stays signalled and so does a manual-reset event; an auto-reset
-// event's signal and a free mutex's token go to this wait alone.
-bool take(kernel_object* object, bool ready) {
+// Takes a free mutex for the caller: one atomic operation. A thread that has slept on the mutex
+// takes it as contended, since others may still sleep on it and would miss its next release
+// otherwise (the notice that woke this thread may be the only one, and it took it).
+bool try_lock(kernel_object* object, bool has_slept) {
+    unsigned expected = mutex_free;
+    if (!object->lock_state.compare_exchange_strong(expected,
+                                                    has_slept ? mutex_contended : mutex_taken)) {
+        return false;
+    }
+    // The release that freed it cleared owner before; this exchange orders its last write of
+    // takes before the one here.
+    object->owner.store(pthread_self());
+    object->takes = 1;
+    return true;
+}
+
+// Before the caller sleeps on a mutex that another thread owns: marks it contended, so that its
+// release writes a notice. False when it is free by now: the caller looks again, not sleeps.
+bool announce_wait(kernel_object* object) {
+    unsigned state = object->lock_state.load();
+    while (state != mutex_contended) {
+        if (state == mutex_free) {
+            return false;
+        }
+        if (object->lock_state.compare_exchange_weak(state, mutex_contended)) {
+            return true;
+        }
+    }
+    return true;
+}
+
+// Announces the caller's sleep on every mutex of the wait that it does not own; false when one
+// of them is free.
+bool announce_waits(DWORD count, kernel_object* const* objects) {
+    for (DWORD i = 0; i < count; ++i) {
+        if (objects[i]->kind == object_mutex && !owned_by_caller(objects[i]) &&
+            !announce_wait(objects[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Takes the object if it was found signalled (or, for a mutex, is free or the caller's), and
+// says whether it did. A process stays signalled and so does a manual-reset event; an
+// auto-reset event's signal goes to this wait alone.
+bool take(kernel_object* object, bool ready, bool has_slept) {
     if (owned_by_caller(object)) {
         ++object->takes;
         return true;
+    }
+    if (object->kind == object_mutex) {
+        // Its state, not its fd, tells whether it is free; a notice this wait saw is spent.
+        if (ready) {
+            take_signal(object->fd);
+        }
+        return try_lock(object, has_slept);
     }
     if (!ready) {
         return false;
@@ -79,15 +130,6 @@ bool take(kernel_object* object, bool ready) {
         return true;
     case object_event:
         return object->manual_reset || take_signal(object->fd);
-    case object_mutex:
-        if (!take_signal(object->fd)) {
-            return false;
-        }
-        // The releasing thread cleared owner before it posted the token; reading that value
-        // back orders its last write of takes before this one.
-        object->owner.exchange(pthread_self());
-        object->takes = 1;
-        return true;
     default:
         return false;
     }
@@ -115,10 +157,22 @@ DWORD wait_and_take(DWORD count, kernel_object* const* objects, DWORD millisecon
     }
     const bool infinite = milliseconds == INFINITE;
     const std::int64_t deadline = now_ns() + static_cast<std::int64_t>(milliseconds) * 1000000;
+    // A mutex at the lowest position that is free (or the caller's) is taken without asking
+    // the kernel anything: the table mutex's usual case.
+    if (objects[0]->kind == object_mutex && take(objects[0], false, false)) {
+        return WAIT_OBJECT_0;
+    }
+    bool has_slept = false;
     for (;;) {
         // A mutex that the caller owns is taken at once, but a lower position may be
         // signalled too: one look without waiting tells.
         int timeout = owns_one ? 0 : infinite ? -1 : poll_timeout(deadline);
+        if (timeout != 0) {
+            has_slept = true;
+            if (!announce_waits(count, objects)) {
+                timeout = 0; // a mutex came free meanwhile: look, do not sleep
+            }
+        }
         bool ready[MAXIMUM_WAIT_OBJECTS] = {};
         if (find_ready(count, objects, timeout, ready) < 0) {
             if (errno == EINTR) {
@@ -128,7 +182,7 @@ DWORD wait_and_take(DWORD count, kernel_object* const* objects, DWORD millisecon
             return WAIT_FAILED;
         }
         for (DWORD i = 0; i < count; ++i) {
-            if (take(objects[i], ready[i])) {
+            if (take(objects[i], ready[i], has_slept)) {
                 return WAIT_OBJECT_0 + i;
             }
         }
@@ -247,8 +301,8 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initial_owner, LPCSTR
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
     }
-    // The eventfd holds the mutex's token while nobody owns it.
-    int fd = new_eventfd(initial_owner ? 0 : 1);
+    // The eventfd carries the release notices to threads that sleep on the mutex.
+    int fd = new_eventfd(0);
     if (fd < 0) {
         return nullptr;
     }
@@ -271,7 +325,9 @@ BOOL ReleaseMutex(HANDLE mutex) {
         // A thread that ends while it owns a mutex keeps it for good: Windows would hand it
         // on as abandoned, which the monitor never needs.
         object->owner.store(0);
-        post(object->fd);
+        if (object->lock_state.exchange(mutex_free) == mutex_contended) {
+            post(object->fd);
+        }
     }
     release_objects(1, &object);
     return released;

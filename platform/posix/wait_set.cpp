@@ -49,10 +49,19 @@ void install_fork_handler() {
     pthread_atfork(nullptr, nullptr, forget_set_in_child);
 }
 
+bool known_at(const kernel_object* object, DWORD i) {
+    return i < own.known_count && own.known[i].object == object &&
+           own.known[i].generation == object->generation;
+}
+
 const registration* find_known(const kernel_object* object, DWORD position) {
-    if (position < own.known_count && own.known[position].object == object &&
-        own.known[position].generation == object->generation) {
-        return &own.known[position]; // the usual case: the same object at the same position
+    // The usual cases: the same object at the same position, or one position higher in the
+    // last wait, when an object below it was taken out of the array (a watcher's cleanup).
+    if (known_at(object, position)) {
+        return &own.known[position];
+    }
+    if (known_at(object, position + 1)) {
+        return &own.known[position + 1];
     }
     for (DWORD i = 0; i < own.known_count; ++i) {
         if (own.known[i].object == object && own.known[i].generation == object->generation) {

@@ -379,6 +379,96 @@ TEST(KernelMutex, KeepsOtherThreadsOut) {
     EXPECT_TRUE(CloseHandle(mutex));
 }
 
+// Holders that keep the mutex long enough for the others to fall asleep on it: every release
+// must wake a sleeper, also when two sleep and the first to wake takes the release's notice. A
+// lost wake-up shows as a bounded wait that runs out.
+TEST(KernelMutex, EveryReleaseReachesAThreadThatSleepsOnIt) {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
+    ASSERT_NE(mutex, nullptr);
+    const int threads = 6;
+    const int rounds = 300;
+    std::atomic<int> timed_out{0}, failures{0}, inside{0}, overlaps{0};
+    std::thread workers[threads];
+    for (std::thread& worker : workers) {
+        worker = std::thread([&] {
+            for (int i = 0; i < rounds; ++i) {
+                // A wait whose wake-up was lost ends only at its bound (and then may find the
+                // mutex free): either way it needed all of it.
+                auto start = std::chrono::steady_clock::now();
+                DWORD result = WaitForSingleObject(mutex, 3000);
+                if (result == WAIT_TIMEOUT ||
+                    std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(3000)) {
+                    ++timed_out;
+                    return;
+                }
+                if (result != WAIT_OBJECT_0) {
+                    ++failures;
+                    return;
+                }
+                if (inside.fetch_add(1) != 0) {
+                    ++overlaps;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(i % 3 == 0 ? 200 : 0));
+                inside.fetch_sub(1);
+                if (!ReleaseMutex(mutex)) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    EXPECT_EQ(timed_out, 0) << "a release did not wake a thread that slept on the mutex";
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(overlaps, 0);
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0); // free at the end
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_TRUE(CloseHandle(mutex));
+}
+
+// In a multi-object wait a mutex is one more object: taken when it is free and the lowest
+// signalled, left alone when a lower position is reported, and a sleeping wait on it ends at
+// its owner's release.
+TEST(KernelWait, MultiWaitTakesAMutexOnlyWhenItReportsIt) {
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE mutex = CreateMutexA(nullptr, TRUE, nullptr); // this thread owns it
+    ASSERT_NE(event, nullptr);
+    ASSERT_NE(mutex, nullptr);
+    HANDLE handles[2] = {event, mutex};
+
+    DWORD result = 0;
+    DWORD released_by_waiter = FALSE;
+    auto waited = std::chrono::steady_clock::duration::zero();
+    std::thread waiter([&] {
+        auto start = std::chrono::steady_clock::now();
+        result = WaitForMultipleObjects(2, handles, FALSE, 3000);
+        waited = std::chrono::steady_clock::now() - start;
+        released_by_waiter = ReleaseMutex(mutex);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // it sleeps on both
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    waiter.join();
+    EXPECT_EQ(result, WAIT_OBJECT_0 + 1);
+    EXPECT_LT(waited, std::chrono::milliseconds(3000)) << "the release did not end the wait";
+    EXPECT_TRUE(released_by_waiter) << "the wait that reported the mutex owned it";
+
+    // A signalled event below a free mutex: the event is reported, the mutex stays free.
+    EXPECT_TRUE(SetEvent(event));
+    std::thread other([&] { result = WaitForMultipleObjects(2, handles, FALSE, 0); });
+    other.join();
+    EXPECT_EQ(result, WAIT_OBJECT_0);
+    std::thread taker([&] {
+        result = WaitForSingleObject(mutex, 0);
+        released_by_waiter = ReleaseMutex(mutex);
+    });
+    taker.join();
+    EXPECT_EQ(result, WAIT_OBJECT_0) << "nobody took the mutex";
+    EXPECT_TRUE(released_by_waiter);
+    EXPECT_TRUE(CloseHandle(event));
+    EXPECT_TRUE(CloseHandle(mutex));
+}
+
 struct small_stack_run {
     HANDLE done;
     DWORD error_at_start;
