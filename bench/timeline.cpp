@@ -13,8 +13,9 @@ enum probe : int {
     pr_setpid,         // QVX_SETPID: the first call after QVX_DELSDL returned
     pr_cleanup,        // QVX_CLEANUP entered
     pr_node_monitor,   // QVX_CLEANUP's look at the monitor, once it holds the NIB semaphore
-    pr_post_event,     // the watcher's request post, then the control thread's done post
+    pr_post_event,     // QVX_POST_EVENT_SEM: the control thread's done post
     pr_remove_process, // the control thread serves command 2: its wake
+    pr_event_post,     // the node's own post: the cleanup's request in its exchange
 };
 
 } // namespace
@@ -62,7 +63,8 @@ std::vector<probe_site> death_probe_sites(const char* monitor_file) {
     std::vector<probe_site> sites;
     for (const char* symbol :
          {"_Z17find_process_nameiPc", "QVX_REL_SEM", "QVX_DELSDL", "QVX_SETPID", "QVX_CLEANUP",
-          "_Z12node_monitorP12node_segmentPiPy", "QVX_POST_EVENT_SEM", "_Z14remove_processPv"}) {
+          "_Z12node_monitorP12node_segmentPiPy", "QVX_POST_EVENT_SEM", "_Z14remove_processPv",
+          "_Z15node_event_postPj"}) {
         sites.push_back({monitor_file, symbol});
     }
     return sites;
@@ -98,7 +100,7 @@ bool probe_fill(death_timeline* d, pid_t monitor, const std::vector<probe_hit>& 
         {pt_delsdl_exit, pr_setpid, true, pt_delsdl_enter},
         {pt_cleanup_enter, pr_cleanup, true, pt_delsdl_exit},
         {pt_nib_taken, pr_node_monitor, true, pt_cleanup_enter},
-        {pt_exchange_posted, pr_post_event, true, pt_nib_taken},
+        {pt_exchange_posted, pr_event_post, true, pt_nib_taken},
         {pt_control_woke, pr_remove_process, false, pt_exchange_posted},
         {pt_done_posted, pr_post_event, false, pt_control_woke},
         {pt_requester_woke, pr_rel_sem, true, pt_exchange_posted},
