@@ -56,15 +56,16 @@ int32_t os_lock_take(node_os_lock* lock, int32_t timeout_ms, bool* abandoned) {
     } else if (timeout_ms == 0) {
         r = pthread_mutex_trylock(mutex);
     } else {
+        // Measured on the monotonic clock: a change of the wall clock moves no time-out.
         timespec until{};
-        clock_gettime(CLOCK_REALTIME, &until);
+        clock_gettime(CLOCK_MONOTONIC, &until);
         until.tv_sec += timeout_ms / 1000;
         until.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
         if (until.tv_nsec >= 1000000000L) {
             until.tv_sec += 1;
             until.tv_nsec -= 1000000000L;
         }
-        r = pthread_mutex_timedlock(mutex, &until);
+        r = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &until);
     }
     if (r == EOWNERDEAD) {
         // The holder died with it: the mutex is ours, and consistent again from here on.
