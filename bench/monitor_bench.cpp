@@ -19,7 +19,10 @@
 //
 //   bench_monitor [--rounds N] [--mass N] [--idle SECONDS] [--results DIR] [--work DIR]
 //                 [--label TEXT] [--no-probes] [--windows FILE | --no-windows]
+//                 [--only-registration]
 //
+// --only-registration runs the components and item 3 alone (and its uprobe pass), for a quick
+// look at a change to the registration's path.
 // Unless --no-probes, a last pass at 63 watched places entry uprobes on the monitor's file
 // (root) and fills the steps of a death that will come from the node's trace hook.
 #include <poll.h>
@@ -75,6 +78,7 @@ struct options {
     bool probes = true;
     std::string windows; // bench_windows's samples file
     bool no_windows = false;
+    bool only_registration = false; // item 3 alone: registrations, then the uprobe pass
 };
 
 options opts;
@@ -567,7 +571,7 @@ std::vector<int> registrations(pid_t group) {
         progress("starting clients", i + 1, full_fleet);
     }
     sleep(1); // every client waits for its order
-    std::vector<int64_t> attach, echo, attach_first, attach_last;
+    std::vector<int64_t> attach, echo, attach_first, attach_last, faults;
     int64_t wall_start = mono_ns();
     for (int i = 0; i < full_fleet; ++i) {
         order(fleet[i], order_register);
@@ -575,6 +579,7 @@ std::vector<int> registrations(pid_t group) {
         const client_slot& s = slot_of(fleet[i]);
         attach.push_back(s.attach_ns);
         echo.push_back(s.echo_ns);
+        faults.push_back(s.attach_faults);
         (i < 63 ? attach_first : attach_last).push_back(s.attach_ns);
         progress("registered one after another", i + 1, full_fleet);
     }
@@ -607,6 +612,12 @@ std::vector<int> registrations(pid_t group) {
     seq.goal_median_ratio = 1.5;
     print_latency(seq);
     out.latencies.push_back(seq);
+    std::sort(faults.begin(), faults.end());
+    double median_faults = static_cast<double>(faults[faults.size() / 2]);
+    std::printf("  page faults in client_attach (a new process's first touches): median %.0f\n",
+                median_faults);
+    out.values.push_back({"register.faults", "3. page faults in one client_attach, median", "",
+                          median_faults, false, 0});
     std::printf("  the whole sequence, hand-offs and limits included: %.1f ms\n",
                 static_cast<double>(wall) / 1e6);
     out.values.push_back({"register.wall", "3. sequence of 2016, wall time", "ms",
@@ -855,7 +866,8 @@ void add_settings(const std::string& stamp) {
 void usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s [--rounds N] [--mass N] [--idle SECONDS] [--results DIR] "
-                 "[--work DIR] [--label TEXT] [--no-probes] [--windows FILE | --no-windows]\n",
+                 "[--work DIR] [--label TEXT] [--no-probes] [--windows FILE | --no-windows] "
+                 "[--only-registration]\n",
                  program);
     std::exit(2);
 }
@@ -869,6 +881,10 @@ void parse(int argc, char** argv) {
         }
         if (a == "--no-windows") {
             opts.no_windows = true;
+            continue;
+        }
+        if (a == "--only-registration") {
+            opts.only_registration = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -949,28 +965,38 @@ int main(int argc, char** argv) {
     std::printf("\n== 3. registration, 2016 one after another\n");
     pid_t group = start_group();
     std::vector<int> fleet = registrations(group);
-
-    std::printf("\n== 4. idle cost (%d s)\n", opts.idle_seconds);
-    idle_cost(monitor_pid);
-
-    std::printf("\n== 1. death to cleanup, 2016 watched\n");
-    death_to_cleanup(fleet, group);
-
-    std::printf("\n== 2. mass death, 2016 watched, %d trials\n", opts.mass_trials);
-    mass_deaths(fleet, group);
-
-    for (int size : {1, 63}) {
-        std::printf("\n== 1. death to cleanup, %d watched\n", size);
-        group = start_group();
-        grow_fleet(fleet, group, size);
-        death_to_cleanup(fleet, group);
-        if (size == 63 && opts.probes) {
-            std::printf("\n== 1. death to cleanup, 63 watched, with uprobes on the monitor\n");
-            death_under_probes(fleet, group);
-            std::printf("\n== 3. registration beside 63 watched, with uprobes\n");
-            registration_under_probes(fleet, group);
-        }
+    if (opts.only_registration) {
         end_fleet(fleet, group);
+        if (opts.probes) {
+            std::printf("\n== 3. registration beside 63 watched, with uprobes\n");
+            group = start_group();
+            grow_fleet(fleet, group, 63);
+            registration_under_probes(fleet, group);
+            end_fleet(fleet, group);
+        }
+    } else {
+        std::printf("\n== 4. idle cost (%d s)\n", opts.idle_seconds);
+        idle_cost(monitor_pid);
+
+        std::printf("\n== 1. death to cleanup, 2016 watched\n");
+        death_to_cleanup(fleet, group);
+
+        std::printf("\n== 2. mass death, 2016 watched, %d trials\n", opts.mass_trials);
+        mass_deaths(fleet, group);
+
+        for (int size : {1, 63}) {
+            std::printf("\n== 1. death to cleanup, %d watched\n", size);
+            group = start_group();
+            grow_fleet(fleet, group, size);
+            death_to_cleanup(fleet, group);
+            if (size == 63 && opts.probes) {
+                std::printf("\n== 1. death to cleanup, 63 watched, with uprobes on the monitor\n");
+                death_under_probes(fleet, group);
+                std::printf("\n== 3. registration beside 63 watched, with uprobes\n");
+                registration_under_probes(fleet, group);
+            }
+            end_fleet(fleet, group);
+        }
     }
 
     poller.stop();
