@@ -31,7 +31,7 @@ constexpr int node_message_count = 32; // request messages in flight
 constexpr int node_data_size = 1024;   // the node data segment, command block included
 constexpr char node_magic[8] = {'Q', 'V', 'X', 'N', 'O', 'D', 'E', '1'};
 constexpr int node_registration_count = 4096; // registrations kept outside the entries
-constexpr uint32_t node_layout_version = 3;
+constexpr uint32_t node_layout_version = 4;
 
 // The monitor's resource, the only resource of the node.
 constexpr char node_monitor_resource[qvx_name_size] = "QVXHLM01.QVXNODE";
@@ -113,6 +113,7 @@ struct node_header {
     uint32_t stop_asked;     // 1: `qvxnode stop` asked for the end; the keeper restarts none
     int32_t starter_pid;     // the `qvxnode start` that is starting a monitor, 0 when none
     uint64_t starter_start;
+    uint64_t monitor_key;   // the attached monitor's own key (node_own_key), 0 when not known
     uint32_t queue_seq;     // futex word: bumped on every message queued
     uint32_t next_sequence; // order of the queue
     node_file_health journal_health;
