@@ -367,12 +367,14 @@ void registration_under_probes(std::vector<int>& fleet, pid_t group) {
         out.notes.push_back("uprobe pass of the registration left out: " + why);
         return;
     }
-    const int count = std::min(opts.rounds, 200);
+    // No more than the table holds: a registration past it would stand in no ACB.
+    const int count = std::min({opts.rounds, 200, full_fleet - static_cast<int>(fleet.size())});
     std::vector<int> waiting;
     for (int i = 0; i < count; ++i) {
         waiting.push_back(start_client(group, false));
     }
     sleep(1); // every client waits for its order
+    const int beside = static_cast<int>(fleet.size());
     std::vector<registration_timeline> regs;
     std::vector<int64_t> attach, echo;
     for (int index : waiting) {
@@ -391,8 +393,8 @@ void registration_under_probes(std::vector<int>& fleet, pid_t group) {
     }
     probes_end();
     latency_row row;
-    row.id = "register.uprobes";
-    row.label = "3. registration beside 63 watched, uprobes";
+    row.id = beside == 63 ? "register.uprobes" : "register.uprobes." + std::to_string(beside);
+    row.label = "3. registration beside " + std::to_string(beside) + " watched, uprobes";
     row.monitor = summarize(attach);
     row.limit = summarize(echo);
     row.limit_label = "limit: futex round trip + pidfd_open";
@@ -966,6 +968,20 @@ int main(int argc, char** argv) {
     pid_t group = start_group();
     std::vector<int> fleet = registrations(group);
     if (opts.only_registration) {
+        if (opts.probes) {
+            // Room for the probed registrations: the last 100 of the fleet end first.
+            for (int k = 0; k < 100; ++k) {
+                int index = fleet.back();
+                fleet.pop_back();
+                client_slot& s = slot_of(index);
+                kill(s.pid, SIGKILL);
+                wait_cleanup(s.pid, s.name, round_limit_ms);
+                reap_process(s.pid, round_limit_ms);
+                release_slot(index);
+            }
+            std::printf("\n== 3. registration beside %zu watched, with uprobes\n", fleet.size());
+            registration_under_probes(fleet, group);
+        }
         end_fleet(fleet, group);
         if (opts.probes) {
             std::printf("\n== 3. registration beside 63 watched, with uprobes\n");
