@@ -336,6 +336,9 @@ struct node_segment {
     // The start time of each entry's process, at the entry's index: the entry's own layout is
     // the middleware's, and the monitor reads it.
     uint64_t entry_starts[node_entry_count];
+    // Where the search for a free entry starts: no entry below it is free, as far as the node
+    // knows (input like the rest: a wrong value costs a longer search, never an entry).
+    uint32_t entries_free_from;
     uint32_t registrations_top; // no record in use at this index or above
     node_registration registrations[node_registration_count];
     node_sdl_entry sdl[node_sdl_count];

@@ -633,6 +633,70 @@ TEST_F(node_runtime, the_monitor_key_is_the_monitors_own) {
     EXPECT_EQ(node_read_monitor(seg).key, 0u);
 }
 
+// The pids of the list's entries, in list order.
+std::vector<int32_t> listed_pids(node_segment* seg) {
+    std::vector<qvx_process_entry*> list(node_entry_count);
+    int n = node_list_entries(seg, list.data(), node_entry_count);
+    std::vector<int32_t> pids;
+    for (int i = 0; i < n; ++i) {
+        pids.push_back(list[i]->pid);
+    }
+    return pids;
+}
+
+// A new entry takes the lowest free place that the search from its hint finds, whatever the
+// hint says, and goes to the list's end: at the end that a walk found, or, when that end is not
+// one any more, at the end it walks to itself.
+TEST_F(node_runtime, a_new_entry_takes_a_free_place_and_the_lists_end_whatever_it_is_told) {
+    ASSERT_EQ(QVX_REQ_SEM(&seg->nib.semaphore, deadline_ms), 0);
+    auto add = [this](int32_t pid, qvx_process_entry** tail = nullptr) {
+        qvx_process_entry* added = nullptr;
+        EXPECT_EQ(node_add_entry(seg, "E.QVXNODE", {pid, 1}, &added, tail), node_ok);
+        return added;
+    };
+    qvx_process_entry* a = add(101);
+    qvx_process_entry* b = add(102);
+    add(103);
+    node_remove_entry(seg, b);
+    EXPECT_EQ(add(104), b) << "the place freed below the others";
+
+    node_pid_walk w{};
+    ASSERT_EQ(node_walk_pid(seg, 104, &w), node_ok);
+    ASSERT_EQ(w.count, 1);
+    EXPECT_EQ(w.of_pid[0], b);
+    qvx_process_entry** end = w.tail;
+    add(105, end);
+    add(106, end); // that end is 105's link now, not null: the call walks to the real one
+    auto outside = reinterpret_cast<qvx_process_entry**>(&seg->entry_starts[0]);
+    add(107, outside);
+    EXPECT_EQ(listed_pids(seg), (std::vector<int32_t>{101, 103, 104, 105, 106, 107}));
+
+    // A hint past the pool is no place.
+    node_remove_entry(seg, a);
+    seg->entries_free_from = 0xFFFFFFF0u;
+    EXPECT_EQ(add(108), a);
+
+    // The pool's last places; a free place below the hint is found by going round; then none.
+    std::vector<qvx_process_entry*> list(node_entry_count);
+    int used = node_list_entries(seg, list.data(), node_entry_count);
+    ASSERT_EQ(node_walk_pid(seg, 0, &w), node_ok);
+    for (int i = used; i < node_entry_count; ++i) {
+        qvx_process_entry* added = nullptr;
+        ASSERT_EQ(node_add_entry(seg, "F.QVXNODE", {1000 + i, 1}, &added, w.tail), node_ok);
+        w.tail = &added->next;
+    }
+    node_remove_entry(seg, a);
+    seg->entries_free_from = 7;
+    EXPECT_EQ(add(109), a);
+    qvx_process_entry* none = nullptr;
+    seg->entries_free_from = 7;
+    EXPECT_EQ(node_add_entry(seg, "G.QVXNODE", {99, 1}, &none), node_rc_full);
+    EXPECT_EQ(none, nullptr);
+    ASSERT_EQ(node_walk_pid(seg, 1000 + used, &w), node_ok);
+    EXPECT_EQ(w.count, 1);
+    EXPECT_EQ(QVX_REL_SEM(&seg->nib.semaphore), 0);
+}
+
 // node_test: this process has not mapped the segment yet.
 TEST_F(node_test, segment_address_taken_fails_with_a_clear_message) {
     void* taken = mmap(reinterpret_cast<void*>(node_base_address), 4096, PROT_READ,
