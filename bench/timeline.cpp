@@ -126,7 +126,7 @@ namespace {
 // The registration's probes, by their index in registration_probe_sites().
 enum reg_probe : int {
     rpr_take,
-    rpr_find_entry,
+    rpr_settle,
     rpr_monitor_check,
     rpr_make_room,
     rpr_add_entry,
@@ -143,11 +143,11 @@ enum reg_probe : int {
 const std::vector<reg_step>& registration_steps() {
     static const std::vector<reg_step> steps = {
         {"own start time (first look in a new process)", rp_start, rp_take},
-        {"take the NIB semaphore", rp_take, rp_find_entry},
-        {"check the list's links (list walk)", rp_find_entry, rp_monitor_check},
+        {"take the NIB semaphore", rp_take, rp_settle},
+        {"settle what an earlier requester left", rp_settle, rp_monitor_check},
         {"monitor check (node lock, identity)", rp_monitor_check, rp_make_room},
-        {"entries of the pid (list walk)", rp_make_room, rp_add_entry},
-        {"add the entry (list walk, pool scan)", rp_add_entry, rp_exchange},
+        {"list walk: links, the pid's entries, the end", rp_make_room, rp_add_entry},
+        {"add the entry (free place)", rp_add_entry, rp_exchange},
         {"exchange: write the command, post", rp_exchange, rp_posted},
         {"exchange: control thread's wake", rp_posted, rp_open_process},
         {"exchange: OpenProcess", rp_open_process, rp_add_process},
@@ -163,10 +163,11 @@ std::vector<probe_site> registration_probe_sites(const char* client_file,
                                                  const char* monitor_file) {
     return {
         {client_file, "QVX_REQ_SEM"},
-        {client_file, "_Z18node_check_entriesP12node_segment"},
+        {client_file, "_Z20node_settle_exchangeP12node_segmenti"},
         {client_file, "_Z12node_monitorP12node_segmentPiPy"},
-        {client_file, "_Z17node_list_entriesP12node_segmentPP17qvx_process_entryi"},
-        {client_file, "_Z14node_add_entryP12node_segmentPKcRK12node_processPP17qvx_process_entry"},
+        {client_file, "_Z13node_walk_pidP12node_segmentiP13node_pid_walk"},
+        {client_file,
+         "_Z14node_add_entryP12node_segmentPKcRK12node_processPP17qvx_process_entryS8_"},
         {client_file, "_Z13node_exchangeP12node_segmentiPiP17qvx_process_entryRK12node_processi"},
         {client_file, "_Z15node_event_postPj"},
         {client_file, "QVX_REL_SEM"},
@@ -186,8 +187,8 @@ void registration_probe_fill(registration_timeline* r, pid_t client, pid_t monit
     };
     const want wants[] = {
         {rp_take, rpr_take, client, rp_start},
-        {rp_find_entry, rpr_find_entry, client, rp_take},
-        {rp_monitor_check, rpr_monitor_check, client, rp_find_entry},
+        {rp_settle, rpr_settle, client, rp_take},
+        {rp_monitor_check, rpr_monitor_check, client, rp_settle},
         {rp_make_room, rpr_make_room, client, rp_monitor_check},
         {rp_add_entry, rpr_add_entry, client, rp_make_room},
         {rp_exchange, rpr_exchange, client, rp_add_entry},

@@ -89,9 +89,9 @@ bool probe_fill(death_timeline* d, pid_t monitor, const std::vector<probe_hit>& 
 enum reg_point : int {
     rp_start,         // outside: the client's stamp before client_attach
     rp_take,          // client: QVX_REQ_SEM entered, its own start time known
-    rp_find_entry,    // client: node_check_entries, the NIB segment's semaphore taken
+    rp_settle,        // client: node_settle_exchange, the NIB segment's semaphore taken
     rp_monitor_check, // client: node_monitor
-    rp_make_room,     // client: node_list_entries, the monitor looked at
+    rp_make_room,     // client: node_walk_pid, the monitor looked at
     rp_add_entry,     // client: node_add_entry
     rp_exchange,      // client: node_exchange
     rp_posted,        // client: node_event_post, the request
