@@ -168,7 +168,7 @@ int32_t node_add_entry(node_segment* seg, const char* name, const node_process& 
         tail = w.link; // the walk ended at the null link
     }
     // The first free entry from the hint on, then from the pool's start.
-    uint32_t from = seg->entries_free_from;
+    uint32_t from = seg->nib.entries_free_from;
     from = from < static_cast<uint32_t>(node_entry_count) ? from : 0;
     for (uint32_t n = 0; n < static_cast<uint32_t>(node_entry_count); ++n) {
         uint32_t index = (from + n) % static_cast<uint32_t>(node_entry_count);
@@ -176,7 +176,7 @@ int32_t node_add_entry(node_segment* seg, const char* name, const node_process& 
         if (entry.reserved0 == node_entry_in_use) {
             continue;
         }
-        seg->entries_free_from = index + 1;
+        seg->nib.entries_free_from = index + 1;
         std::memset(&entry, 0, sizeof entry);
         std::strncpy(entry.resource_name, name, qvx_name_size - 1);
         entry.monitor_handle = qvx_no_monitor_handle;
@@ -228,8 +228,8 @@ void node_remove_entry(node_segment* seg, qvx_process_entry* entry) {
         entry->next = nullptr;
         start_of(seg, entry) = 0;
         auto index = static_cast<uint32_t>(entry - seg->entries);
-        if (index < seg->entries_free_from) {
-            seg->entries_free_from = index;
+        if (index < seg->nib.entries_free_from) {
+            seg->nib.entries_free_from = index;
         }
     }
 }

@@ -155,6 +155,10 @@ struct node_nib {
     uint8_t reserved48[16];
     qvx_process_entry* first_process;
     node_exchange_record exchange;
+    // Where the search for a free entry starts: no entry below it is free, as far as the node
+    // knows (input like the rest: a wrong value costs a longer search, never an entry). Beside
+    // the list's head, on a page that every taker of the semaphore touches anyway.
+    uint32_t entries_free_from;
 };
 
 // The monitor's RD record: the flag word at 4, the queue semaphore (a mutex semaphore) at 8.
@@ -336,9 +340,6 @@ struct node_segment {
     // The start time of each entry's process, at the entry's index: the entry's own layout is
     // the middleware's, and the monitor reads it.
     uint64_t entry_starts[node_entry_count];
-    // Where the search for a free entry starts: no entry below it is free, as far as the node
-    // knows (input like the rest: a wrong value costs a longer search, never an entry).
-    uint32_t entries_free_from;
     uint32_t registrations_top; // no record in use at this index or above
     node_registration registrations[node_registration_count];
     node_sdl_entry sdl[node_sdl_count];

@@ -673,7 +673,7 @@ TEST_F(node_runtime, a_new_entry_takes_a_free_place_and_the_lists_end_whatever_i
 
     // A hint past the pool is no place.
     node_remove_entry(seg, a);
-    seg->entries_free_from = 0xFFFFFFF0u;
+    seg->nib.entries_free_from = 0xFFFFFFF0u;
     EXPECT_EQ(add(108), a);
 
     // The pool's last places; a free place below the hint is found by going round; then none.
@@ -686,10 +686,10 @@ TEST_F(node_runtime, a_new_entry_takes_a_free_place_and_the_lists_end_whatever_i
         w.tail = &added->next;
     }
     node_remove_entry(seg, a);
-    seg->entries_free_from = 7;
+    seg->nib.entries_free_from = 7;
     EXPECT_EQ(add(109), a);
     qvx_process_entry* none = nullptr;
-    seg->entries_free_from = 7;
+    seg->nib.entries_free_from = 7;
     EXPECT_EQ(node_add_entry(seg, "G.QVXNODE", {99, 1}, &none), node_rc_full);
     EXPECT_EQ(none, nullptr);
     ASSERT_EQ(node_walk_pid(seg, 1000 + used, &w), node_ok);
