@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <sys/pidfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -108,9 +109,14 @@ int64_t echo_round_trip(int32_t pid, bool with_pidfd) {
         slot.echo_ns = echo_round_trip(me, true);
     }
     uint32_t handle = 0;
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
     int64_t start = mono_ns();
     int32_t rc = client_attach(slot.name, me, &handle);
     slot.attach_ns = mono_ns() - start;
+    getrusage(RUSAGE_SELF, &after);
+    slot.attach_faults =
+        (after.ru_minflt - before.ru_minflt) + (after.ru_majflt - before.ru_majflt);
     slot.attach_start_ns = start;
     if (echo && slot.limit_first == 0) {
         slot.echo_ns = echo_round_trip(me, true);

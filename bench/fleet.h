@@ -28,6 +28,7 @@ struct client_slot {
     int64_t attach_ns;       // the duration of client_attach as the client saw it
     int64_t echo_ns;         // the duration of the echo round trip, when ordered
     int64_t exit_ns;         // CLOCK_MONOTONIC just before _exit
+    int64_t attach_faults;   // the page faults that client_attach took (minor and major)
     char name[16];
 };
 

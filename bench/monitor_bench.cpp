@@ -19,7 +19,10 @@
 //
 //   bench_monitor [--rounds N] [--mass N] [--idle SECONDS] [--results DIR] [--work DIR]
 //                 [--label TEXT] [--no-probes] [--windows FILE | --no-windows]
+//                 [--only-registration]
 //
+// --only-registration runs the components and item 3 alone (and its uprobe pass), for a quick
+// look at a change to the registration's path.
 // Unless --no-probes, a last pass at 63 watched places entry uprobes on the monitor's file
 // (root) and fills the steps of a death that will come from the node's trace hook.
 #include <poll.h>
@@ -75,6 +78,7 @@ struct options {
     bool probes = true;
     std::string windows; // bench_windows's samples file
     bool no_windows = false;
+    bool only_registration = false; // item 3 alone: registrations, then the uprobe pass
 };
 
 options opts;
@@ -363,12 +367,14 @@ void registration_under_probes(std::vector<int>& fleet, pid_t group) {
         out.notes.push_back("uprobe pass of the registration left out: " + why);
         return;
     }
-    const int count = std::min(opts.rounds, 200);
+    // No more than the table holds: a registration past it would stand in no ACB.
+    const int count = std::min({opts.rounds, 200, full_fleet - static_cast<int>(fleet.size())});
     std::vector<int> waiting;
     for (int i = 0; i < count; ++i) {
         waiting.push_back(start_client(group, false));
     }
     sleep(1); // every client waits for its order
+    const int beside = static_cast<int>(fleet.size());
     std::vector<registration_timeline> regs;
     std::vector<int64_t> attach, echo;
     for (int index : waiting) {
@@ -387,8 +393,8 @@ void registration_under_probes(std::vector<int>& fleet, pid_t group) {
     }
     probes_end();
     latency_row row;
-    row.id = "register.uprobes";
-    row.label = "3. registration beside 63 watched, uprobes";
+    row.id = beside == 63 ? "register.uprobes" : "register.uprobes." + std::to_string(beside);
+    row.label = "3. registration beside " + std::to_string(beside) + " watched, uprobes";
     row.monitor = summarize(attach);
     row.limit = summarize(echo);
     row.limit_label = "limit: futex round trip + pidfd_open";
@@ -567,7 +573,7 @@ std::vector<int> registrations(pid_t group) {
         progress("starting clients", i + 1, full_fleet);
     }
     sleep(1); // every client waits for its order
-    std::vector<int64_t> attach, echo, attach_first, attach_last;
+    std::vector<int64_t> attach, echo, attach_first, attach_last, faults;
     int64_t wall_start = mono_ns();
     for (int i = 0; i < full_fleet; ++i) {
         order(fleet[i], order_register);
@@ -575,6 +581,7 @@ std::vector<int> registrations(pid_t group) {
         const client_slot& s = slot_of(fleet[i]);
         attach.push_back(s.attach_ns);
         echo.push_back(s.echo_ns);
+        faults.push_back(s.attach_faults);
         (i < 63 ? attach_first : attach_last).push_back(s.attach_ns);
         progress("registered one after another", i + 1, full_fleet);
     }
@@ -607,6 +614,12 @@ std::vector<int> registrations(pid_t group) {
     seq.goal_median_ratio = 1.5;
     print_latency(seq);
     out.latencies.push_back(seq);
+    std::sort(faults.begin(), faults.end());
+    double median_faults = static_cast<double>(faults[faults.size() / 2]);
+    std::printf("  page faults in client_attach (a new process's first touches): median %.0f\n",
+                median_faults);
+    out.values.push_back({"register.faults", "3. page faults in one client_attach, median", "",
+                          median_faults, false, 0});
     std::printf("  the whole sequence, hand-offs and limits included: %.1f ms\n",
                 static_cast<double>(wall) / 1e6);
     out.values.push_back({"register.wall", "3. sequence of 2016, wall time", "ms",
@@ -855,7 +868,8 @@ void add_settings(const std::string& stamp) {
 void usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s [--rounds N] [--mass N] [--idle SECONDS] [--results DIR] "
-                 "[--work DIR] [--label TEXT] [--no-probes] [--windows FILE | --no-windows]\n",
+                 "[--work DIR] [--label TEXT] [--no-probes] [--windows FILE | --no-windows] "
+                 "[--only-registration]\n",
                  program);
     std::exit(2);
 }
@@ -869,6 +883,10 @@ void parse(int argc, char** argv) {
         }
         if (a == "--no-windows") {
             opts.no_windows = true;
+            continue;
+        }
+        if (a == "--only-registration") {
+            opts.only_registration = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -949,28 +967,52 @@ int main(int argc, char** argv) {
     std::printf("\n== 3. registration, 2016 one after another\n");
     pid_t group = start_group();
     std::vector<int> fleet = registrations(group);
-
-    std::printf("\n== 4. idle cost (%d s)\n", opts.idle_seconds);
-    idle_cost(monitor_pid);
-
-    std::printf("\n== 1. death to cleanup, 2016 watched\n");
-    death_to_cleanup(fleet, group);
-
-    std::printf("\n== 2. mass death, 2016 watched, %d trials\n", opts.mass_trials);
-    mass_deaths(fleet, group);
-
-    for (int size : {1, 63}) {
-        std::printf("\n== 1. death to cleanup, %d watched\n", size);
-        group = start_group();
-        grow_fleet(fleet, group, size);
-        death_to_cleanup(fleet, group);
-        if (size == 63 && opts.probes) {
-            std::printf("\n== 1. death to cleanup, 63 watched, with uprobes on the monitor\n");
-            death_under_probes(fleet, group);
-            std::printf("\n== 3. registration beside 63 watched, with uprobes\n");
+    if (opts.only_registration) {
+        if (opts.probes) {
+            // Room for the probed registrations: the last 100 of the fleet end first.
+            for (int k = 0; k < 100; ++k) {
+                int index = fleet.back();
+                fleet.pop_back();
+                client_slot& s = slot_of(index);
+                kill(s.pid, SIGKILL);
+                wait_cleanup(s.pid, s.name, round_limit_ms);
+                reap_process(s.pid, round_limit_ms);
+                release_slot(index);
+            }
+            std::printf("\n== 3. registration beside %zu watched, with uprobes\n", fleet.size());
             registration_under_probes(fleet, group);
         }
         end_fleet(fleet, group);
+        if (opts.probes) {
+            std::printf("\n== 3. registration beside 63 watched, with uprobes\n");
+            group = start_group();
+            grow_fleet(fleet, group, 63);
+            registration_under_probes(fleet, group);
+            end_fleet(fleet, group);
+        }
+    } else {
+        std::printf("\n== 4. idle cost (%d s)\n", opts.idle_seconds);
+        idle_cost(monitor_pid);
+
+        std::printf("\n== 1. death to cleanup, 2016 watched\n");
+        death_to_cleanup(fleet, group);
+
+        std::printf("\n== 2. mass death, 2016 watched, %d trials\n", opts.mass_trials);
+        mass_deaths(fleet, group);
+
+        for (int size : {1, 63}) {
+            std::printf("\n== 1. death to cleanup, %d watched\n", size);
+            group = start_group();
+            grow_fleet(fleet, group, size);
+            death_to_cleanup(fleet, group);
+            if (size == 63 && opts.probes) {
+                std::printf("\n== 1. death to cleanup, 63 watched, with uprobes on the monitor\n");
+                death_under_probes(fleet, group);
+                std::printf("\n== 3. registration beside 63 watched, with uprobes\n");
+                registration_under_probes(fleet, group);
+            }
+            end_fleet(fleet, group);
+        }
     }
 
     poller.stop();

@@ -125,12 +125,15 @@ namespace {
 
 // The registration's probes, by their index in registration_probe_sites().
 enum reg_probe : int {
-    rpr_find_entry,
+    rpr_take,
+    rpr_settle,
     rpr_monitor_check,
+    rpr_make_room,
     rpr_add_entry,
     rpr_exchange,
     rpr_client_post,
     rpr_client_release,
+    rpr_open_process,
     rpr_add_process,
     rpr_monitor_post,
 };
@@ -139,16 +142,19 @@ enum reg_probe : int {
 
 const std::vector<reg_step>& registration_steps() {
     static const std::vector<reg_step> steps = {
-        {"take the NIB semaphore", rp_start, rp_find_entry},
-        {"check the list's links (list walk)", rp_find_entry, rp_monitor_check},
-        {"monitor check (node lock, identity), entries of the pid (list walk)", rp_monitor_check,
-         rp_add_entry},
-        {"add the entry (list walk, pool scan)", rp_add_entry, rp_exchange},
+        {"own start time (first look in a new process)", rp_start, rp_take},
+        {"take the NIB semaphore", rp_take, rp_settle},
+        {"settle what an earlier requester left", rp_settle, rp_monitor_check},
+        {"monitor check (node lock, identity)", rp_monitor_check, rp_make_room},
+        {"list walk: links, the pid's entries, the end", rp_make_room, rp_add_entry},
+        {"add the entry (free place)", rp_add_entry, rp_exchange},
         {"exchange: write the command, post", rp_exchange, rp_posted},
-        {"exchange: control thread's wake, OpenProcess", rp_posted, rp_add_process},
+        {"exchange: control thread's wake", rp_posted, rp_open_process},
+        {"exchange: OpenProcess", rp_open_process, rp_add_process},
         {"exchange: add_process, answer", rp_add_process, rp_done_posted},
-        {"exchange: client's wake on done", rp_done_posted, rp_released},
+        {"exchange: client's wake on done, result kept", rp_done_posted, rp_released},
         {"release the NIB semaphore, return", rp_released, rp_end},
+        {"the exchange alone (node_exchange to the release)", rp_exchange, rp_released},
     };
     return steps;
 }
@@ -156,12 +162,16 @@ const std::vector<reg_step>& registration_steps() {
 std::vector<probe_site> registration_probe_sites(const char* client_file,
                                                  const char* monitor_file) {
     return {
-        {client_file, "_Z18node_check_entriesP12node_segment"},
+        {client_file, "QVX_REQ_SEM"},
+        {client_file, "_Z20node_settle_exchangeP12node_segmenti"},
         {client_file, "_Z12node_monitorP12node_segmentPiPy"},
-        {client_file, "_Z14node_add_entryP12node_segmentPKcRK12node_processPP17qvx_process_entry"},
+        {client_file, "_Z13node_walk_pidP12node_segmentiP13node_pid_walk"},
+        {client_file,
+         "_Z14node_add_entryP12node_segmentPKcRK12node_processPP17qvx_process_entryS8_"},
         {client_file, "_Z13node_exchangeP12node_segmentiPiP17qvx_process_entryRK12node_processi"},
-        {client_file, "QVX_POST_EVENT_SEM"},
+        {client_file, "_Z15node_event_postPj"},
         {client_file, "QVX_REL_SEM"},
+        {monitor_file, "_Z11OpenProcessmim"},
         {monitor_file, "_Z11add_processPvj"},
         {monitor_file, "QVX_POST_EVENT_SEM"},
     };
@@ -176,12 +186,15 @@ void registration_probe_fill(registration_timeline* r, pid_t client, pid_t monit
         reg_point after;
     };
     const want wants[] = {
-        {rp_find_entry, rpr_find_entry, client, rp_start},
-        {rp_monitor_check, rpr_monitor_check, client, rp_find_entry},
-        {rp_add_entry, rpr_add_entry, client, rp_monitor_check},
+        {rp_take, rpr_take, client, rp_start},
+        {rp_settle, rpr_settle, client, rp_take},
+        {rp_monitor_check, rpr_monitor_check, client, rp_settle},
+        {rp_make_room, rpr_make_room, client, rp_monitor_check},
+        {rp_add_entry, rpr_add_entry, client, rp_make_room},
         {rp_exchange, rpr_exchange, client, rp_add_entry},
         {rp_posted, rpr_client_post, client, rp_exchange},
-        {rp_add_process, rpr_add_process, monitor, rp_posted},
+        {rp_open_process, rpr_open_process, monitor, rp_posted},
+        {rp_add_process, rpr_add_process, monitor, rp_open_process},
         {rp_done_posted, rpr_monitor_post, monitor, rp_add_process},
         {rp_released, rpr_client_release, client, rp_posted},
     };

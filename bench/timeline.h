@@ -88,11 +88,14 @@ bool probe_fill(death_timeline* d, pid_t monitor, const std::vector<probe_hit>& 
 // (the benchmark's own: its clients are forks of it) and on the monitor's.
 enum reg_point : int {
     rp_start,         // outside: the client's stamp before client_attach
-    rp_find_entry,    // client: node_check_entries, the NIB segment's semaphore taken
+    rp_take,          // client: QVX_REQ_SEM entered, its own start time known
+    rp_settle,        // client: node_settle_exchange, the NIB segment's semaphore taken
     rp_monitor_check, // client: node_monitor
+    rp_make_room,     // client: node_walk_pid, the monitor looked at
     rp_add_entry,     // client: node_add_entry
     rp_exchange,      // client: node_exchange
-    rp_posted,        // client: QVX_POST_EVENT_SEM, the request
+    rp_posted,        // client: node_event_post, the request
+    rp_open_process,  // monitor's control thread: OpenProcess, after its wake
     rp_add_process,   // monitor's control thread: add_process, after OpenProcess
     rp_done_posted,   // monitor: QVX_POST_EVENT_SEM, the answer
     rp_released,      // client: QVX_REL_SEM after the answer

@@ -78,8 +78,9 @@ void give_nib(node_segment* seg) {
 }
 
 // Takes the NIB segment's semaphore before the deadline, settles what an earlier requester left
-// and checks the process list. On anything but node_ok the semaphore is not held.
-int32_t take_nib(node_segment* seg, int64_t deadline) {
+// and checks the process list, unless the caller's own walk over it does (make_room). On
+// anything but node_ok the semaphore is not held.
+int32_t take_nib(node_segment* seg, int64_t deadline, bool check_list = true) {
     int32_t rc = QVX_REQ_SEM(&seg->nib.semaphore, node_ms_left(deadline));
     if (rc != node_ok) {
         return rc;
@@ -88,7 +89,7 @@ int32_t take_nib(node_segment* seg, int64_t deadline) {
         give_nib(seg);
         return node_rc_timeout;
     }
-    rc = node_check_entries(seg);
+    rc = check_list ? node_check_entries(seg) : node_ok;
     if (rc != node_ok) {
         give_nib(seg);
     }
@@ -107,24 +108,50 @@ node_process running(int32_t pid) {
     return p;
 }
 
-// Clears the way for a new entry of the running process. node_rc_exists when it has an entry.
-// Entries of ended processes with its pid are swept unless the serving monitor holds a handle
-// on them: its cleanup for them is on its way, and until then they stand before the new entry
-// in the list, where the monitor's name look-up by pid finds them first.
-int32_t make_room(node_segment* seg, const node_process& process, bool served) {
+// What make_room does with one entry of the pid: true when it is the running process's own.
+bool room_from(node_segment* seg, qvx_process_entry* entry, const node_process& process,
+               bool served, bool* swept) {
+    node_process recorded = node_entry_process(seg, entry);
+    if (recorded.start == process.start) {
+        return true;
+    }
+    if (!process_alive(recorded) && (!served || entry->monitor_handle == qvx_no_monitor_handle)) {
+        node_sweep_entry(seg, entry);
+        *swept = true;
+    }
+    return false;
+}
+
+// Clears the way for a new entry of the running process, in one walk over the list that also
+// checks its links and finds its end (*tail, for node_add_entry; null when the list changed).
+// node_rc_exists when it has an entry; node_rc_damaged. Entries of ended processes with its pid
+// are swept unless the serving monitor holds a handle on them: its cleanup for them is on its
+// way, and until then they stand before the new entry in the list, where the monitor's name
+// look-up by pid finds them first.
+int32_t make_room(node_segment* seg, const node_process& process, bool served,
+                  qvx_process_entry*** tail) {
+    *tail = nullptr;
+    node_pid_walk w;
+    int32_t rc = node_walk_pid(seg, process.pid, &w);
+    if (rc != node_ok) {
+        return rc;
+    }
+    bool swept = false;
+    if (w.count <= node_pid_walk_max) {
+        for (int i = 0; i < w.count; ++i) {
+            if (room_from(seg, w.of_pid[i], process, served, &swept)) {
+                return node_rc_exists;
+            }
+        }
+        *tail = swept ? nullptr : w.tail;
+        return node_ok;
+    }
+    // More entries of the pid than one walk keeps: every entry in turn.
     qvx_process_entry* list[node_entry_count];
     int n = node_list_entries(seg, list, node_entry_count);
     for (int i = 0; i < n; ++i) {
-        if (list[i]->pid != process.pid) {
-            continue;
-        }
-        node_process recorded = node_entry_process(seg, list[i]);
-        if (recorded.start == process.start) {
+        if (list[i]->pid == process.pid && room_from(seg, list[i], process, served, &swept)) {
             return node_rc_exists;
-        }
-        if (!process_alive(recorded) &&
-            (!served || list[i]->monitor_handle == qvx_no_monitor_handle)) {
-            node_sweep_entry(seg, list[i]);
         }
     }
     return node_ok;
@@ -158,20 +185,22 @@ int32_t client_attach(const char* name, int32_t pid, uint32_t* handle) {
     }
     int64_t deadline = patience_deadline();
     for (;;) {
-        int32_t rc = take_nib(seg, deadline);
+        int32_t rc = take_nib(seg, deadline, false);
         if (rc != node_ok) {
             return fail(seg, rc);
         }
         uint32_t seen = node_monitor_seq(seg);
         monitor_view m = look_at_monitor(seg);
         bool serving = m.state == monitor_serving;
-        if (make_room(seg, process, serving) != node_ok) {
+        qvx_process_entry** tail = nullptr;
+        rc = make_room(seg, process, serving, &tail);
+        if (rc != node_ok) {
             give_nib(seg);
-            return fail(seg, node_rc_exists);
+            return fail(seg, rc);
         }
         if (m.state == monitor_none || serving) {
             qvx_process_entry* entry = nullptr;
-            rc = node_add_entry(seg, name, process, &entry);
+            rc = node_add_entry(seg, name, process, &entry, tail);
             if (rc != node_ok) {
                 give_nib(seg);
                 return fail(seg, rc);
@@ -278,15 +307,16 @@ int32_t client_enlist(const char* name, int32_t pid) {
     if (process.start == 0) {
         return fail(nullptr, node_rc_not_running);
     }
-    int32_t rc = take_nib(seg, patience_deadline());
+    int32_t rc = take_nib(seg, patience_deadline(), false);
     if (rc != node_ok) {
         return fail(seg, rc);
     }
     monitor_view m = look_at_monitor(seg);
-    rc = make_room(seg, process, m.state == monitor_serving);
+    qvx_process_entry** tail = nullptr;
+    rc = make_room(seg, process, m.state == monitor_serving, &tail);
     qvx_process_entry* entry = nullptr;
     if (rc == node_ok) {
-        rc = node_add_entry(seg, name, process, &entry);
+        rc = node_add_entry(seg, name, process, &entry, tail);
     }
     give_nib(seg);
     return rc == node_ok ? node_ok : fail(seg, rc);

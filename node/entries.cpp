@@ -4,6 +4,7 @@
 // that recovered the semaphore from a dead holder.
 #include "node/entries.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -125,21 +126,57 @@ int node_list_entries(node_segment* seg, qvx_process_entry** out, int max) {
     return n;
 }
 
-int32_t node_add_entry(node_segment* seg, const char* name, const node_process& process,
-                       qvx_process_entry** added) {
-    *added = nullptr;
+int32_t node_walk_pid(node_segment* seg, int32_t pid, node_pid_walk* out) {
+    out->count = 0;
+    out->tail = nullptr;
     walk w{&seg->nib.first_process, 0};
     int32_t rc = node_ok;
     for (bool first = true; step(seg, &w, first, &rc); first = false) {
+        qvx_process_entry* entry = *w.link;
+        if (entry->pid == pid) {
+            if (out->count < node_pid_walk_max) {
+                out->of_pid[out->count] = entry;
+            }
+            ++out->count;
+        }
     }
-    if (rc != node_ok) {
-        return rc; // a broken list is left as it is: restarting it would lose its entries
+    if (rc == node_ok) {
+        out->tail = w.link; // the walk ended at the null link
     }
-    qvx_process_entry** tail = w.link; // the walk ended at the null link
-    for (qvx_process_entry& entry : seg->entries) {
+    return rc;
+}
+
+int32_t node_add_entry(node_segment* seg, const char* name, const node_process& process,
+                       qvx_process_entry** added, qvx_process_entry** tail) {
+    *added = nullptr;
+    // A given end must be one: the list's head or an entry's link, null.
+    if (tail != nullptr && tail != &seg->nib.first_process) {
+        auto* owner = reinterpret_cast<qvx_process_entry*>(reinterpret_cast<char*>(tail) -
+                                                           offsetof(qvx_process_entry, next));
+        if (!in_pool(seg, owner) || owner->reserved0 != node_entry_in_use) {
+            tail = nullptr;
+        }
+    }
+    if (tail == nullptr || *tail != nullptr) {
+        walk w{&seg->nib.first_process, 0};
+        int32_t rc = node_ok;
+        for (bool first = true; step(seg, &w, first, &rc); first = false) {
+        }
+        if (rc != node_ok) {
+            return rc; // a broken list is left as it is: restarting it would lose its entries
+        }
+        tail = w.link; // the walk ended at the null link
+    }
+    // The first free entry from the hint on, then from the pool's start.
+    uint32_t from = seg->nib.entries_free_from;
+    from = from < static_cast<uint32_t>(node_entry_count) ? from : 0;
+    for (uint32_t n = 0; n < static_cast<uint32_t>(node_entry_count); ++n) {
+        uint32_t index = (from + n) % static_cast<uint32_t>(node_entry_count);
+        qvx_process_entry& entry = seg->entries[index];
         if (entry.reserved0 == node_entry_in_use) {
             continue;
         }
+        seg->nib.entries_free_from = index + 1;
         std::memset(&entry, 0, sizeof entry);
         std::strncpy(entry.resource_name, name, qvx_name_size - 1);
         entry.monitor_handle = qvx_no_monitor_handle;
@@ -190,5 +227,9 @@ void node_remove_entry(node_segment* seg, qvx_process_entry* entry) {
         entry->reserved0 = 0;
         entry->next = nullptr;
         start_of(seg, entry) = 0;
+        auto index = static_cast<uint32_t>(entry - seg->entries);
+        if (index < seg->nib.entries_free_from) {
+            seg->nib.entries_free_from = index;
+        }
     }
 }

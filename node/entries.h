@@ -36,10 +36,24 @@ int32_t node_find_entry(node_segment* seg, int32_t pid, entry_filter filter,
 // The list's entries in order, at most max of them, up to the first damage. Returns how many.
 int node_list_entries(node_segment* seg, qvx_process_entry** out, int max);
 
+// What one walk over the list finds for a new entry of a pid: the links checked as
+// node_check_entries checks them, the pid's entries in list order, and the list's end.
+constexpr int node_pid_walk_max = 16;
+struct node_pid_walk {
+    qvx_process_entry* of_pid[node_pid_walk_max];
+    int count;                // the pid's entries; above node_pid_walk_max, not all are in of_pid
+    qvx_process_entry** tail; // the null link that ends the list
+};
+
+// Walks the whole list once for the pid. node_ok, or node_rc_damaged as node_check_entries.
+int32_t node_walk_pid(node_segment* seg, int32_t pid, node_pid_walk* out);
+
 // A new entry at the list's end, with the name (cut to 16 characters), the process and no
-// monitor handle (-1), in *added. node_ok, node_rc_full, or node_rc_damaged.
+// monitor handle (-1), in *added. tail: the list's end as node_walk_pid found it in this hold of
+// the semaphore, with nothing added or removed since (null: the call walks to the end itself).
+// node_ok, node_rc_full, or node_rc_damaged.
 int32_t node_add_entry(node_segment* seg, const char* name, const node_process& process,
-                       qvx_process_entry** added);
+                       qvx_process_entry** added, qvx_process_entry** tail = nullptr);
 
 // The process of an entry: its pid and the start time the node recorded with it.
 node_process node_entry_process(node_segment* seg, const qvx_process_entry* entry);

@@ -31,7 +31,7 @@ constexpr int node_message_count = 32; // request messages in flight
 constexpr int node_data_size = 1024;   // the node data segment, command block included
 constexpr char node_magic[8] = {'Q', 'V', 'X', 'N', 'O', 'D', 'E', '1'};
 constexpr int node_registration_count = 4096; // registrations kept outside the entries
-constexpr uint32_t node_layout_version = 3;
+constexpr uint32_t node_layout_version = 4;
 
 // The monitor's resource, the only resource of the node.
 constexpr char node_monitor_resource[qvx_name_size] = "QVXHLM01.QVXNODE";
@@ -113,6 +113,7 @@ struct node_header {
     uint32_t stop_asked;     // 1: `qvxnode stop` asked for the end; the keeper restarts none
     int32_t starter_pid;     // the `qvxnode start` that is starting a monitor, 0 when none
     uint64_t starter_start;
+    uint64_t monitor_key;   // the attached monitor's own key (node_own_key), 0 when not known
     uint32_t queue_seq;     // futex word: bumped on every message queued
     uint32_t next_sequence; // order of the queue
     node_file_health journal_health;
@@ -154,6 +155,10 @@ struct node_nib {
     uint8_t reserved48[16];
     qvx_process_entry* first_process;
     node_exchange_record exchange;
+    // Where the search for a free entry starts: no entry below it is free, as far as the node
+    // knows (input like the rest: a wrong value costs a longer search, never an entry). Beside
+    // the list's head, on a page that every taker of the semaphore touches anyway.
+    uint32_t entries_free_from;
 };
 
 // The monitor's RD record: the flag word at 4, the queue semaphore (a mutex semaphore) at 8.

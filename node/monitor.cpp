@@ -12,9 +12,10 @@
 namespace {
 
 node_monitor_record fields_of(const node_header& h) {
-    return {h.monitor_state,  h.monitor_pid,    h.monitor_start, h.keeper_pid,  h.keeper_start,
-            h.launched_pid,   h.launched_start, h.ended_pid,     h.ended_kind,  h.ended_value,
-            h.restart_policy, h.restarts,       h.stop_asked,    h.starter_pid, h.starter_start};
+    return {h.monitor_state, h.monitor_pid,  h.monitor_start,  h.keeper_pid,
+            h.keeper_start,  h.launched_pid, h.launched_start, h.ended_pid,
+            h.ended_kind,    h.ended_value,  h.restart_policy, h.restarts,
+            h.stop_asked,    h.starter_pid,  h.starter_start,  h.monitor_key};
 }
 
 // The one writer of the monitor's fields: writes them, counts the change and wakes every waiter
@@ -36,20 +37,22 @@ void publish(node_segment* seg, const node_monitor_record& r) {
     h.stop_asked = r.stop_asked;
     h.starter_pid = r.starter_pid;
     h.starter_start = r.starter_start;
+    h.monitor_key = r.key;
     std::atomic_ref<uint32_t>(h.monitor_seq).fetch_add(1);
     os_word_wake(&h.monitor_seq);
 }
 
 // The monitor's state, the attached monitor cleared first when it has ended. Node lock held.
 // Every exchange looks here: the identity check goes through the handle on the monitor that
-// this process keeps.
+// this process keeps, opened by the monitor's key the first time (no read of its start time).
 uint32_t current_state(node_segment* seg, node_monitor_record* r) {
     *r = fields_of(seg->header);
-    if (r->state != monitor_none && !process_alive_kept({r->pid, r->start})) {
+    if (r->state != monitor_none && !process_alive_kept({r->pid, r->start}, r->key)) {
         int32_t lost = r->pid;
         r->state = monitor_none;
         r->pid = 0;
         r->start = 0;
+        r->key = 0;
         publish(seg, *r);
         node_journal("LOST", {{"monitor", lost}});
     }
@@ -81,6 +84,12 @@ node_monitor_record node_read_monitor(node_segment* seg) {
 
 void node_set_monitor(node_segment* seg, uint32_t state, const node_process& monitor) {
     node_monitor_record r = fields_of(seg->header);
+    // Only the monitor knows its own key; another setter keeps the key of the same monitor.
+    if (monitor.pid == node_own_pid() && monitor.start == node_own_start()) {
+        r.key = node_own_key();
+    } else if (monitor.pid != r.pid || monitor.start != r.start) {
+        r.key = 0;
+    }
     r.state = state;
     r.pid = monitor.pid;
     r.start = monitor.start;
@@ -162,6 +171,7 @@ void node_keeper_ended(node_segment* seg, int32_t monitor, int32_t kind, int32_t
         r.state = monitor_none; // it ended without purging its resource
         r.pid = 0;
         r.start = 0;
+        r.key = 0;
     }
     // A new start may have left a keeper of its own already.
     if (!restarting && r.keeper_pid == node_own_pid()) {

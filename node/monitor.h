@@ -28,6 +28,7 @@ struct node_monitor_record {
     uint32_t stop_asked;     // 1: `qvxnode stop` asked for the monitor's end
     int32_t starter_pid;     // the `qvxnode start` that is starting a monitor, 0 when none
     uint64_t starter_start;
+    uint64_t key; // the monitor's own key, recorded by the monitor itself; 0 when not known
 };
 
 // The monitor's state with its pid (and start time); a monitor found ended (its pid gone, or

@@ -14,6 +14,12 @@ int32_t node_own_pid();
 // The calling process's start time, as process_start_time gives it.
 uint64_t node_own_start();
 
+// A key that names the calling process alone for as long as the system runs, wherever a handle
+// is opened on its pid (Linux: the inode number of a pidfd on it, which pidfs gives each process
+// once; 0 where pidfds have no inode of their own; Windows: 0, not needed). Kept from the first
+// ask, as the start time is.
+uint64_t node_own_key();
+
 // The start time of the process that has the pid now, one that has ended but still holds its
 // pid (a zombie) included, in the platform's own unit (Linux: clock ticks since boot, field 22
 // of /proc/PID/stat, shifted left over a tie-breaker for processes that started within one
@@ -58,4 +64,7 @@ inline bool process_alive(const node_process& p) {
 // when asked about another process than the last time; from then on one look at the handle,
 // which names that process for its whole life (about a microsecond). For the process that every
 // exchange asks about, the monitor: asking about two processes in turn opens a handle each time.
-bool process_alive_kept(const node_process& p);
+// key: p's own key (node_own_key in p), recorded with p, or 0: a handle whose process has that
+// key is p, without a look at its start time (Linux: no read of /proc); any other handle is
+// checked against the start time.
+bool process_alive_kept(const node_process& p, uint64_t key = 0);

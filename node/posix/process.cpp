@@ -12,6 +12,10 @@
 // pidfd's process has not ended after the read, it held the pid all along, so the fields read
 // are its own. No process at the pid (pidfd_open fails with ESRCH) or an ended one (its pidfd is
 // readable) has ended without any read of /proc.
+//
+// A process's key is the inode number of a pidfd on it: pidfs gives each process its own, once
+// while the system runs. A pidfd opened on a pid whose key is the one recorded with a process
+// is a handle on that process, which process_alive_kept then keeps without a read of /proc.
 #include "node/process.h"
 
 #include <fcntl.h>
@@ -94,22 +98,34 @@ constexpr long pidfs_magic = 0x50494446; // "PIDF"
 // 2 no. The kernel gives every pidfd of the boot the same kind of file.
 std::atomic<int> pidfs_kind{0};
 
-// The tie-breaker of the pidfd's process, with tie_known; 0 when unknown.
-uint64_t tie_of(int fd) {
+// Whether the pidfd lives in pidfs, learnt from the first pidfd asked about.
+bool in_pidfs(int fd) {
     int kind = pidfs_kind.load(std::memory_order_relaxed);
     if (kind == 0) {
         struct statfs fs;
         if (fstatfs(fd, &fs) != 0) {
-            return 0;
+            return false;
         }
         kind = static_cast<long>(fs.f_type) == pidfs_magic ? 1 : 2;
         pidfs_kind.store(kind, std::memory_order_relaxed);
     }
-    struct stat st;
-    if (kind != 1 || fstat(fd, &st) != 0) {
+    return kind == 1;
+}
+
+// The key of the pidfd's process: the inode number that pidfs gave it, unique while the system
+// runs; 0 without pidfs.
+uint64_t key_of(int fd, struct stat* st) {
+    if (!in_pidfs(fd) || fstat(fd, st) != 0) {
         return 0;
     }
-    return tie_known | (static_cast<uint64_t>(st.st_ino) & tie_mask);
+    return static_cast<uint64_t>(st->st_ino);
+}
+
+// The tie-breaker of the pidfd's process, with tie_known; 0 when unknown.
+uint64_t tie_of(int fd) {
+    struct stat st;
+    uint64_t key = key_of(fd, &st);
+    return key == 0 ? 0 : tie_known | (key & tie_mask);
 }
 
 // The tie-breaker of the process that has the pid now, with tie_known; 0 when unknown.
@@ -227,9 +243,11 @@ void forget_own_pid() {
     own_pid.store(0, std::memory_order_relaxed);
 }
 
-// The calling process's start time, read again after a fork: the cache names its pid.
+// The calling process's start time and key, read again after a fork: the cache names its pid.
 thread_local int32_t cached_pid = 0;
 thread_local uint64_t cached_start = 0;
+thread_local int32_t cached_key_pid = 0;
+thread_local uint64_t cached_key = 0;
 
 // The process that process_alive_kept looked at last, with a pidfd on it that was checked
 // against its start time once, when it was opened (fd -1: none), and the pidfd's file as fstat
@@ -255,19 +273,46 @@ bool kept_fd_is_ours() {
     return fstat(kept.fd, &st) == 0 && st.st_dev == kept.dev && st.st_ino == kept.ino;
 }
 
-// Keeps the pidfd for the process in place of the one kept before; closes it when fstat fails.
-void keep(const node_process& p, int fd) {
+// Keeps the pidfd, whose fstat is st, for the process in place of the one kept before.
+void keep_as(const node_process& p, int fd, const struct stat& st) {
     // A kept number that was closed behind our back may be the new pidfd's own.
     if (kept.fd >= 0 && kept.fd != fd && kept_fd_is_ours()) {
         close(kept.fd);
     }
-    kept.fd = -1;
+    kept = {p.pid, p.start, fd, st.st_dev, st.st_ino};
+}
+
+// Keeps the pidfd for the process in place of the one kept before; closes it when fstat fails.
+void keep(const node_process& p, int fd) {
     struct stat st;
     if (pidfs_kind.load(std::memory_order_relaxed) != 1 || fstat(fd, &st) != 0) {
+        if (kept.fd >= 0 && kept.fd != fd && kept_fd_is_ours()) {
+            close(kept.fd);
+        }
+        kept.fd = -1;
         close(fd);
         return;
     }
-    kept = {p.pid, p.start, fd, st.st_dev, st.st_ino};
+    keep_as(p, fd, st);
+}
+
+// A pidfd on p's pid whose process has p's key, or -1: the key names one process for as long as
+// the system runs, so that pidfd is p's without a read of its start time. The key must agree
+// with the tie-breaker of p's start stamp where that is known: a key recorded with another
+// process's stamp is not taken.
+int open_by_key(const node_process& p, uint64_t key, struct stat* st) {
+    if ((p.start & tie_known) != 0 && (p.start & tie_mask) != (key & tie_mask)) {
+        return -1;
+    }
+    int fd = pidfd_open(static_cast<pid_t>(p.pid), 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (key_of(fd, st) != key) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 } // namespace
@@ -292,6 +337,21 @@ uint64_t node_own_start() {
         cached_pid = pid;
     }
     return cached_start;
+}
+
+uint64_t node_own_key() {
+    int32_t pid = node_own_pid();
+    if (cached_key_pid != pid) {
+        cached_key = 0;
+        int fd = pidfd_open(static_cast<pid_t>(pid), 0);
+        if (fd >= 0) {
+            struct stat st;
+            cached_key = key_of(fd, &st);
+            close(fd);
+        }
+        cached_key_pid = pid;
+    }
+    return cached_key;
 }
 
 uint64_t process_start_time(int32_t pid) {
@@ -332,7 +392,7 @@ process_condition process_state(int32_t pid, uint64_t start) {
     return same_stamp(now, start) ? condition_of(f.state) : process_gone;
 }
 
-bool process_alive_kept(const node_process& p) {
+bool process_alive_kept(const node_process& p, uint64_t key) {
     if (p.pid <= 0 || p.start == 0) {
         return false;
     }
@@ -340,10 +400,19 @@ bool process_alive_kept(const node_process& p) {
         return process_alive(p);
     }
     bool alive;
+    struct stat st;
+    int by_key = -1;
     if (kept.fd >= 0 && kept.pid == p.pid && kept.start == p.start && kept_fd_is_ours()) {
         // The pidfd names the one process whose start time was checked when it was opened,
         // whatever has the pid since.
         alive = !has_ended(kept.fd);
+    } else if (key != 0 && (by_key = open_by_key(p, key, &st)) >= 0) {
+        alive = !has_ended(by_key);
+        if (alive) {
+            keep_as(p, by_key, st);
+        } else {
+            close(by_key);
+        }
     } else {
         stat_fields f{};
         uint64_t now = 0;

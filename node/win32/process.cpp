@@ -83,7 +83,12 @@ process_condition process_state(int32_t pid, uint64_t start) {
     return same && !ended ? process_running : process_gone;
 }
 
-bool process_alive_kept(const node_process& p) {
+uint64_t node_own_key() {
+    return 0; // a handle is checked against the creation time, which costs one call here
+}
+
+bool process_alive_kept(const node_process& p, uint64_t key) {
+    (void)key;
     if (p.pid <= 0 || p.start == 0) {
         return false;
     }

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -536,6 +538,163 @@ TEST_F(node_runtime, the_kept_handle_follows_one_process_and_not_its_pid) {
     kill(again, SIGKILL);
     EXPECT_TRUE(wait_until([second] { return !process_alive_kept(second); }));
     EXPECT_EQ(process_state(second.pid, second.start), process_gone);
+}
+
+// The key of the process that has the pid now, as node_own_key gives it in that process.
+uint64_t key_of_pid(pid_t pid) {
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+        return 0;
+    }
+    struct stat st {};
+    uint64_t key = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+    close(fd);
+    return key;
+}
+
+// A key recorded with a process opens a handle on it without a look at its start time: only
+// while the pid's process has that key, never for a later process of the same pid, and never
+// for a start stamp of another process.
+TEST_F(node_runtime, a_process_key_opens_the_kept_handle_on_that_process_only) {
+    pid_t child = spawn_sleeper();
+    ASSERT_TRUE(wait_until([child] { return process_start_time(child) != 0; }));
+    node_process first{child, process_start_time(child)};
+    uint64_t first_key = key_of_pid(child);
+    if (first_key == 0 || node_own_key() == 0) {
+        GTEST_SKIP() << "pidfds have no inode of their own on this kernel";
+    }
+    EXPECT_EQ(node_own_key(), key_of_pid(getpid()));
+    EXPECT_NE(first_key, node_own_key());
+
+    struct check {
+        const char* what;
+        node_process p;
+        uint64_t key;
+        bool alive;
+    };
+    const check checks[] = {
+        {"its own key", first, first_key, true},
+        {"another process's key: the start time decides", first, node_own_key(), true},
+        {"its key with another start stamp", {child, first.start + 1}, first_key, false},
+    };
+    for (const check& c : checks) {
+        // Another process in between, so that nothing kept answers for the one asked about.
+        process_alive_kept({getppid(), process_start_time(getppid())});
+        EXPECT_EQ(process_alive_kept(c.p, c.key), c.alive) << c.what;
+    }
+    process_alive_kept({getppid(), process_start_time(getppid())});
+    EXPECT_TRUE(process_alive_kept(first, first_key));
+    EXPECT_GE(pidfd_of(child), 0) << "the handle opened by the key is kept";
+
+    kill(child, SIGKILL); // a zombie has the key still, and it has ended
+    EXPECT_TRUE(wait_until([first, first_key] {
+        process_alive_kept(node_self());
+        return !process_alive_kept(first, first_key);
+    }));
+    end_process(child);
+
+    if (!can_force_pids()) {
+        GTEST_SKIP() << "forcing a pid needs root";
+    }
+    pid_t again = spawn_at(child, {"/bin/sleep", "600"});
+    ASSERT_EQ(again, child);
+    ASSERT_TRUE(wait_until([again] { return process_start_time(again) != 0; }));
+    node_process second{again, process_start_time(again)};
+    uint64_t second_key = key_of_pid(again);
+    EXPECT_NE(second_key, first_key);
+    process_alive_kept(node_self());
+    EXPECT_FALSE(process_alive_kept(first, first_key)) << "the pid's new process has another key";
+    process_alive_kept(node_self());
+    EXPECT_FALSE(process_alive_kept(first, second_key))
+        << "the new process's key does not stand for the first process";
+    EXPECT_TRUE(process_alive_kept(second, second_key));
+    kill(again, SIGKILL);
+    EXPECT_TRUE(wait_until([second, second_key] {
+        process_alive_kept(node_self());
+        return !process_alive_kept(second, second_key);
+    }));
+}
+
+// The monitor's key goes with the monitor's pid and start time: set by the monitor itself, kept
+// by another setter of the same monitor, cleared with the monitor.
+TEST_F(node_runtime, the_monitor_key_is_the_monitors_own) {
+    node_set_monitor(seg, monitor_serving, node_self());
+    EXPECT_EQ(node_read_monitor(seg).key, node_own_key());
+    pid_t other = fork_client([this] {
+        node_monitor_record now = node_read_monitor(seg);
+        node_set_monitor(seg, monitor_stopping, {now.pid, now.start});
+        return node_read_monitor(seg).key == node_own_key() ? 1 : 0;
+    });
+    EXPECT_EQ(read_report(other), 0) << "another setter does not put its own key";
+    EXPECT_EQ(node_read_monitor(seg).key, node_own_key()) << "kept for the same monitor";
+    node_set_monitor(seg, monitor_serving, {getppid(), process_start_time(getppid())});
+    EXPECT_EQ(node_read_monitor(seg).key, 0u) << "not known for another monitor";
+    node_set_monitor(seg, monitor_none, {0, 0});
+    EXPECT_EQ(node_read_monitor(seg).key, 0u);
+}
+
+// The pids of the list's entries, in list order.
+std::vector<int32_t> listed_pids(node_segment* seg) {
+    std::vector<qvx_process_entry*> list(node_entry_count);
+    int n = node_list_entries(seg, list.data(), node_entry_count);
+    std::vector<int32_t> pids;
+    for (int i = 0; i < n; ++i) {
+        pids.push_back(list[i]->pid);
+    }
+    return pids;
+}
+
+// A new entry takes the lowest free place that the search from its hint finds, whatever the
+// hint says, and goes to the list's end: at the end that a walk found, or, when that end is not
+// one any more, at the end it walks to itself.
+TEST_F(node_runtime, a_new_entry_takes_a_free_place_and_the_lists_end_whatever_it_is_told) {
+    ASSERT_EQ(QVX_REQ_SEM(&seg->nib.semaphore, deadline_ms), 0);
+    auto add = [this](int32_t pid, qvx_process_entry** tail = nullptr) {
+        qvx_process_entry* added = nullptr;
+        EXPECT_EQ(node_add_entry(seg, "E.QVXNODE", {pid, 1}, &added, tail), node_ok);
+        return added;
+    };
+    qvx_process_entry* a = add(101);
+    qvx_process_entry* b = add(102);
+    add(103);
+    node_remove_entry(seg, b);
+    EXPECT_EQ(add(104), b) << "the place freed below the others";
+
+    node_pid_walk w{};
+    ASSERT_EQ(node_walk_pid(seg, 104, &w), node_ok);
+    ASSERT_EQ(w.count, 1);
+    EXPECT_EQ(w.of_pid[0], b);
+    qvx_process_entry** end = w.tail;
+    add(105, end);
+    add(106, end); // that end is 105's link now, not null: the call walks to the real one
+    auto outside = reinterpret_cast<qvx_process_entry**>(&seg->entry_starts[0]);
+    add(107, outside);
+    EXPECT_EQ(listed_pids(seg), (std::vector<int32_t>{101, 103, 104, 105, 106, 107}));
+
+    // A hint past the pool is no place.
+    node_remove_entry(seg, a);
+    seg->nib.entries_free_from = 0xFFFFFFF0u;
+    EXPECT_EQ(add(108), a);
+
+    // The pool's last places; a free place below the hint is found by going round; then none.
+    std::vector<qvx_process_entry*> list(node_entry_count);
+    int used = node_list_entries(seg, list.data(), node_entry_count);
+    ASSERT_EQ(node_walk_pid(seg, 0, &w), node_ok);
+    for (int i = used; i < node_entry_count; ++i) {
+        qvx_process_entry* added = nullptr;
+        ASSERT_EQ(node_add_entry(seg, "F.QVXNODE", {1000 + i, 1}, &added, w.tail), node_ok);
+        w.tail = &added->next;
+    }
+    node_remove_entry(seg, a);
+    seg->nib.entries_free_from = 7;
+    EXPECT_EQ(add(109), a);
+    qvx_process_entry* none = nullptr;
+    seg->nib.entries_free_from = 7;
+    EXPECT_EQ(node_add_entry(seg, "G.QVXNODE", {99, 1}, &none), node_rc_full);
+    EXPECT_EQ(none, nullptr);
+    ASSERT_EQ(node_walk_pid(seg, 1000 + used, &w), node_ok);
+    EXPECT_EQ(w.count, 1);
+    EXPECT_EQ(QVX_REL_SEM(&seg->nib.semaphore), 0);
 }
 
 // node_test: this process has not mapped the segment yet.
