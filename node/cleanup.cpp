@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "node/entries.h"
+#include "node/handle.h"
 #include "node/exchange.h"
 #include "node/locks.h"
 #include "node/queue.h"
@@ -153,4 +154,24 @@ int node_sweep_ended(node_segment* seg, bool unwatched_only) {
         }
     }
     return swept;
+}
+
+bool node_settle_adopted(node_segment* seg, qvx_process_entry* entry, const node_process& monitor) {
+    uint32_t handle = entry->monitor_handle;
+    int32_t pid = entry->pid;
+    if (handle == qvx_no_monitor_handle || handle == 0 ||
+        process_alive(node_entry_process(seg, entry))) {
+        return false; // alive now, so alive when the adoption opened it: the handle is its
+    }
+    // The start time first: a process that runs after it was read is the one the handle
+    // watches (the pid's holder); one that ends in between leaves a record of an ended
+    // process, which the handle's cleanup takes as it would the right one.
+    node_process now{pid, process_start_time(pid)};
+    if (node_handle_watch(handle) != handle_running) {
+        return false; // ended: its cleanup comes now and finds this entry first by its pid
+    }
+    node_sweep_entry(seg, entry);
+    node_record_registration(seg, now, handle, monitor);
+    node_journal("ADOPTED", {{"for", pid}, {"handle", static_cast<int64_t>(handle)}});
+    return true;
 }

@@ -33,3 +33,12 @@ void node_sweep_unwatched(node_segment* seg, const node_process& process);
 // no monitor handle. Returns how many, or -node_rc_damaged when the process list is damaged
 // (then nothing is swept). The caller holds the NIB segment's semaphore (a buffer of its own).
 int node_sweep_ended(node_segment* seg, bool unwatched_only);
+
+// After an adoption, in the monitor's process, for an entry that the adoption gave a monitor
+// handle: when the entry's process has ended and the handle watches a process that still runs,
+// the adoption opened another process that took the pid after the sweep before the adoption.
+// The entry is then cleaned up for at once (node_sweep_entry), since its own end will never
+// signal the handle, and the handle becomes a record of the process that it does watch
+// (node/registrations.h): its cleanup deregisters it, and it becomes that process's entry's
+// handle if it attaches. Journalled as ADOPTED (for, handle). True when it did so.
+bool node_settle_adopted(node_segment* seg, qvx_process_entry* entry, const node_process& monitor);
