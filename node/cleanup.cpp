@@ -14,8 +14,14 @@
 #include "node/records.h"
 #include "node/registrations.h"
 #include "node/sdl.h"
+#include "node/monitor.h"
+#include "node/watching.h"
 
 namespace {
+
+// How long a sweep waits for the monitor's answer to a deregistration: its control thread
+// answers within microseconds; the bound only keeps a stuck one from holding the sweep.
+constexpr int32_t sweep_deregister_ms = 2000;
 
 bool same(const node_process& a, int32_t pid, uint64_t start) {
     return a.pid == pid && a.start == start;
@@ -143,13 +149,24 @@ int node_sweep_ended(node_segment* seg, bool unwatched_only) {
     // after a cleanup.
     static qvx_process_entry* list[node_entry_count];
     int n = node_list_entries(seg, list, node_entry_count);
+    node_process monitor{0, 0};
+    uint32_t state = node_monitor(seg, &monitor.pid, &monitor.start);
+    bool served = state == monitor_serving || state == monitor_stopping;
     int swept = 0;
     for (int i = 0; i < n; ++i) {
-        if (unwatched_only && list[i]->monitor_handle != qvx_no_monitor_handle) {
+        uint32_t handle = list[i]->monitor_handle;
+        // A handle that stands in no ACB brings no cleanup: the sweep is the entry's, and the
+        // handle goes back to the monitor, which closes it.
+        // It waits for a sweep while a monitor serves, so that the handle is not left open.
+        bool aside = unwatched_only && node_watch_unwatched(seg, handle);
+        if (unwatched_only && handle != qvx_no_monitor_handle && (!aside || !served)) {
             continue;
         }
         if (!process_alive(node_entry_process(seg, list[i]))) {
             node_sweep_entry(seg, list[i]);
+            if (aside) {
+                deregister(seg, handle, monitor, served, sweep_deregister_ms);
+            }
             ++swept;
         }
     }

@@ -215,10 +215,10 @@ struct node_sdl_entry {
 // one, the monitor's adoption (its first hold of the NIB segment's semaphore after QVX_INIT) and
 // every cleanup. From these it keeps a mirror of the monitor's ACB table, placing each handle as
 // the monitor does: in the first ACB with room, 63 processes to an ACB, and beyond them in the
-// monitor's 64 places for handles that the table could not take.
+// monitor's places for handles that the table could not take (as many as it has).
 constexpr int node_acb_count = 32;
 constexpr int node_acb_places = 63;
-constexpr int node_unwatched_places = 64;
+constexpr int node_unwatched_places = 4096;
 constexpr int node_latency_window = 1024; // the last cleanups whose latency the p99 covers
 constexpr int node_latency_buckets = 16;
 constexpr int node_cleaned_count = 64; // the last cleaned entries, for ps --all and top

@@ -510,6 +510,22 @@ node_watch_state node_entry_watch(node_segment* seg, const node_watch_view& view
     return watch_unknown;
 }
 
+bool node_watch_unwatched(node_segment* seg, uint32_t handle) {
+    node_watching& w = of(seg);
+    if (handle == qvx_no_monitor_handle || !current(w)) {
+        return false;
+    }
+    if (load(w.shut_down_epoch) == load(w.epoch)) {
+        return true; // handed out, and nothing watches them any more
+    }
+    for (uint32_t i = 0; i < w.unwatched_count && i < node_unwatched_places; ++i) {
+        if (w.unwatched_places[i].handle == handle) {
+            return true;
+        }
+    }
+    return false;
+}
+
 node_exchange_outcome node_watch_outcome(node_segment* seg) {
     node_exchange_outcome o = of(seg).outcome;
     o.logged = load(of(seg).outcome.logged);
