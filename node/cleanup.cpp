@@ -94,6 +94,9 @@ int32_t node_clean_up_pid(node_segment* seg, int32_t pid, const node_process& mo
     } else {
         return node_rc_no_process;
     }
+    // Journalled as soon as the entry is gone, before the exchange: a monitor that is killed in
+    // the middle of its deregistration leaves the record of the cleanup it has done.
+    node_journal("CLEANUP", {{"for", pid}, {"name", name}, {"rc", node_ok}});
     release_held(seg, process);
     deregister(seg, handle, monitor, served, limit_ms);
     // Registrations of the same process by a raw command 1 go with it.

@@ -16,7 +16,8 @@
 // had the pid is cleaned up for once, by a call of its own. A process of the pid that still runs is
 // left alone: the pid may name a new process already. Returns 0; node_rc_no_process when the node
 // knows no ended process of the pid; node_rc_damaged when the process list is. name gets the
-// resource name of the entry cleaned up for, or "" when it had none.
+// resource name of the entry cleaned up for, or "" when it had none. A cleanup that finds its
+// process is journalled here (CLEANUP for, name, rc 0) as soon as its entry is gone.
 int32_t node_clean_up_pid(node_segment* seg, int32_t pid, const node_process& monitor, bool served,
                           int32_t limit_ms, char name[qvx_name_size]);
 

@@ -220,7 +220,10 @@ int32_t QVX_CLEANUP(void) {
     rc = node_clean_up_pid(seg, pid, monitor, served, cleanup_patience_ms, name);
     node_watch_cleaned(seg, pid, name, rc);
     QVX_REL_SEM(&seg->nib.semaphore);
-    node_journal("CLEANUP", {{"for", pid}, {"name", name}, {"rc", rc}});
+    if (rc != node_ok) {
+        // One that succeeded was journalled by node_clean_up_pid, as soon as its entry was gone.
+        node_journal("CLEANUP", {{"for", pid}, {"name", name}, {"rc", rc}});
+    }
     // Entries that no monitor handle watches and whose process ended (during the adoption's
     // look at them, or while the sweep after the adoption could not wait for the semaphore)
     // are cleaned up by a cleanup that finds the semaphore free, after this cleanup's own

@@ -81,7 +81,11 @@ void digest_journal_line(journal_digest* d, const std::string& line) {
         }
         int32_t named = -1;
         auto& pending = d->unpaired_sdl[caller];
-        for (size_t k = pending.size(); k-- > 0;) {
+        // A cleanup that succeeded in no entry's name was for a process that only a record of
+        // the node's held (a registration without an entry): the DELSDL before it named the
+        // entry that the monitor's look-up by pid found, another process's.
+        bool no_entry = rc == 0 && json_text(o, "name").empty();
+        for (size_t k = no_entry ? 0 : pending.size(); k-- > 0;) {
             int32_t client = pending[k].first;
             if ((own >= 0 && client == own) ||
                 (own < 0 && (*d->clients)[static_cast<size_t>(client)].pid == pid)) {
@@ -419,7 +423,17 @@ int print_verdict(const soak_result& given, int limit) {
     int64_t cleanups_of_clients = 0;
 
     std::vector<size_t> watched_instead(r.clients.size(), SIZE_MAX);
+    // A failed cleanup (the node knew no ended process of the pid: a second position of the
+    // pid in the monitor's table) cleans up nothing: it counts only for a client with no other,
+    // and one that succeeded takes its place.
     auto count_match = [&](size_t i, const cleanup_event& e) {
+        if (matched[i] != 0 && (e.rc != 0 || matched_rc[i] != 0)) {
+            if (e.rc == 0) {
+                matched_rc[i] = 0;
+                matched_time[i] = e.time_us;
+            }
+            return;
+        }
         if (++matched[i] == 1) {
             matched_rc[i] = e.rc;
             matched_time[i] = e.time_us;
@@ -534,7 +548,7 @@ int print_verdict(const soak_result& given, int limit) {
                 alive.fail(record + " while " + story(r.clients[live], r.monitors) + " was alive" +
                            says(live));
             } else if (last_matched != SIZE_MAX) {
-                ++matched[last_matched];
+                count_match(last_matched, e);
             } else {
                 std::string whose = last_before != SIZE_MAX
                                         ? story(r.clients[last_before], r.monitors)
