@@ -3,6 +3,7 @@
 // or a client that finds an entry of an ended process with its own pid.
 #include "node/cleanup.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "node/entries.h"
@@ -40,6 +41,21 @@ void release_locks_of(node_segment* seg, const node_process& process) {
             robust_give(locks[i]);
         }
     }
+}
+
+// Marks the cleanup for the entry as under way (node_pending_cleanup), before the entry goes.
+void begin_pending(node_segment* seg, node_pending_kind kind, const qvx_process_entry* entry,
+                   const node_process& process, const char name[qvx_name_size]) {
+    node_pending_cleanup& p = seg->pending;
+    p.pid = process.pid;
+    p.entry = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(entry));
+    p.start = process.start;
+    std::memcpy(p.name, name, qvx_name_size);
+    std::atomic_ref<uint32_t>(p.kind).store(kind);
+}
+
+void end_pending(node_segment* seg) {
+    std::atomic_ref<uint32_t>(seg->pending.kind).store(pending_none);
 }
 
 void release_held(node_segment* seg, const node_process& process) {
@@ -81,6 +97,7 @@ int32_t node_clean_up_pid(node_segment* seg, int32_t pid, const node_process& mo
         handle = entry->monitor_handle;
         std::memcpy(name, entry->resource_name, qvx_name_size);
         name[qvx_name_size - 1] = '\0'; // a client wrote it
+        begin_pending(seg, pending_cleanup, entry, process, name);
         node_remove_entry(seg, entry);
         // The monitor deleted the SDL entries of the name its look-up by pid found; with a
         // reused pid that may have been another process's entry, so the entry's own go here.
@@ -97,6 +114,7 @@ int32_t node_clean_up_pid(node_segment* seg, int32_t pid, const node_process& mo
     // Journalled as soon as the entry is gone, before the exchange: a monitor that is killed in
     // the middle of its deregistration leaves the record of the cleanup it has done.
     node_journal("CLEANUP", {{"for", pid}, {"name", name}, {"rc", node_ok}});
+    end_pending(seg);
     release_held(seg, process);
     deregister(seg, handle, monitor, served, limit_ms);
     // Registrations of the same process by a raw command 1 go with it.
@@ -119,12 +137,36 @@ void node_sweep_entry(node_segment* seg, qvx_process_entry* entry) {
     std::memcpy(name, entry->resource_name, qvx_name_size);
     name[qvx_name_size - 1] = '\0'; // a client wrote it
     node_process process = node_entry_process(seg, entry);
+    begin_pending(seg, pending_sweep, entry, process, name);
     if (name[0] != '\0') {
         node_sdl_delete(seg, name);
     }
     node_remove_entry(seg, entry);
-    release_held(seg, process);
     node_journal("SWEEP", {{"for", process.pid}, {"name", name}, {"rc", 0}});
+    end_pending(seg);
+    release_held(seg, process);
+}
+
+void node_finish_pending(node_segment* seg) {
+    node_pending_cleanup& p = seg->pending;
+    uint32_t kind = std::atomic_ref<uint32_t>(p.kind).load();
+    if (kind != pending_sweep && kind != pending_cleanup) {
+        return;
+    }
+    char name[qvx_name_size];
+    std::memcpy(name, p.name, qvx_name_size);
+    name[qvx_name_size - 1] = '\0'; // the segment is input
+    node_process process{p.pid, p.start};
+    // The dead holder may have stopped before the entry went: it goes now, if still listed.
+    if (qvx_process_entry* entry = node_entry_at(seg, p.entry, process)) {
+        if (name[0] != '\0') {
+            node_sdl_delete(seg, name);
+        }
+        node_remove_entry(seg, entry);
+    }
+    node_journal(kind == pending_sweep ? "SWEEP" : "CLEANUP",
+                 {{"for", process.pid}, {"name", name}, {"rc", 0}, {"finished", 1}});
+    end_pending(seg);
 }
 
 void node_sweep_unwatched(node_segment* seg, const node_process& process) {

@@ -46,3 +46,8 @@ int node_sweep_ended(node_segment* seg, bool unwatched_only);
 // (node/registrations.h): its cleanup deregisters it, and it becomes that process's entry's
 // handle if it attaches. Journalled as ADOPTED (for, handle). True when it did so.
 bool node_settle_adopted(node_segment* seg, qvx_process_entry* entry, const node_process& monitor);
+
+// After a recovery of the NIB segment's semaphore from a holder that died in the middle of a
+// cleanup for an entry (node_pending_cleanup): takes the entry out if it is still there and
+// writes the record that the holder did not (SWEEP or CLEANUP, with finished 1).
+void node_finish_pending(node_segment* seg);

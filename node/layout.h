@@ -322,6 +322,20 @@ struct alignas(8) node_watching {
     } not_opened[node_entry_count];
 };
 
+// A cleanup for an entry under way (QVX_CLEANUP's, or a sweep's): written before its entry is
+// taken out, cleared once its journal record is written. A holder of the NIB segment's
+// semaphore that dies in between leaves it for the taker that recovers the semaphore, which
+// finishes the work and writes the record, so that no cleanup is done without one.
+enum node_pending_kind : uint32_t { pending_none = 0, pending_sweep = 1, pending_cleanup = 2 };
+struct node_pending_cleanup {
+    uint32_t kind;  // node_pending_kind
+    int32_t pid;    // the pid it acts for, the entry's
+    uint32_t entry; // the entry's address
+    uint32_t reserved;
+    uint64_t start; // the start time of the entry's process
+    char name[qvx_name_size];
+};
+
 struct node_segment {
     node_header header;
     union {
@@ -339,6 +353,7 @@ struct node_segment {
     node_registration registrations[node_registration_count];
     node_sdl_entry sdl[node_sdl_count];
     node_watching watching;
+    node_pending_cleanup pending; // guarded by the NIB segment's semaphore
 };
 
 // The layouts the monitor reads.

@@ -194,6 +194,49 @@ TEST_F(node_runtime, an_adoption_that_opened_a_new_process_of_a_pid_cleans_up_th
     CloseHandle(new_handle);
 }
 
+// A holder of the NIB segment's semaphore that dies in the middle of a cleanup for an entry,
+// after marking it under way and before its record, whether or not the entry was out yet: the
+// taker that recovers the semaphore finishes it and writes the record, once.
+TEST_F(node_runtime, a_cleanup_cut_short_by_its_holder_s_death_is_finished_and_recorded_once) {
+    for (bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "entry already out" : "entry still listed");
+        std::string name = removed ? "GONE.QVXNODE" : "LISTED.QVXNODE";
+        pid_t ended = spawn_sleeper();
+        ASSERT_EQ(client_enlist(name.c_str(), ended), 0);
+        end_process(ended);
+        pid_t sweeper = fork_client([&] {
+            if (QVX_REQ_SEM(&seg->nib.semaphore, deadline_ms) != 0) {
+                return 1;
+            }
+            qvx_process_entry* entry = nullptr;
+            if (node_find_entry(seg, ended, entry_any, &entry) != 0 || entry == nullptr) {
+                return 2;
+            }
+            node_pending_cleanup& p = seg->pending;
+            p.pid = ended;
+            p.entry = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(entry));
+            p.start = node_entry_process(seg, entry).start;
+            std::strncpy(p.name, name.c_str(), qvx_name_size - 1);
+            p.kind = pending_sweep;
+            if (removed) {
+                node_remove_entry(seg, entry);
+            }
+            _exit(0); // dies holding the semaphore, before the record
+        });
+        EXPECT_EQ(read_report(sweeper), INT32_MIN) << "it ended without a report";
+        end_process(sweeper);
+
+        ASSERT_EQ(QVX_REQ_SEM(&seg->nib.semaphore, deadline_ms), 0);
+        ASSERT_EQ(QVX_REL_SEM(&seg->nib.semaphore), 0);
+        ASSERT_EQ(QVX_REQ_SEM(&seg->nib.semaphore, deadline_ms), 0) << "no second recovery";
+        ASSERT_EQ(QVX_REL_SEM(&seg->nib.semaphore), 0);
+        EXPECT_EQ(count_events("RECOVER", "holder", sweeper), 1);
+        EXPECT_EQ(count_events("SWEEP", "name", name), 1);
+        EXPECT_EQ(count_events("SWEEP", "for", ended), 1);
+        EXPECT_TRUE(ps().empty());
+    }
+}
+
 TEST_F(node_runtime, logerror_takes_only_calls_whose_words_it_can_trust) {
     const char* n = node_monitor_resource;
     const int32_t E = qvx_severity_error;

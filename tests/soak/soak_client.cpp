@@ -32,6 +32,9 @@ void report(int32_t kind, int32_t rc, uint32_t handle) {
 // Whether the monitor keeps the handle in none of its ACBs (a full table): as `qvxnode run`
 // tells it, from the node's mirror of the table.
 bool unwatched(uint32_t handle) {
+    if (handle == qvx_no_monitor_handle) {
+        return false; // waits for adoption: no monitor has seen it yet
+    }
     node_segment* seg = node_attach(false);
     if (seg == nullptr || QVX_REQ_SEM(&seg->nib.semaphore, 2000) != 0) {
         return false;
