@@ -51,7 +51,12 @@ void begin_pending(node_segment* seg, node_pending_kind kind, const qvx_process_
     p.entry = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(entry));
     p.start = process.start;
     std::memcpy(p.name, name, qvx_name_size);
+    p.seq++;
     std::atomic_ref<uint32_t>(p.kind).store(kind);
+}
+
+int64_t pending_seq(node_segment* seg) {
+    return static_cast<int64_t>(seg->pending.seq);
 }
 
 void end_pending(node_segment* seg) {
@@ -107,13 +112,15 @@ int32_t node_clean_up_pid(node_segment* seg, int32_t pid, const node_process& mo
     } else if (node_registration* r = node_find_registration(seg, pid, entry_ended, monitor)) {
         process = {r->pid, r->start};
         handle = r->handle;
+        begin_pending(seg, pending_cleanup, nullptr, process, name);
         r->in_use = 0; // forgotten whether or not the deregistration gets through
     } else {
         return node_rc_no_process;
     }
     // Journalled as soon as the entry is gone, before the exchange: a monitor that is killed in
     // the middle of its deregistration leaves the record of the cleanup it has done.
-    node_journal("CLEANUP", {{"for", pid}, {"name", name}, {"rc", node_ok}});
+    node_journal("CLEANUP",
+                 {{"for", pid}, {"name", name}, {"rc", node_ok}, {"seq", pending_seq(seg)}});
     end_pending(seg);
     release_held(seg, process);
     deregister(seg, handle, monitor, served, limit_ms);
@@ -142,7 +149,8 @@ void node_sweep_entry(node_segment* seg, qvx_process_entry* entry) {
         node_sdl_delete(seg, name);
     }
     node_remove_entry(seg, entry);
-    node_journal("SWEEP", {{"for", process.pid}, {"name", name}, {"rc", 0}});
+    node_journal("SWEEP",
+                 {{"for", process.pid}, {"name", name}, {"rc", 0}, {"seq", pending_seq(seg)}});
     end_pending(seg);
     release_held(seg, process);
 }
@@ -164,8 +172,11 @@ void node_finish_pending(node_segment* seg) {
         }
         node_remove_entry(seg, entry);
     }
-    node_journal(kind == pending_sweep ? "SWEEP" : "CLEANUP",
-                 {{"for", process.pid}, {"name", name}, {"rc", 0}, {"finished", 1}});
+    node_journal(kind == pending_sweep ? "SWEEP" : "CLEANUP", {{"for", process.pid},
+                                                               {"name", name},
+                                                               {"rc", 0},
+                                                               {"seq", pending_seq(seg)},
+                                                               {"finished", 1}});
     end_pending(seg);
 }
 

@@ -325,13 +325,15 @@ struct alignas(8) node_watching {
 // A cleanup for an entry under way (QVX_CLEANUP's, or a sweep's): written before its entry is
 // taken out, cleared once its journal record is written. A holder of the NIB segment's
 // semaphore that dies in between leaves it for the taker that recovers the semaphore, which
-// finishes the work and writes the record, so that no cleanup is done without one.
+// finishes the work and writes the record, so that no cleanup is done without one. Both records
+// carry the mark's seq: a holder that died right after its own record leaves two of one seq,
+// the second with finished 1, which are one cleanup.
 enum node_pending_kind : uint32_t { pending_none = 0, pending_sweep = 1, pending_cleanup = 2 };
 struct node_pending_cleanup {
     uint32_t kind;  // node_pending_kind
     int32_t pid;    // the pid it acts for, the entry's
     uint32_t entry; // the entry's address
-    uint32_t reserved;
+    uint32_t seq;   // counts the cleanups marked so; their records carry it
     uint64_t start; // the start time of the entry's process
     char name[qvx_name_size];
 };

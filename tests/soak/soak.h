@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,10 @@ struct journal_digest {
     // than the entry's (the node cleaned up for the entry then); that process's own end brings
     // one more CLEANUP of the pid, in no client's name.
     std::map<pid_t, std::vector<int64_t>> adopted;
+    // The (seq, pid) of each CLEANUP and SWEEP record, and the finished records of a cleanup
+    // already recorded (node_pending_cleanup).
+    std::set<std::pair<int64_t, int64_t>> recorded_seqs;
+    int64_t finished_twice = 0;
     // Each is (time, the pid of the process that recovered it).
     std::map<pid_t, std::vector<std::pair<int64_t, pid_t>>> nib_recoveries;
     // The records that name each pid (for=, holder=, requester=, to=), the first

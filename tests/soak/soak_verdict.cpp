@@ -68,6 +68,16 @@ void digest_journal_line(journal_digest* d, const std::string& line) {
             pending.push_back({client, time});
         }
     }
+    // A cleanup whose holder died right after its record has a second one, of the same seq and
+    // pid, finished by the taker that recovered the semaphore: one cleanup.
+    if ((event == "CLEANUP" || event == "SWEEP") && json_number(o, "seq", -1) >= 0) {
+        auto key = std::make_pair(json_number(o, "seq"), json_number(o, "for"));
+        if (json_number(o, "finished", 0) == 1 && d->recorded_seqs.count(key) != 0) {
+            ++d->finished_twice;
+            return;
+        }
+        d->recorded_seqs.insert(key);
+    }
     if (event == "CLEANUP") {
         auto pid = static_cast<pid_t>(json_number(o, "for"));
         auto rc = static_cast<int32_t>(json_number(o, "rc"));
@@ -864,6 +874,8 @@ int print_verdict(const soak_result& given, int limit) {
     print_count("DELSDL records", count_of("DELSDL"));
     print_count("  with no CLEANUP of the client after them", unpaired, unpaired_names);
     print_count("RECOVER records", count_of("RECOVER"));
+    print_count("  cleanups recorded again by the recovering taker", r.journal.finished_twice,
+                "(their holder died right after its own record: one cleanup each)");
     print_count("journal lines", r.journal.lines,
                 std::to_string(r.journal_bytes) + " bytes, " + std::to_string(r.journal.unparsed) +
                     " unparsed");
