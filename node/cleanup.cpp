@@ -196,7 +196,7 @@ void node_sweep_unwatched(node_segment* seg, const node_process& process) {
     }
 }
 
-int node_sweep_ended(node_segment* seg, bool unwatched_only) {
+int node_sweep_ended(node_segment* seg, bool unwatched_only, bool hand_back) {
     if (node_check_entries(seg) != node_ok) {
         return -node_rc_damaged;
     }
@@ -207,7 +207,7 @@ int node_sweep_ended(node_segment* seg, bool unwatched_only) {
     int n = node_list_entries(seg, list, node_entry_count);
     node_process monitor{0, 0};
     uint32_t state = node_monitor(seg, &monitor.pid, &monitor.start);
-    bool served = state == monitor_serving || state == monitor_stopping;
+    bool served = hand_back && (state == monitor_serving || state == monitor_stopping);
     int swept = 0;
     for (int i = 0; i < n; ++i) {
         uint32_t handle = list[i]->monitor_handle;

@@ -31,12 +31,13 @@ void node_sweep_entry(node_segment* seg, qvx_process_entry* entry);
 void node_sweep_unwatched(node_segment* seg, const node_process& process);
 
 // Sweeps every entry whose process has ended, or with unwatched_only those of them that nothing
-// watches: those that hold no monitor handle, and while a monitor serves, those whose handle it
-// keeps in none of its ACBs (node_watch_unwatched), whose handle is then deregistered (command
-// 2) so that the monitor closes it. Returns how many, or -node_rc_damaged when the process list is
-// damaged (then nothing is swept). The caller holds the NIB segment's semaphore (a buffer of its
-// own).
-int node_sweep_ended(node_segment* seg, bool unwatched_only);
+// watches: those that hold no monitor handle, and with hand_back while a monitor serves, those
+// whose handle it keeps in none of its ACBs (node_watch_unwatched), whose handle is then
+// deregistered (command 2) so that the monitor closes it. Never hand_back on the monitor's
+// control thread, which would wait for its own answer. Returns how many, or -node_rc_damaged when
+// the process list is damaged (then nothing is swept). The caller holds the NIB segment's semaphore
+// (a buffer of its own).
+int node_sweep_ended(node_segment* seg, bool unwatched_only, bool hand_back = false);
 
 // After an adoption, in the monitor's process, for an entry that the adoption gave a monitor
 // handle: when the entry's process has ended and the handle watches a process that still runs,

@@ -218,7 +218,7 @@ struct node_sdl_entry {
 // monitor's places for handles that the table could not take (as many as it has).
 constexpr int node_acb_count = 32;
 constexpr int node_acb_places = 63;
-constexpr int node_unwatched_places = 4096;
+constexpr int node_unwatched_places = 2048;
 constexpr int node_latency_window = 1024; // the last cleanups whose latency the p99 covers
 constexpr int node_latency_buckets = 16;
 constexpr int node_cleaned_count = 64; // the last cleaned entries, for ps --all and top

@@ -233,7 +233,7 @@ int32_t QVX_CLEANUP(void) {
     if (now - last_sweep_ms.load() >= sweep_interval_ms &&
         QVX_REQ_SEM(&seg->nib.semaphore, 0) == node_ok) {
         last_sweep_ms.store(now);
-        node_sweep_ended(seg, true);
+        node_sweep_ended(seg, true, true); // a watcher thread: the control thread answers
         QVX_REL_SEM(&seg->nib.semaphore);
     }
     return rc;
