@@ -75,24 +75,33 @@ static std::string test_base() {
 // node_dir records, each by its pid and start time; the keeper first, so that it starts no
 // monitor again. The header is read from the segment file mapped for reading only: the runtime
 // maps one node per process, this test's.
-static void end_node_processes(const std::string& node_dir) {
+// True when none of them runs any more (or the node has no segment to name them).
+static bool end_node_processes(const std::string& node_dir) {
     int fd = open((node_dir + "/" + node_segment_file).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return;
+        return true;
     }
     void* at = mmap(nullptr, sizeof(node_header), PROT_READ, MAP_SHARED, fd, 0);
     close(fd);
     if (at == MAP_FAILED) {
-        return;
+        return false;
     }
     const node_header& h = *static_cast<const node_header*>(at);
-    process_kill(h.keeper_pid, h.keeper_start);
+    const node_process keeper{h.keeper_pid, h.keeper_start};
+    process_kill(keeper.pid, keeper.start);
     for (int round = 0; round < 2; ++round) {
         process_kill(h.launched_pid, h.launched_start);
         process_kill(h.monitor_pid, h.monitor_start);
         usleep(20000); // a keeper that was on its way to launch one more
     }
+    bool gone = wait_until(
+        [&] {
+            return !process_alive(keeper) && !process_alive({h.launched_pid, h.launched_start}) &&
+                   !process_alive({h.monitor_pid, h.monitor_start});
+        },
+        2000);
     munmap(at, sizeof(node_header));
+    return gone;
 }
 
 void node_test::end_abandoned_nodes() {
@@ -109,8 +118,10 @@ void node_test::end_abandoned_nodes() {
             process_alive({static_cast<int32_t>(pid), static_cast<uint64_t>(start)})) {
             continue;
         }
-        end_node_processes((entry.path() / "node").string());
-        std::filesystem::remove_all(entry.path(), error);
+        // Kept while what it names still runs: the next start tries again.
+        if (end_node_processes((entry.path() / "node").string())) {
+            std::filesystem::remove_all(entry.path(), error);
+        }
     }
 }
 
