@@ -220,10 +220,10 @@ struct node_sdl_entry {
 // one, the monitor's adoption (its first hold of the NIB segment's semaphore after QVX_INIT) and
 // every cleanup. From these it keeps a mirror of the monitor's ACB table, placing each handle as
 // the monitor does: in the first ACB with room, 63 processes to an ACB, and beyond them in the
-// monitor's 64 places for handles that the table could not take.
+// monitor's places for handles that the table could not take (as many as it has).
 constexpr int node_acb_count = 32;
 constexpr int node_acb_places = 63;
-constexpr int node_unwatched_places = 64;
+constexpr int node_unwatched_places = 2048;
 constexpr int node_latency_window = 1024; // the last cleanups whose latency the p99 covers
 constexpr int node_latency_buckets = 16;
 constexpr int node_cleaned_count = 64; // the last cleaned entries, for ps --all and top
@@ -327,6 +327,22 @@ struct alignas(8) node_watching {
     } not_opened[node_entry_count];
 };
 
+// A cleanup for an entry under way (QVX_CLEANUP's, or a sweep's): written before its entry is
+// taken out, cleared once its journal record is written. A holder of the NIB segment's
+// semaphore that dies in between leaves it for the taker that recovers the semaphore, which
+// finishes the work and writes the record, so that no cleanup is done without one. Both records
+// carry the mark's seq: a holder that died right after its own record leaves two of one seq,
+// the second with finished 1, which are one cleanup.
+enum node_pending_kind : uint32_t { pending_none = 0, pending_sweep = 1, pending_cleanup = 2 };
+struct node_pending_cleanup {
+    uint32_t kind;  // node_pending_kind
+    int32_t pid;    // the pid it acts for, the entry's
+    uint32_t entry; // the entry's address
+    uint32_t seq;   // counts the cleanups marked so; their records carry it
+    uint64_t start; // the start time of the entry's process
+    char name[qvx_name_size];
+};
+
 struct node_segment {
     node_header header;
     union {
@@ -344,6 +360,7 @@ struct node_segment {
     node_registration registrations[node_registration_count];
     node_sdl_entry sdl[node_sdl_count];
     node_watching watching;
+    node_pending_cleanup pending; // guarded by the NIB segment's semaphore
 };
 
 // The layouts the monitor reads.

@@ -226,7 +226,11 @@ int32_t QVX_CLEANUP(void) {
     node_watch_cleaned(seg, pid, rest.name, rc);
     QVX_REL_SEM(&seg->nib.semaphore);
     node_finish_clean_up(seg, rest, deleted_here);
-    node_journal("CLEANUP", {{"for", pid}, {"name", rest.name}, {"rc", rc}});
+    if (rc != node_ok) {
+        // One that succeeded was journalled by node_clean_up_pid, once its deregistration was
+        // through.
+        node_journal("CLEANUP", {{"for", pid}, {"name", rest.name}, {"rc", rc}});
+    }
     // Entries that no monitor handle watches and whose process ended (during the adoption's
     // look at them, or while the sweep after the adoption could not wait for the semaphore)
     // are cleaned up by a cleanup that finds the semaphore free, after this cleanup's own
@@ -236,7 +240,7 @@ int32_t QVX_CLEANUP(void) {
     if (now - last_sweep_ms.load() >= sweep_interval_ms &&
         QVX_REQ_SEM(&seg->nib.semaphore, 0) == node_ok) {
         last_sweep_ms.store(now);
-        node_sweep_ended(seg, true);
+        node_sweep_ended(seg, true, true); // a watcher thread: the control thread answers
         QVX_REL_SEM(&seg->nib.semaphore);
     }
     return rc;

@@ -97,6 +97,7 @@ int32_t QVX_REQ_SEM(void* semaphore, int32_t timeout) {
         // gave up waiting is settled by the next requester, which waits as long as it may), or
         // a client that had made its entry and not yet registered it: nobody watches that one.
         node_segment* seg = node_attach(false);
+        node_finish_pending(seg);
         node_settle_exchange(seg, settle_wait_ms);
         node_sweep_unwatched(seg, dead);
     }

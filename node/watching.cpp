@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "node/cleanup.h"
 #include "node/clock.h"
 #include "node/entries.h"
 #include "node/process.h"
@@ -218,14 +219,18 @@ void node_watch_nib_releasing(node_segment* seg) {
     // semaphore.
     static qvx_process_entry* entries[node_entry_count];
     int n = node_list_entries(seg, entries, node_entry_count);
+    node_process self = node_self();
     for (int i = 0; i < n; ++i) {
         uint32_t handle = entries[i]->monitor_handle;
+        int32_t pid = entries[i]->pid;
         if (handle == qvx_no_monitor_handle) {
             auto& mark = w.not_opened[entries[i] - seg->entries];
             mark.epoch = epoch;
-            mark.pid = entries[i]->pid;
+            mark.pid = pid;
         } else if (handle != 0) {
-            if (place(w, entries[i]->pid, handle, 0) != 0) {
+            // A handle on a new process of the pid stays in the table: it watches that one.
+            node_settle_adopted(seg, entries[i], self);
+            if (place(w, pid, handle, 0) != 0) {
                 count(w.unwatched);
             }
         }
@@ -503,6 +508,22 @@ node_watch_state node_entry_watch(node_segment* seg, const node_watch_view& view
         }
     }
     return watch_unknown;
+}
+
+bool node_watch_unwatched(node_segment* seg, uint32_t handle) {
+    node_watching& w = of(seg);
+    if (handle == qvx_no_monitor_handle || !current(w)) {
+        return false;
+    }
+    if (load(w.shut_down_epoch) == load(w.epoch)) {
+        return true; // handed out, and nothing watches them any more
+    }
+    for (uint32_t i = 0; i < w.unwatched_count && i < node_unwatched_places; ++i) {
+        if (w.unwatched_places[i].handle == handle) {
+            return true;
+        }
+    }
+    return false;
 }
 
 node_exchange_outcome node_watch_outcome(node_segment* seg) {

@@ -103,3 +103,8 @@ node_watch_state node_entry_watch(node_segment* seg, const node_watch_view& view
 // The outcome of the last exchange (a copy): what the monitor logged while it served it. Call
 // it in the same hold of the NIB segment's semaphore as the exchange.
 node_exchange_outcome node_watch_outcome(node_segment* seg);
+
+// Whether the attached monitor handed the handle out and keeps it in none of its ACBs (a full
+// table, no watcher, the shutdown): nothing watches its process. False when the mirror is not
+// of the attached monitor's adoption. The caller holds the NIB segment's semaphore.
+bool node_watch_unwatched(node_segment* seg, uint32_t handle);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,14 +62,85 @@ bool wait_until(const std::function<bool()>& condition, int limit_ms) {
     return poll_condition(condition, limit_ms, 10);
 }
 
-void node_test::SetUp() {
+// Where the tests' directories go: $TMPDIR, else /tmp.
+static std::string test_base() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/qvx-e2e-XXXXXX";
+    return base != nullptr && base[0] != '\0' ? base : "/tmp";
+}
+
+// Ends the monitor, the process its keeper launched last and the keeper that the node in
+// node_dir records, each by its pid and start time; the keeper first, so that it starts no
+// monitor again. The header is read from the segment file mapped for reading only: the runtime
+// maps one node per process, this test's.
+// True when none of them runs any more (or the node has no segment to name them).
+static bool end_node_processes(const std::string& node_dir) {
+    int fd = open((node_dir + "/" + node_segment_file).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return true;
+    }
+    void* at = mmap(nullptr, sizeof(node_header), PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (at == MAP_FAILED) {
+        return false;
+    }
+    const node_header& h = *static_cast<const node_header*>(at);
+    const node_process keeper{h.keeper_pid, h.keeper_start};
+    process_kill(keeper.pid, keeper.start);
+    for (int round = 0; round < 2; ++round) {
+        process_kill(h.launched_pid, h.launched_start);
+        process_kill(h.monitor_pid, h.monitor_start);
+        usleep(20000); // a keeper that was on its way to launch one more
+    }
+    bool gone = wait_until(
+        [&] {
+            return !process_alive(keeper) && !process_alive({h.launched_pid, h.launched_start}) &&
+                   !process_alive({h.monitor_pid, h.monitor_start});
+        },
+        2000);
+    munmap(at, sizeof(node_header));
+    return gone;
+}
+
+void node_test::end_abandoned_nodes() {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(test_base(), error)) {
+        if (entry.path().filename().string().rfind("qvx-e2e-", 0) != 0) {
+            continue;
+        }
+        std::ifstream owner(entry.path() / "owner");
+        long long pid = 0;
+        unsigned long long start = 0;
+        // No owner yet: another test is making it. An owner that runs: another test's node.
+        if (!(owner >> pid >> start) ||
+            process_alive({static_cast<int32_t>(pid), static_cast<uint64_t>(start)})) {
+            continue;
+        }
+        // Kept while what it names still runs: the next start tries again.
+        if (end_node_processes((entry.path() / "node").string())) {
+            std::filesystem::remove_all(entry.path(), error);
+        }
+    }
+}
+
+std::string node_test::make_test_directory(const node_process& owner) {
+    std::string pattern = test_base() + "/qvx-e2e-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
-    ASSERT_NE(mkdtemp(buffer.data()), nullptr) << std::strerror(errno);
-    dir = buffer.data();
+    if (mkdtemp(buffer.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp " << pattern << ": " << std::strerror(errno);
+        return "";
+    }
+    std::string made = buffer.data();
+    std::ofstream(made + "/owner") << owner.pid << ' ' << owner.start << '\n';
+    return made;
+}
+
+void node_test::SetUp() {
+    // A test that ctest ended at its time-out ran no TearDown: the monitor and the keeper that
+    // it started, which qvxnode start detached from it, still run. Its owner file names it.
+    end_abandoned_nodes();
+    dir = make_test_directory(node_self());
+    ASSERT_FALSE(dir.empty());
     node_dir = dir + "/node";
     setenv("QVX_NODE_DIR", node_dir.c_str(), 1);
     // The runtime resolves its directory once per process: one test per process, as ctest runs
@@ -145,15 +217,19 @@ tool_result node_test::tool_as(uid_t uid, gid_t gid, const std::vector<std::stri
     return run_tool(args, {true, uid, gid}, deadline_ms);
 }
 
+tool_result node_test::tool_on(const std::string& node, const std::vector<std::string>& args) {
+    return run_tool(args, {}, deadline_ms, node);
+}
+
 tool_result node_test::run_tool(const std::vector<std::string>& args, const run_as& user,
-                                int limit_ms) {
+                                int limit_ms, const std::string& node) {
     static int runs = 0;
     std::string out_path = dir + "/out." + std::to_string(++runs);
     std::string err_path = dir + "/err." + std::to_string(runs);
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     tool_result result;
-    pid_t pid = start_qvxnode(node_dir, args, -1, out, err, user);
+    pid_t pid = start_qvxnode(node.empty() ? node_dir : node, args, -1, out, err, user);
     close(out);
     close(err);
     if (pid < 0) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "node/listing.h"
+#include "node/process.h"
 #include "tests/support/json_line.h"
 
 // Generous: the machines are shared. Nothing waits this long unless something is broken.
@@ -46,6 +47,8 @@ class node_test : public ::testing::Test {
     // The same as another user: the tool runs with that user's and group's ids alone (the test
     // must run as root for it).
     tool_result tool_as(uid_t uid, gid_t gid, const std::vector<std::string>& args);
+    // The same on another node than this test's.
+    tool_result tool_on(const std::string& node, const std::vector<std::string>& args);
     // qvxnode ... started, not waited for: its pid (kept for TearDown). Its standard output and
     // error go to out_path when one is given; else output to /dev/null, error inherited.
     pid_t tool_async(const std::vector<std::string>& args, const std::string& out_path = "");
@@ -83,6 +86,14 @@ class node_test : public ::testing::Test {
     // Whether this process may force pids at once (it runs as root); without, tests that need
     // a reused pid are skipped rather than made to fork round the pid counter.
     static bool can_force_pids();
+    // A test's directory in $TMPDIR (else /tmp), its file "owner" naming the process whose
+    // test it is; "" when it cannot be made.
+    static std::string make_test_directory(const node_process& owner);
+    // Ends what the nodes of tests that ended without their TearDown (ctest ends a test at its
+    // time-out with SIGKILL) left running, and removes their directories: the monitor and the
+    // keeper, which qvxnode start detaches, by the pid and start time that each node records.
+    // A directory whose owner still runs is left alone. SetUp calls it.
+    static void end_abandoned_nodes();
     // Makes this process the reaper of its descendants' orphans, so that a test that kills a
     // keeper reaps its monitor and frees the monitor's pid.
     static void become_subreaper();
@@ -112,7 +123,8 @@ class node_test : public ::testing::Test {
     std::string node_dir; // the node's directory inside it
 
   private:
-    tool_result run_tool(const std::vector<std::string>& args, const run_as& user, int limit_ms);
+    tool_result run_tool(const std::vector<std::string>& args, const run_as& user, int limit_ms,
+                         const std::string& node = "");
 
     std::vector<pid_t> children;        // processes of ours, reaped by us
     std::map<pid_t, int> report_pipes;  // fork_client: read end of each child's report

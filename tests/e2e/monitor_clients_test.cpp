@@ -204,6 +204,13 @@ TEST_F(monitor_clients, clients_across_acbs_are_all_watched_and_their_ends_clean
         EXPECT_TRUE(entries_logged.empty());
     }
 
+    // A client beyond the table that ends brings no cleanup: the node sweeps its entry at the
+    // next cleanup and hands its handle back to the monitor.
+    std::vector<int32_t> unwatched(pids.begin() + watched, pids.end());
+    for (int32_t pid : unwatched) {
+        kill_process(pid);
+    }
+
     // One client of each ACB, the table's last and one in its middle.
     std::vector<int32_t> ended;
     for (int i = 0; i < watched; i += acb_size) {
@@ -220,7 +227,14 @@ TEST_F(monitor_clients, clients_across_acbs_are_all_watched_and_their_ends_clean
         return std::all_of(ended.begin(), ended.end(),
                            [&](int32_t pid) { return cleaned_up(pid); });
     }));
-    EXPECT_EQ(entries().size(), static_cast<size_t>(table_clients) - ended.size());
+    for (int32_t pid : unwatched) {
+        EXPECT_TRUE(poll_until([&] { return !listed(pid); })) << pid << " swept";
+        EXPECT_EQ(count_events("SWEEP", "for", pid), 1) << pid;
+        EXPECT_EQ(count_events("CLEANUP", "for", pid), 0) << pid;
+    }
+    EXPECT_EQ(entries().size(), static_cast<size_t>(watched) - ended.size());
+    // Their handles went back to the monitor by command 2: none is left aside.
+    EXPECT_EQ(std::atomic_ref<uint32_t>(seg->watching.unwatched_count).load(), 0u);
     EXPECT_EQ(stop_monitor(), 0);
     EXPECT_TRUE(every_cleanup_rc_0());
 }

@@ -22,7 +22,9 @@
 #include "node/entries.h"
 #include "node/node.h"
 #include "node/queue.h"
+#include "node/registrations.h"
 #include "node/sdl.h"
+#include "platform/platform.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/proc.h"
 
@@ -134,6 +136,109 @@ TEST_F(node_runtime, monitor_attaches_once_takes_messages_in_order_and_acknowled
     EXPECT_EQ(QVX_STOP_RES(&m.init), 0);
     EXPECT_EQ(QVX_PURGE_RES(&m.init), 0);
     EXPECT_EQ(node_monitor(seg, nullptr), monitor_none);
+}
+
+// An adoption opens each listed process by its pid. A process that ends after the sweep before
+// the adoption and whose pid a new process takes before its OpenProcess gives a handle on the
+// new process: the old entry is cleaned up for then, once, and the handle becomes the new
+// process's registration. A process that ends after its OpenProcess keeps its entry, whose
+// cleanup its own signalled handle brings.
+TEST_F(node_runtime, an_adoption_that_opened_a_new_process_of_a_pid_cleans_up_the_old_entry_once) {
+    if (!can_force_pids()) {
+        GTEST_SKIP() << "forcing pid reuse needs root (ns_last_pid)";
+    }
+    pid_t ended_late = spawn_sleeper();
+    pid_t reused = spawn_sleeper();
+    ASSERT_EQ(client_enlist("LATE.QVXNODE", ended_late), 0);
+    ASSERT_EQ(client_enlist("OLD.QVXNODE", reused), 0);
+    attached_monitor m;
+    ASSERT_EQ(QVX_INIT(&m.init), 0);
+    // This process is the monitor until it leaves, whatever fails below.
+    struct leave {
+        attached_monitor& m;
+        ~leave() {
+            QVX_STOP_RES(&m.init);
+            QVX_PURGE_RES(&m.init);
+        }
+    } leaving{m};
+    ASSERT_EQ(count_events("SWEEP", "for", reused), 0) << "both ran at the sweep";
+
+    // The adoption's hold of the NIB segment's semaphore, as the control thread makes it.
+    ASSERT_EQ(QVX_REQ_SEM(&seg->nib.semaphore, deadline_ms), 0);
+    qvx_process_entry* late = nullptr;
+    qvx_process_entry* old = nullptr;
+    ASSERT_EQ(node_find_entry(seg, ended_late, entry_any, &late), 0);
+    ASSERT_EQ(node_find_entry(seg, reused, entry_any, &old), 0);
+    ASSERT_TRUE(late != nullptr && old != nullptr);
+    HANDLE late_handle = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(ended_late));
+    end_process(ended_late);
+    end_process(reused);
+    pid_t newcomer = spawn_at(reused, {"/bin/sleep", "600"});
+    ASSERT_EQ(newcomer, reused);
+    HANDLE new_handle = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(reused));
+    ASSERT_TRUE(late_handle != nullptr && new_handle != nullptr);
+    auto value = [](HANDLE h) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h)); };
+    late->monitor_handle = value(late_handle);
+    old->monitor_handle = value(new_handle);
+    ASSERT_EQ(QVX_REL_SEM(&seg->nib.semaphore), 0);
+
+    std::vector<json_object> rows = ps();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["name"].s, "LATE.QVXNODE");
+    EXPECT_EQ(count_events("SWEEP", "for", ended_late), 0);
+    EXPECT_EQ(count_events("SWEEP", "for", reused), 1);
+    EXPECT_EQ(count_events("SWEEP", "name", "OLD.QVXNODE"), 1);
+    EXPECT_EQ(count_events("ADOPTED", "for", reused), 1);
+    node_registration* r = node_find_registration(seg, reused, entry_living, node_self());
+    ASSERT_NE(r, nullptr) << "the handle is the new process's";
+    EXPECT_EQ(r->handle, value(new_handle));
+    EXPECT_EQ(r->start, process_start_time(newcomer));
+
+    CloseHandle(late_handle);
+    CloseHandle(new_handle);
+}
+
+// A holder of the NIB segment's semaphore that dies in the middle of a cleanup for an entry,
+// after marking it under way and before its record, whether or not the entry was out yet: the
+// taker that recovers the semaphore finishes it and writes the record, once.
+TEST_F(node_runtime, a_cleanup_cut_short_by_its_holder_s_death_is_finished_and_recorded_once) {
+    for (bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "entry already out" : "entry still listed");
+        std::string name = removed ? "GONE.QVXNODE" : "LISTED.QVXNODE";
+        pid_t ended = spawn_sleeper();
+        ASSERT_EQ(client_enlist(name.c_str(), ended), 0);
+        end_process(ended);
+        pid_t sweeper = fork_client([&] {
+            if (QVX_REQ_SEM(&seg->nib.semaphore, deadline_ms) != 0) {
+                return 1;
+            }
+            qvx_process_entry* entry = nullptr;
+            if (node_find_entry(seg, ended, entry_any, &entry) != 0 || entry == nullptr) {
+                return 2;
+            }
+            node_pending_cleanup& p = seg->pending;
+            p.pid = ended;
+            p.entry = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(entry));
+            p.start = node_entry_process(seg, entry).start;
+            std::strncpy(p.name, name.c_str(), qvx_name_size - 1);
+            p.kind = pending_sweep;
+            if (removed) {
+                node_remove_entry(seg, entry);
+            }
+            _exit(0); // dies holding the semaphore, before the record
+        });
+        EXPECT_EQ(read_report(sweeper), INT32_MIN) << "it ended without a report";
+        end_process(sweeper);
+
+        ASSERT_EQ(QVX_REQ_SEM(&seg->nib.semaphore, deadline_ms), 0);
+        ASSERT_EQ(QVX_REL_SEM(&seg->nib.semaphore), 0);
+        ASSERT_EQ(QVX_REQ_SEM(&seg->nib.semaphore, deadline_ms), 0) << "no second recovery";
+        ASSERT_EQ(QVX_REL_SEM(&seg->nib.semaphore), 0);
+        EXPECT_EQ(count_events("RECOVER", "holder", sweeper), 1);
+        EXPECT_EQ(count_events("SWEEP", "name", name), 1);
+        EXPECT_EQ(count_events("SWEEP", "for", ended), 1);
+        EXPECT_TRUE(ps().empty());
+    }
 }
 
 TEST_F(node_runtime, logerror_takes_only_calls_whose_words_it_can_trust) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <set>
 
 #include "node/client.h"
@@ -379,6 +380,38 @@ TEST_F(promises, a_damaged_process_list_is_refused_and_left_as_it_is) {
 
 // Six starts at once: one monitor serves; the start that launched it prints its pid, and the
 // others say that a monitor runs already.
+// ctest ends a test that overruns its time-out with SIGKILL: no TearDown runs, and the monitor
+// and keeper that qvxnode start detached from it run on. The next test's start ends them, by
+// the pids and start times that the node records, and removes the directory; a directory whose
+// owner runs is left alone.
+TEST_F(promises, what_a_test_killed_at_its_time_out_left_running_is_ended_at_the_next_start) {
+    node_process killed_test = sleeper(); // stands for the test process that ctest killed
+    std::string abandoned = make_test_directory(killed_test);
+    ASSERT_FALSE(abandoned.empty());
+    std::string node = abandoned + "/node";
+    ASSERT_EQ(tool_on(node, {"init"}).status, 0);
+    tool_result started = tool_on(node, {"start"});
+    ASSERT_EQ(started.status, 0) << started.err;
+    std::vector<json_object> status = json_lines(tool_on(node, {"status", "--json"}).out);
+    ASSERT_EQ(status.size(), 1u);
+    node_process monitor{static_cast<int32_t>(status[0]["pid"].n), 0};
+    node_process keeper{static_cast<int32_t>(status[0]["keeper"].n), 0};
+    monitor.start = process_start_time(monitor.pid);
+    keeper.start = process_start_time(keeper.pid);
+    ASSERT_TRUE(process_alive(monitor) && process_alive(keeper));
+
+    end_abandoned_nodes();
+    EXPECT_TRUE(std::filesystem::exists(abandoned)) << "its owner still runs";
+    EXPECT_TRUE(process_alive(monitor) && process_alive(keeper));
+
+    end_process(killed_test.pid);
+    end_abandoned_nodes();
+    EXPECT_TRUE(wait_until([&] { return !process_alive(keeper); })) << "the keeper runs on";
+    EXPECT_TRUE(wait_until([&] { return !process_alive(monitor); })) << "the monitor runs on";
+    EXPECT_FALSE(std::filesystem::exists(abandoned));
+    EXPECT_TRUE(std::filesystem::exists(dir)) << "this test's own directory stays";
+}
+
 TEST_F(promises, six_concurrent_starts_give_one_monitor_and_print_its_pid) {
     std::vector<std::vector<std::string>> starts(6, std::vector<std::string>{"start"});
     std::vector<tool_result> results = tools_at_once(starts);

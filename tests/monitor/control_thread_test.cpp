@@ -282,7 +282,8 @@ TEST_F(ControlThread, RegistersAndDeregistersAProcess) {
     EXPECT_FALSE(is_posted(&recording::node_data().command.request_semaphore));
 }
 
-// Command 3 from a client freezes the table; registrations are then only kept aside, 64 of them.
+// Command 3 from a client freezes the table; registrations are then only kept aside, as many as
+// there are places.
 // The next one the monitor keeps no record of: its handle is closed and the client gets -1.
 TEST_F(ControlThread, ARegistrationThatTheMonitorCannotKeepIsClosedAndAnsweredWithMinusOne) {
     test_child child;

@@ -286,14 +286,16 @@ TEST_F(Registration, AFullTableLogsKeepsTheHandleAsideAndRefusesOnceThatIsFull) 
     EXPECT_EQ(remove_process(extra), release_unknown);
 
     // The list of handles kept aside holds unwatched_size of them; then the caller must close.
-    for (int32_t i = 0; i < unwatched_size; i++) {
-        EXPECT_TRUE(add_process(fake_handle(6000 + i), 800)) << i;
+    constexpr uint32_t aside = 6000;
+    constexpr uint32_t beyond = aside + static_cast<uint32_t>(unwatched_size);
+    for (uint32_t i = aside; i < beyond; i++) {
+        EXPECT_TRUE(add_process(fake_handle(i), 800)) << i;
     }
-    EXPECT_FALSE(add_process(fake_handle(7000), 801));
-    EXPECT_EQ(remove_process(fake_handle(7000)), release_unknown);
-    EXPECT_EQ(remove_process(fake_handle(6010)), release_close);
-    EXPECT_TRUE(add_process(fake_handle(7001), 802)) << "a place came free";
-    EXPECT_EQ(remove_process(fake_handle(7001)), release_close);
+    EXPECT_FALSE(add_process(fake_handle(beyond), 801));
+    EXPECT_EQ(remove_process(fake_handle(beyond)), release_unknown);
+    EXPECT_EQ(remove_process(fake_handle(aside + 10)), release_close);
+    EXPECT_TRUE(add_process(fake_handle(beyond + 1), 802)) << "a place came free";
+    EXPECT_EQ(remove_process(fake_handle(beyond + 1)), release_close);
     EXPECT_TRUE(unchanged_since(full));
     EXPECT_EQ(recording::log_entries().size(), 1u + unwatched_size + 2);
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,12 +41,13 @@ struct client_plan {
 // than PIPE_BUF), so that every record written before the client died is in the pipe when the
 // soak reaps it.
 enum report_kind : int32_t {
-    report_begin = 1,    // about to call client_attach
-    report_attached = 2, // client_attach returned rc, handle
-    report_holding = 3,  // QVX_REQ_SEM on the NIB segment's semaphore returned rc
-    report_detach = 4,   // about to call client_detach
-    report_detached = 5, // client_detach returned rc
-    report_exiting = 6,  // about to end on its own
+    report_begin = 1,     // about to call client_attach
+    report_attached = 2,  // client_attach returned rc, handle
+    report_holding = 3,   // QVX_REQ_SEM on the NIB segment's semaphore returned rc
+    report_detach = 4,    // about to call client_detach
+    report_detached = 5,  // client_detach returned rc
+    report_exiting = 6,   // about to end on its own
+    report_unwatched = 7, // registered, and the monitor keeps its handle in none of its ACBs
 };
 
 struct client_report {
@@ -139,6 +141,7 @@ struct client_record {
     bool attach_returned = false;
     int32_t attach_rc = 0;
     uint32_t handle = 0;
+    bool unwatched = false; // registered past a full table: nothing watches it
     int64_t attached_us = 0;
     bool holding = false;
     int32_t holding_rc = 0;
@@ -150,8 +153,17 @@ struct client_record {
 };
 
 // What a client was owed at the end: exactly one cleanup, none, or at most one (it died in the
-// middle of a registration or deregistration, whose outcome it could not report).
-enum client_class { class_none, class_registered, class_uncertain, class_refused, class_detached };
+// middle of a registration or deregistration, whose outcome it could not report; or it was
+// registered but not watched, and the node's sweep may clean up for it).
+enum client_class {
+    class_none,
+    class_registered,
+    class_uncertain,
+    class_refused,
+    class_detached,
+    class_unwatched,
+    class_count
+};
 client_class classify(const client_record& c);
 // The last moment the client is known to have been alive.
 int64_t alive_until(const client_record& c);
@@ -185,7 +197,16 @@ struct journal_digest {
     std::map<pid_t, std::vector<cleanup_event>> cleanups;
     std::map<pid_t, int64_t> cleanup_total;
     // RECOVER records of the NIB segment's semaphore, by the dead holder's pid.
-    std::map<pid_t, std::vector<int64_t>> nib_recoveries;
+    // ADOPTED records by pid: an adoption's handle that watches a later process of the pid
+    // than the entry's (the node cleaned up for the entry then); that process's own end brings
+    // one more CLEANUP of the pid, in no client's name.
+    std::map<pid_t, std::vector<int64_t>> adopted;
+    // The (seq, pid) of each CLEANUP and SWEEP record, and the finished records of a cleanup
+    // already recorded (node_pending_cleanup).
+    std::set<std::pair<int64_t, int64_t>> recorded_seqs;
+    int64_t finished_twice = 0;
+    // Each is (time, the pid of the process that recovered it).
+    std::map<pid_t, std::vector<std::pair<int64_t, pid_t>>> nib_recoveries;
     // The records that name each pid (for=, holder=, requester=, to=), the first
     // mentions_kept of them, for reports; the same for error-log entries whose inserts name it.
     std::map<pid_t, std::vector<mention>> mentions;

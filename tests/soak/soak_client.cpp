@@ -12,6 +12,8 @@
 
 #include "middleware/qvx.h"
 #include "node/client.h"
+#include "node/segment.h"
+#include "node/watching.h"
 #include "tests/soak/soak.h"
 
 namespace {
@@ -25,6 +27,21 @@ void report(int32_t kind, int32_t rc, uint32_t handle) {
     do {
         n = write(report_to, &r, sizeof r);
     } while (n < 0 && errno == EINTR);
+}
+
+// Whether the monitor keeps the handle in none of its ACBs (a full table): as `qvxnode run`
+// tells it, from the node's mirror of the table.
+bool unwatched(uint32_t handle) {
+    if (handle == qvx_no_monitor_handle) {
+        return false; // waits for adoption: no monitor has seen it yet
+    }
+    node_segment* seg = node_attach(false);
+    if (seg == nullptr || QVX_REQ_SEM(&seg->nib.semaphore, 2000) != 0) {
+        return false;
+    }
+    bool aside = node_watch_unwatched(seg, handle);
+    QVX_REL_SEM(&seg->nib.semaphore);
+    return aside;
 }
 
 void sleep_ms(int32_t ms) {
@@ -90,6 +107,9 @@ void client_main(int32_t index, const client_plan& plan, int report_fd,
     uint32_t handle = 0;
     int32_t rc = client_attach(client_name(index).c_str(), pid, &handle);
     report(report_attached, rc, handle);
+    if (rc == 0 && unwatched(handle)) {
+        report(report_unwatched, 0, handle);
+    }
     if (rc == 0 && plan.kind == plan_hold_semaphore) {
         qvx_nib_segment* nib = nullptr;
         int32_t held = QVX_LOCNIB_SEG(32, &nib);

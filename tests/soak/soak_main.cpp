@@ -178,6 +178,9 @@ void drain_reports() {
             case report_exiting:
                 c.exiting_us = r.time_us;
                 break;
+            case report_unwatched:
+                c.unwatched = true;
+                break;
             default:
                 break;
             }

@@ -25,6 +25,9 @@ client_class classify(const client_record& c) {
     if (c.attach_rc != 0) {
         return class_refused;
     }
+    if (c.unwatched && c.detach_us == 0) {
+        return class_unwatched;
+    }
     if (c.detach_us == 0) {
         return class_registered;
     }
@@ -65,6 +68,16 @@ void digest_journal_line(journal_digest* d, const std::string& line) {
             pending.push_back({client, time});
         }
     }
+    // A cleanup whose holder died right after its record has a second one, of the same seq and
+    // pid, finished by the taker that recovered the semaphore: one cleanup.
+    if ((event == "CLEANUP" || event == "SWEEP") && json_number(o, "seq", -1) >= 0) {
+        auto key = std::make_pair(json_number(o, "seq"), json_number(o, "for"));
+        if (json_number(o, "finished", 0) == 1 && d->recorded_seqs.count(key) != 0) {
+            ++d->finished_twice;
+            return;
+        }
+        d->recorded_seqs.insert(key);
+    }
     if (event == "CLEANUP") {
         auto pid = static_cast<pid_t>(json_number(o, "for"));
         auto rc = static_cast<int32_t>(json_number(o, "rc"));
@@ -78,7 +91,11 @@ void digest_journal_line(journal_digest* d, const std::string& line) {
         }
         int32_t named = -1;
         auto& pending = d->unpaired_sdl[caller];
-        for (size_t k = pending.size(); k-- > 0;) {
+        // A cleanup that succeeded in no entry's name was for a process that only a record of
+        // the node's held (a registration without an entry): the DELSDL before it named the
+        // entry that the monitor's look-up by pid found, another process's.
+        bool no_entry = rc == 0 && json_text(o, "name").empty();
+        for (size_t k = no_entry ? 0 : pending.size(); k-- > 0;) {
             int32_t client = pending[k].first;
             if ((own >= 0 && client == own) ||
                 (own < 0 && (*d->clients)[static_cast<size_t>(client)].pid == pid)) {
@@ -114,11 +131,17 @@ void digest_journal_line(journal_digest* d, const std::string& line) {
         }
         ++d->cleanup_total[pid];
     }
-    if (event == "RECOVER" && json_text(o, "sem") == "NIB") {
-        std::vector<int64_t>& kept =
-            d->nib_recoveries[static_cast<pid_t>(json_number(o, "holder"))];
+    if (event == "ADOPTED") {
+        std::vector<int64_t>& kept = d->adopted[static_cast<pid_t>(json_number(o, "for"))];
         if (kept.size() < cleanups_kept) {
             kept.push_back(time);
+        }
+    }
+    if (event == "RECOVER" && json_text(o, "sem") == "NIB") {
+        std::vector<std::pair<int64_t, pid_t>>& kept =
+            d->nib_recoveries[static_cast<pid_t>(json_number(o, "holder"))];
+        if (kept.size() < cleanups_kept) {
+            kept.push_back({time, caller});
         }
     }
     if (event == "INIT" && json_number(o, "rc") == 0) {
@@ -191,12 +214,43 @@ const char* class_name(client_class k) {
         return "refused";
     case class_detached:
         return "deregistered";
+    case class_unwatched:
+        return "registered, not watched";
+    case class_count:
+        break;
     }
     return "?";
 }
 
+// Whether the process of the pid that ran at `from` (a client or a monitor of the soak) ended
+// before `to`.
+bool ended_between(const soak_result& r, const std::map<pid_t, std::vector<size_t>>& by_pid,
+                   pid_t pid, int64_t from, int64_t to) {
+    auto clients = by_pid.find(pid);
+    if (clients != by_pid.end()) {
+        for (size_t i : clients->second) {
+            const client_record& c = r.clients[i];
+            if (c.fork_us <= from && c.reaped && alive_until(c) >= from && alive_until(c) <= to) {
+                return true;
+            }
+        }
+    }
+    for (const monitor_record& m : r.monitors) {
+        if (m.pid == pid && m.down_us != 0 && m.down_us >= from && m.down_us <= to) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool owed(client_class k) {
     return k == class_registered || k == class_uncertain;
+}
+
+// A cleanup for the client is no stray one: it was owed one, or the node's sweep may clean up
+// for it (registered, not watched), at most once.
+bool may_clean(client_class k) {
+    return owed(k) || k == class_unwatched;
 }
 
 // One broken promise: its name, what it promises, and a line for each client it broke for.
@@ -379,7 +433,17 @@ int print_verdict(const soak_result& given, int limit) {
     int64_t cleanups_of_clients = 0;
 
     std::vector<size_t> watched_instead(r.clients.size(), SIZE_MAX);
+    // A failed cleanup (the node knew no ended process of the pid: a second position of the
+    // pid in the monitor's table) cleans up nothing: it counts only for a client with no other,
+    // and one that succeeded takes its place.
     auto count_match = [&](size_t i, const cleanup_event& e) {
+        if (matched[i] != 0 && (e.rc != 0 || matched_rc[i] != 0)) {
+            if (e.rc == 0) {
+                matched_rc[i] = 0;
+                matched_time[i] = e.time_us;
+            }
+            return;
+        }
         if (++matched[i] == 1) {
             matched_rc[i] = e.rc;
             matched_time[i] = e.time_us;
@@ -399,7 +463,7 @@ int print_verdict(const soak_result& given, int limit) {
                                  " in the name of " + client_name(c.index);
             if (!c.reaped || e.time_us < alive_until(c)) {
                 alive.fail(record + " while " + story(c, r.monitors) + " was alive" + says(i));
-            } else if (!owed(classify(c))) {
+            } else if (!may_clean(classify(c))) {
                 stray.fail(record + ": " + story(c, r.monitors));
             } else {
                 count_match(i, e);
@@ -425,6 +489,9 @@ int print_verdict(const soak_result& given, int limit) {
     }
     // Then the others, by the pid and the time windows: the owed client that ended last before
     // the record.
+    std::map<pid_t, std::vector<int64_t>> adopted_left;
+    std::map<pid_t, bool> adopted_seen;
+    int64_t adopted_cleanups = 0;
     for (const auto& [pid, events] : r.journal.cleanups) {
         auto clients = by_pid.find(pid);
         for (const cleanup_event& e : events) {
@@ -452,7 +519,7 @@ int print_verdict(const soak_result& given, int limit) {
                     live = i;
                     continue;
                 }
-                if (!owed(classify(c))) {
+                if (!may_clean(classify(c))) {
                     continue;
                 }
                 if (matched[i] == 0) {
@@ -463,13 +530,35 @@ int print_verdict(const soak_result& given, int limit) {
                     last_matched = i;
                 }
             }
+            // The end of a process that an adoption's handle watched in place of an ended
+            // entry's (ADOPTED before this record): its cleanup, in no client's name, if none of
+            // the pid's clients was owed it.
+            auto adoption = r.journal.adopted.find(pid);
+            bool adopted = false;
+            if (best == SIZE_MAX && adoption != r.journal.adopted.end()) {
+                std::vector<int64_t>& times = adopted_left[pid];
+                if (times.empty() && !adopted_seen[pid]) {
+                    times = adoption->second;
+                    adopted_seen[pid] = true;
+                }
+                auto it = std::find_if(times.begin(), times.end(),
+                                       [&](int64_t t) { return t < e.time_us; });
+                if (it != times.end()) {
+                    times.erase(it);
+                    adopted = true;
+                    ++adopted_cleanups;
+                }
+            }
+            if (adopted) {
+                continue;
+            }
             if (best != SIZE_MAX) {
                 count_match(best, e);
             } else if (live != SIZE_MAX) {
                 alive.fail(record + " while " + story(r.clients[live], r.monitors) + " was alive" +
                            says(live));
             } else if (last_matched != SIZE_MAX) {
-                ++matched[last_matched];
+                count_match(last_matched, e);
             } else {
                 std::string whose = last_before != SIZE_MAX
                                         ? story(r.clients[last_before], r.monitors)
@@ -536,7 +625,8 @@ int print_verdict(const soak_result& given, int limit) {
     auto full_at_adoption = [&](const monitor_record& m) { return full_counts[m.pid]; };
 
     // What each client was owed, against what it got.
-    int64_t by_class[5] = {};
+    int64_t by_class[class_count] = {};
+    int64_t unwatched_swept = 0;
     int64_t by_plan[6] = {};
     int64_t ended = 0, running = 0, forced = 0, died_unserved = 0, with_one = 0, holders = 0;
     int64_t attach_ok = 0, registered_ended = 0, died_unserved_cleaned = 0;
@@ -573,6 +663,9 @@ int print_verdict(const soak_result& given, int limit) {
             ++died_unserved;
             died_unserved_cleaned += matched[i] != 0 ? 1 : 0;
         }
+        if (k == class_unwatched && c.reaped) {
+            unwatched_swept += matched[i] != 0 ? 1 : 0;
+        }
         if (k == class_registered) {
             ++registered_ended;
             if (matched[i] == 0) {
@@ -606,28 +699,47 @@ int print_verdict(const soak_result& given, int limit) {
             } else {
                 ++with_one;
             }
-        } else if (k == class_uncertain && matched[i] > 1) {
+        } else if ((k == class_uncertain || k == class_unwatched) && matched[i] > 1) {
             one.fail("duplicate: " + story(c, r.monitors) + ": " + std::to_string(matched[i]) +
                      " cleanups" + says(i));
         }
         if (c.plan.kind == plan_hold_semaphore && c.holding && c.holding_rc == 0) {
             ++holders;
+            // Its RECOVER comes when the next taker finds the semaphore's holder dead, which may
+            // be after the next client with the pid has started. That one can leave a RECOVER of
+            // the pid only after its own end, so the window runs to there.
             int64_t until = INT64_MAX;
             const std::vector<size_t>& same = by_pid[c.pid];
             auto at = std::find(same.begin(), same.end(), i);
             if (at + 1 != same.end()) {
-                until = r.clients[*(at + 1)].fork_us;
+                until = alive_until(r.clients[*(at + 1)]);
             }
-            bool found = false;
+            // A taker that dies in the middle of its recovery, before it has written itself in
+            // as the holder, leaves the dead holder's pid there: the next taker's RECOVER names
+            // it again, and counts as the same recovery.
+            int found = 0;
+            int64_t last = 0;
+            pid_t last_by = 0;
             auto rec = r.journal.nib_recoveries.find(c.pid);
             if (rec != r.journal.nib_recoveries.end()) {
-                for (int64_t t : rec->second) {
-                    found = found || (t >= alive_until(c) && t < until);
+                for (const auto& [t, by] : rec->second) {
+                    if (t < alive_until(c) || t >= until) {
+                        continue;
+                    }
+                    found += found == 0 || !ended_between(r, by_pid, last_by, last, t) ? 1 : 0;
+                    last = t;
+                    last_by = by;
                 }
             }
-            if (!found) {
-                recovered.fail(story(c, r.monitors) +
-                               ": no RECOVER sem=NIB holder=" + std::to_string(c.pid) + says(i));
+            // The next taker's RECOVER names the holder, once. Where the node's cleanup for the
+            // holder released the semaphore before anyone waited for it, no RECOVER comes, and
+            // that cleanup, which runs with the semaphore taken, shows it free again.
+            if (found > 1) {
+                recovered.fail(story(c, r.monitors) + ": " + std::to_string(found) +
+                               " RECOVER sem=NIB holder=" + std::to_string(c.pid) + says(i));
+            } else if (found == 0 && matched[i] == 0) {
+                recovered.fail(story(c, r.monitors) + ": no RECOVER sem=NIB holder=" +
+                               std::to_string(c.pid) + " and no cleanup for it" + says(i));
             }
         }
     }
@@ -699,6 +811,8 @@ int print_verdict(const soak_result& given, int limit) {
     }
     print_count("registered (client_attach returned 0)", attach_ok);
     print_count("  deregistered (client_detach returned 0)", by_class[class_detached]);
+    print_count("  not watched (a full table)", by_class[class_unwatched],
+                std::to_string(unwatched_swept) + " of them cleaned up for by the node's sweep");
     print_count("ended inside a (de)registration", by_class[class_uncertain]);
     print_count("killed before registering", by_class[class_none]);
     std::string why;
@@ -744,6 +858,8 @@ int print_verdict(const soak_result& given, int limit) {
     print_count("  SWEEP records (the node's, for clients no monitor watched)", count_of("SWEEP"));
     print_count("  matched to an ended client", cleanups_of_clients,
                 std::to_string(r.journal.paired) + " named by the DELSDL before them");
+    print_count("  of a process that an adoption watched for an ended entry", adopted_cleanups,
+                std::to_string(count_of("ADOPTED")) + " ADOPTED records");
     int64_t unpaired = 0;
     std::string unpaired_names;
     for (const auto& [caller, pending] : r.journal.unpaired_sdl) {
@@ -758,6 +874,8 @@ int print_verdict(const soak_result& given, int limit) {
     print_count("DELSDL records", count_of("DELSDL"));
     print_count("  with no CLEANUP of the client after them", unpaired, unpaired_names);
     print_count("RECOVER records", count_of("RECOVER"));
+    print_count("  cleanups recorded again by the recovering taker", r.journal.finished_twice,
+                "(their holder died right after its own record: one cleanup each)");
     print_count("journal lines", r.journal.lines,
                 std::to_string(r.journal_bytes) + " bytes, " + std::to_string(r.journal.unparsed) +
                     " unparsed");
