@@ -66,5 +66,5 @@ inline bool process_alive(const node_process& p) {
 // exchange asks about, the monitor: asking about two processes in turn opens a handle each time.
 // key: p's own key (node_own_key in p), recorded with p, or 0: a handle whose process has that
 // key is p, without a look at its start time (Linux: no read of /proc); any other handle is
-// checked against the start time.
+// checked against the start time. The calling process itself is alive, with no handle kept.
 bool process_alive_kept(const node_process& p, uint64_t key = 0);

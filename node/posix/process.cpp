@@ -396,6 +396,9 @@ bool process_alive_kept(const node_process& p, uint64_t key) {
     if (p.pid <= 0 || p.start == 0) {
         return false;
     }
+    if (p.pid == node_own_pid() && p.start == node_own_start()) {
+        return true; // the monitor's own threads ask about their process: no handle on itself
+    }
     if (kept_in_use.exchange(true, std::memory_order_acquire)) {
         return process_alive(p);
     }
