@@ -6,6 +6,7 @@
 
 #include <string>
 #include <windows.h>
+#include "node/win32/command_line.h"
 
 const char* const test_child_program = QVX_TEST_CHILD_PROGRAM;
 
@@ -14,24 +15,6 @@ static const UINT ended_exit_code = 0xC0DE;
 
 // How long reap_child waits for a helper's end before it ends the helper itself.
 static const DWORD reap_wait_ms = 10000;
-
-// Appends one argument to a command line, quoted as the C runtime's parser reads it back.
-static void add_argument(std::string& line, const std::string& argument) {
-    line += line.empty() ? "\"" : " \"";
-    size_t backslashes = 0;
-    for (char c : argument) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        // Backslashes before a quote are doubled, and the quote escaped; elsewhere they stay.
-        line.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(2 * backslashes, '\\');
-    line += '"';
-}
 
 // Starts the command line with a pipe as its standard input and the file at output (created or
 // truncated), else the NUL device, as its output. It inherits these two handles and no other:
@@ -93,9 +76,9 @@ static bool spawn(test_child& child, std::string command_line, const char* outpu
 
 static std::string helper_line(const std::vector<std::string>& arguments) {
     std::string line;
-    add_argument(line, test_child_program);
+    win32_add_argument(line, test_child_program);
     for (const std::string& argument : arguments) {
-        add_argument(line, argument);
+        win32_add_argument(line, argument);
     }
     return line;
 }
@@ -111,9 +94,9 @@ bool start_exiting_child(test_child& child, int status) {
 bool start_program(test_child& child, const char* program,
                    const std::vector<std::string>& arguments, const char* output) {
     std::string line;
-    add_argument(line, program);
+    win32_add_argument(line, program);
     for (const std::string& argument : arguments) {
-        add_argument(line, argument);
+        win32_add_argument(line, argument);
     }
     return spawn(child, line, output);
 }

@@ -5,27 +5,11 @@
 #include <windows.h>
 
 #include "tests/tools/tool_runner.h"
+#include "node/win32/command_line.h"
 
 const bool windows_build = true;
 
 namespace {
-
-// Appends one argument to a command line, quoted as the C runtime's parser reads it back.
-void add_argument(std::string& line, const std::string& argument) {
-    line += line.empty() ? "\"" : " \"";
-    size_t backslashes = 0;
-    for (char c : argument) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        line.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(2 * backslashes, '\\');
-    line += '"';
-}
 
 HANDLE open_output(const std::string& path, SECURITY_ATTRIBUTES* inheritable) {
     return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, inheritable,
@@ -48,9 +32,9 @@ run_result run_program(const std::string& program, const std::vector<std::string
                        const std::string& node_dir, const std::string& out_path,
                        const std::string& err_path, int limit_ms) {
     std::string line;
-    add_argument(line, program);
+    win32_add_argument(line, program);
     for (const std::string& a : arguments) {
-        add_argument(line, a);
+        win32_add_argument(line, a);
     }
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
     HANDLE in = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,

@@ -16,6 +16,7 @@
 #include "node/monitor.h"
 #include "node/segment.h"
 #include "node/win32/reason.h"
+#include "node/win32/command_line.h"
 
 namespace {
 
@@ -26,24 +27,6 @@ std::string reason(DWORD error) {
     char text[512];
     win32_reason(text, sizeof text, "", "", error);
     return text + 3; // past " : ", the empty what and path
-}
-
-// Appends one argument to a command line, quoted as the C runtime's parser reads it back.
-void add_argument(std::string& line, const std::string& argument) {
-    line += line.empty() ? "\"" : " \"";
-    size_t backslashes = 0;
-    for (char c : argument) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        // Backslashes before a quote are doubled, and the quote escaped; elsewhere they stay.
-        line.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(2 * backslashes, '\\');
-    line += '"';
 }
 
 // Starts the program with the command line and these standard handles, which it inherits and
@@ -223,10 +206,10 @@ bool launch_keeper(node_segment*, const char* monitor_path, uint32_t policy, nod
                    std::string* why) {
     std::string program = own_program();
     std::string line;
-    add_argument(line, program);
-    add_argument(line, keeper_word);
-    add_argument(line, std::to_string(policy));
-    add_argument(line, monitor_path);
+    win32_add_argument(line, program);
+    win32_add_argument(line, keeper_word);
+    win32_add_argument(line, std::to_string(policy));
+    win32_add_argument(line, monitor_path);
     HANDLE in = INVALID_HANDLE_VALUE, out = INVALID_HANDLE_VALUE;
     PROCESS_INFORMATION info{};
     DWORD error = 0;
@@ -264,7 +247,7 @@ void launch_keeper_entry(int argc, char** argv) {
 
 bool launch_monitor(const char* path, launched_monitor* monitor, std::string* why) {
     std::string line;
-    add_argument(line, "qvxhlm01");
+    win32_add_argument(line, "qvxhlm01");
     HANDLE in = INVALID_HANDLE_VALUE, out = INVALID_HANDLE_VALUE;
     PROCESS_INFORMATION info{};
     DWORD error = 0;
@@ -301,7 +284,7 @@ bool run_prepare(const std::string& path, const std::vector<char*>& words, run_c
                  int* status, std::string* why) {
     std::string line;
     for (const char* word : words) {
-        add_argument(line, word);
+        win32_add_argument(line, word);
     }
     PROCESS_INFORMATION info{};
     DWORD error = 0;
