@@ -470,6 +470,15 @@ std::vector<std::string> node_test::run_argv(const std::string& name) const {
     return {qvxnode_program, "--node", node_dir, "run", "--name", name, "--", "sleep", "600"};
 }
 
+node_process node_test::sleeper_at(pid_t pid) {
+    pid_t got = spawn_at(pid, {"/bin/sleep", "600"});
+    if (got != pid) {
+        return {-1, 0};
+    }
+    wait_until([got] { return process_start_time(got) != 0; });
+    return {got, process_start_time(got)};
+}
+
 pid_t node_test::spawn_at(pid_t want, const std::vector<std::string>& argv) {
     std::vector<std::string> copy = argv;
     std::vector<char*> args;

@@ -83,6 +83,9 @@ class node_test : public ::testing::Test {
     // Runs argv in a child whose pid is want, which must be free (tests/soak/pid_reuse.h),
     // trying for at most deadline_ms. The child's pid, or -1.
     pid_t spawn_at(pid_t want, const std::vector<std::string>& argv);
+    // A new process (/bin/sleep 600) with the pid of one that ended, and its start time once
+    // the system tells it; pid -1 when the pid could not be had, start 0 when it is not told.
+    node_process sleeper_at(pid_t pid);
     // Whether this process may force pids at once (it runs as root); without, tests that need
     // a reused pid are skipped rather than made to fork round the pid counter.
     static bool can_force_pids();

@@ -564,10 +564,9 @@ TEST_F(node_runtime, a_pid_with_its_start_time_names_one_process_only) {
     if (!can_force_pids()) {
         GTEST_SKIP() << "forcing a pid needs root";
     }
-    pid_t again = spawn_at(child, {"/bin/sleep", "600"});
-    ASSERT_EQ(again, child);
-    ASSERT_TRUE(wait_until([again] { return process_start_time(again) != 0; }));
-    node_process now{again, process_start_time(again)};
+    node_process now = sleeper_at(child);
+    ASSERT_EQ(now.pid, child);
+    ASSERT_NE(now.start, 0u);
     EXPECT_NE(now.start, p.start);
     EXPECT_EQ(process_state(p.pid, p.start), process_gone);
     EXPECT_FALSE(process_kill(p.pid, p.start)) << "the old process's name reaches no new one";
@@ -631,10 +630,10 @@ TEST_F(node_runtime, the_kept_handle_follows_one_process_and_not_its_pid) {
     if (!can_force_pids()) {
         GTEST_SKIP() << "forcing a pid needs root";
     }
-    pid_t again = spawn_at(child, {"/bin/sleep", "600"});
-    ASSERT_EQ(again, child);
-    ASSERT_TRUE(wait_until([again] { return process_start_time(again) != 0; }));
-    node_process second{again, process_start_time(again)};
+    node_process second = sleeper_at(child);
+    ASSERT_EQ(second.pid, child);
+    ASSERT_NE(second.start, 0u);
+    pid_t again = second.pid;
     ASSERT_NE(second.start, first.start);
     EXPECT_FALSE(process_alive_kept(first)) << "the first process's handle, kept, is stale";
     EXPECT_TRUE(process_alive_kept(second));
@@ -701,10 +700,10 @@ TEST_F(node_runtime, a_process_key_opens_the_kept_handle_on_that_process_only) {
     if (!can_force_pids()) {
         GTEST_SKIP() << "forcing a pid needs root";
     }
-    pid_t again = spawn_at(child, {"/bin/sleep", "600"});
-    ASSERT_EQ(again, child);
-    ASSERT_TRUE(wait_until([again] { return process_start_time(again) != 0; }));
-    node_process second{again, process_start_time(again)};
+    node_process second = sleeper_at(child);
+    ASSERT_EQ(second.pid, child);
+    ASSERT_NE(second.start, 0u);
+    pid_t again = second.pid;
     uint64_t second_key = key_of_pid(again);
     EXPECT_NE(second_key, first_key);
     process_alive_kept(node_self());

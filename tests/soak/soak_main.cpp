@@ -197,6 +197,22 @@ tool_run* tool_of(pid_t pid) {
     return nullptr;
 }
 
+// Records the end of the client with the pid, once every report it wrote before it died is read
+// from the pipe; nullptr when the pid is no live client's.
+client_record* reap_client(pid_t pid, int status) {
+    auto it = live.find(pid);
+    if (it == live.end()) {
+        return nullptr;
+    }
+    drain_reports();
+    client_record& c = result.clients[it->second];
+    c.reaped = true;
+    c.reap_us = wall_us();
+    c.status = status;
+    live.erase(it);
+    return &c;
+}
+
 void reap_all() {
     for (;;) {
         int status = 0;
@@ -204,15 +220,8 @@ void reap_all() {
         if (pid <= 0) {
             return;
         }
-        auto it = live.find(pid);
-        if (it != live.end()) {
-            // Every record it wrote before it died is in the pipe now.
-            drain_reports();
-            client_record& c = result.clients[it->second];
-            c.reaped = true;
-            c.reap_us = wall_us();
-            c.status = status;
-            live.erase(it);
+        if (client_record* reaped = reap_client(pid, status)) {
+            client_record& c = *reaped;
             if (holder == static_cast<int64_t>(c.index)) {
                 holder = -1;
             }
@@ -781,16 +790,10 @@ void teardown() {
         int status = 0;
         pid_t pid = waitpid(-1, &status, WNOHANG);
         if (pid > 0) {
-            auto it = live.find(pid);
-            if (it != live.end()) {
-                drain_reports();
-                client_record& c = result.clients[it->second];
-                c.reaped = true;
-                c.reap_us = wall_us();
-                c.status = status;
-                live.erase(it);
-            } else if (tool_run* t = tool_of(pid)) {
-                tool_reaped(t, status);
+            if (reap_client(pid, status) == nullptr) {
+                if (tool_run* t = tool_of(pid)) {
+                    tool_reaped(t, status);
+                }
             }
             continue;
         }
