@@ -79,6 +79,7 @@ struct options {
     std::string windows; // bench_windows's samples file
     bool no_windows = false;
     bool only_registration = false; // item 3 alone: registrations, then the uprobe pass
+    int monitor_cpu = -1;           // >= 0: every monitor thread kept on that CPU after its start
 };
 
 options opts;
@@ -905,6 +906,8 @@ void parse(int argc, char** argv) {
             opts.work = v;
         } else if (a == "--label") {
             opts.label = v;
+        } else if (a == "--monitor-cpu") {
+            opts.monitor_cpu = std::atoi(v.c_str());
         } else if (a == "--windows") {
             opts.windows = v;
         } else {
@@ -952,6 +955,9 @@ int main(int argc, char** argv) {
     fleet_begin();
     tail_begin(node_dir);
     monitor_pid = monitor_start();
+    if (opts.monitor_cpu >= 0) {
+        monitor_pin(monitor_pid, opts.monitor_cpu);
+    }
     pid_t keeper = node_attach(false)->header.keeper_pid;
     own_process(keeper);
     std::printf("monitor pid %d on node %s\n\n", monitor_pid, node_dir.c_str());
