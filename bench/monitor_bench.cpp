@@ -79,7 +79,7 @@ struct options {
     std::string windows; // bench_windows's samples file
     bool no_windows = false;
     bool only_registration = false; // item 3 alone: registrations, then the uprobe pass
-    int monitor_cpu = -1;           // >= 0: every monitor thread kept on that CPU after its start
+    int monitor_cpu = -2; // after the start, every monitor thread moved to it; -1: all the CPUs
 };
 
 options opts;
@@ -907,7 +907,7 @@ void parse(int argc, char** argv) {
         } else if (a == "--label") {
             opts.label = v;
         } else if (a == "--monitor-cpu") {
-            opts.monitor_cpu = std::atoi(v.c_str());
+            opts.monitor_cpu = v == "all" ? -1 : std::atoi(v.c_str());
         } else if (a == "--windows") {
             opts.windows = v;
         } else {
@@ -955,7 +955,7 @@ int main(int argc, char** argv) {
     fleet_begin();
     tail_begin(node_dir);
     monitor_pid = monitor_start();
-    if (opts.monitor_cpu >= 0) {
+    if (opts.monitor_cpu >= -1) {
         monitor_pin(monitor_pid, opts.monitor_cpu);
     }
     pid_t keeper = node_attach(false)->header.keeper_pid;

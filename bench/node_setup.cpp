@@ -134,14 +134,17 @@ void node_end(const std::string& work_dir) {
 void monitor_pin(pid_t pid, int cpu) {
     cpu_set_t set;
     CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
+    if (cpu >= 0) {
+        CPU_SET(cpu, &set);
+    } else if (sched_getaffinity(0, sizeof set, &set) != 0) {
+        fail("sched_getaffinity: %s", std::strerror(errno));
+    }
     std::error_code error;
     std::string dir = "/proc/" + std::to_string(pid) + "/task";
     for (const auto& task : std::filesystem::directory_iterator(dir, error)) {
         pid_t tid = static_cast<pid_t>(std::atoi(task.path().filename().c_str()));
         if (sched_setaffinity(tid, sizeof set, &set) != 0) {
-            fail("cannot keep the monitor's thread %d on CPU %d: %s", tid, cpu,
-                 std::strerror(errno));
+            fail("cannot set the CPUs of the monitor's thread %d: %s", tid, std::strerror(errno));
         }
     }
 }

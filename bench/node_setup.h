@@ -23,7 +23,8 @@ int run_qvxnode(const std::vector<std::string>& args, std::string* out = nullptr
 // its keeper are ended by their pids.
 pid_t monitor_start();
 
-// Keeps every thread of the monitor on the one CPU (for comparing with qvxnode start's own).
+// Moves every thread of the monitor to the one CPU, or with cpu -1 lets them run on every CPU
+// of the benchmark, whichever CPU qvxnode start kept the monitor on: to compare the two.
 void monitor_pin(pid_t pid, int cpu);
 
 // qvxnode stop; false (with its output printed) when the monitor did not end with status 0.
