@@ -21,14 +21,12 @@
 //
 //   bench_handoff [rounds, default 2000] [gap between round trips in us, default 0]
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/pidfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +39,7 @@
 #include <ctime>
 #include <vector>
 
+#include "bench/support.h"
 #include "node/events.h"
 #include "platform/platform.h"
 
@@ -49,38 +48,19 @@ namespace {
 constexpr int warm_up_rounds = 50;
 constexpr int live_count = MAXIMUM_WAIT_OBJECTS - 1;
 
-int64_t now_ns() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 [[noreturn]] void die(const char* what) {
     std::perror(what);
     std::exit(1);
 }
 
-// Bare shared futex words: the floor's own wait and wake, nothing around them.
-long futex(uint32_t* word, int op, uint32_t value) {
-    if constexpr (sizeof(timespec::tv_sec) == 8) {
-        return syscall(SYS_futex_time64, word, op, value, nullptr, nullptr, 0);
-    } else {
-        return syscall(SYS_futex, word, op, value, nullptr, nullptr, 0);
-    }
-}
-
-std::atomic_ref<uint32_t> at(uint32_t* word) {
-    return std::atomic_ref<uint32_t>(*word);
-}
-
+// Bare shared futex words (support.h): the floor's own wait and wake, nothing around them.
 void bare_post(uint32_t* word) {
-    at(word).store(1);
-    futex(word, FUTEX_WAKE, 0x7FFFFFFF);
+    word_set(word, 1);
 }
 
 void bare_wait(uint32_t* word) {
-    while (at(word).load() == 0) {
-        futex(word, FUTEX_WAIT, 0);
+    while (word_get(word) == 0) {
+        word_wait(word, 0, 1000);
     }
 }
 
@@ -176,7 +156,7 @@ void* respond(void* address) {
             if (r->kind == m_bare_work) {
                 bare_work(r->job);
             }
-            at(&r->w->request).store(0);
+            std::atomic_ref<uint32_t>(r->w->request).store(0);
             bare_post(&r->w->done);
             break;
         case m_eventfd:
@@ -200,27 +180,27 @@ int64_t round_trip(responder& r) {
     case m_node:
     case m_node_work:
         node_event_reset(&r.w->done);
-        start = now_ns();
+        start = mono_ns();
         node_event_post(&r.w->request);
         while (node_event_wait(&r.w->done, 200) != 0) {
         }
         break;
     case m_bare:
     case m_bare_work:
-        at(&r.w->done).store(0);
-        start = now_ns();
+        std::atomic_ref<uint32_t>(r.w->done).store(0);
+        start = mono_ns();
         bare_post(&r.w->request);
         bare_wait(&r.w->done);
         break;
     case m_eventfd:
-        start = now_ns();
+        start = mono_ns();
         eventfd_post(r.request_fd);
         eventfd_take(r.done_fd);
         break;
     default:
         break;
     }
-    return now_ns() - start;
+    return mono_ns() - start;
 }
 
 // A child that lives until it is killed.
@@ -271,16 +251,16 @@ struct waker {
 void* wake_after_pause(void* address) {
     auto* w = static_cast<waker*>(address);
     for (;;) {
-        while (at(&w->go).load() == 0) {
-            futex(&w->go, FUTEX_WAIT, 0);
+        while (word_get(&w->go) == 0) {
+            word_wait(&w->go, 0, 1000);
         }
-        uint32_t go = at(&w->go).exchange(0);
+        uint32_t go = std::atomic_ref<uint32_t>(w->go).exchange(0);
         if (go == 3) {
             return nullptr;
         }
         timespec pause = {0, 200000}; // the waiter blocks meanwhile
         nanosleep(&pause, nullptr);
-        w->woke_at.store(now_ns());
+        w->woke_at.store(mono_ns());
         if (go == 1) {
             SetEvent(w->event);
         } else {
@@ -290,8 +270,7 @@ void* wake_after_pause(void* address) {
 }
 
 void start_waker(waker& w, uint32_t how) {
-    at(&w.go).store(how);
-    futex(&w.go, FUTEX_WAKE, 1);
+    word_set(&w.go, how);
 }
 
 } // namespace
@@ -413,7 +392,7 @@ int main(int argc, char** argv) {
                 }
                 eventfd_take(w.fd);
             }
-            int64_t ns = now_ns() - w.woke_at.load();
+            int64_t ns = mono_ns() - w.woke_at.load();
             if (round >= warm_up_rounds) {
                 (through_wait ? multi : polled).ns.push_back(ns);
             }
@@ -431,9 +410,9 @@ int main(int argc, char** argv) {
         }
         handles[MAXIMUM_WAIT_OBJECTS - 1] = out;
         SetEvent(w.event);
-        int64_t t0 = now_ns();
+        int64_t t0 = mono_ns();
         DWORD result = WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, handles, FALSE, 0);
-        int64_t t1 = now_ns();
+        int64_t t1 = mono_ns();
         if (result != WAIT_OBJECT_0) {
             std::fprintf(stderr, "wait gave %lu\n", result);
             return 1;
@@ -447,11 +426,11 @@ int main(int argc, char** argv) {
     figure posted, stored;
     uint32_t* idle_word = &all[method_count].request;
     for (int round = 0; round < warm_up_rounds + rounds; ++round) {
-        int64_t t0 = now_ns();
+        int64_t t0 = mono_ns();
         node_event_post(idle_word);
-        int64_t t1 = now_ns();
-        at(idle_word).store(1);
-        int64_t t2 = now_ns();
+        int64_t t1 = mono_ns();
+        std::atomic_ref<uint32_t>(*idle_word).store(1);
+        int64_t t2 = mono_ns();
         node_event_reset(idle_word);
         if (round >= warm_up_rounds) {
             posted.ns.push_back(t1 - t0);
@@ -473,11 +452,11 @@ int main(int argc, char** argv) {
             die("OpenProcess");
         }
         bool platform_first = round % 2 == 0;
-        int64_t t0 = now_ns();
+        int64_t t0 = mono_ns();
         platform_first ? platform_work(job) : bare_work(job);
-        int64_t t1 = now_ns();
+        int64_t t1 = mono_ns();
         platform_first ? bare_work(job) : platform_work(job);
-        int64_t t2 = now_ns();
+        int64_t t2 = mono_ns();
         if (round >= warm_up_rounds) {
             worked.ns.push_back(platform_first ? t1 - t0 : t2 - t1);
             bare_worked.ns.push_back(platform_first ? t2 - t1 : t1 - t0);
