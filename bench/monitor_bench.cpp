@@ -154,6 +154,7 @@ void parse(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    joining_client_main(argc, argv);
     parse(argc, argv);
     catch_interrupts();
     // The monitor's keeper leaves qvxnode's process: as the reaper of our descendants, we reap
@@ -247,6 +248,11 @@ int main(int argc, char** argv) {
                 death_under_probes(fleet, group);
                 std::printf("\n== 3. registration beside 63 watched, with uprobes\n");
                 registration_under_probes(fleet, group);
+            }
+            if (size == 63) {
+                std::printf("\n== 3. registration joining the node, beside %zu watched\n",
+                            fleet.size());
+                joining_registrations(fleet, group);
             }
             end_fleet(fleet, group);
         }

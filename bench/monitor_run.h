@@ -69,6 +69,7 @@ void mass_deaths(std::vector<int>& fleet, pid_t group);
 // and registrations beside the fleet with uprobes, which join it.
 std::vector<int> registrations(pid_t group);
 void registration_under_probes(std::vector<int>& fleet, pid_t group);
+void joining_registrations(std::vector<int>& fleet, pid_t group);
 
 // Item 4 (idle_bench.cpp): the monitor's cost while nothing happens.
 void idle_cost(pid_t monitor);

@@ -143,3 +143,40 @@ void registration_under_probes(std::vector<int>& fleet, pid_t group) {
                     sr.s.p99_us);
     }
 }
+
+// Clients that are new programs join the node in their client_attach, one after another beside
+// the fleet, each beside the echo round trip from the same new process; they join the fleet.
+void joining_registrations(std::vector<int>& fleet, pid_t group) {
+    const int count = std::min({opts.rounds, 200, full_fleet - static_cast<int>(fleet.size())});
+    std::vector<int> waiting;
+    for (int i = 0; i < count; ++i) {
+        waiting.push_back(start_joining_client(group, program_file.c_str()));
+    }
+    sleep(2); // every new program runs and waits for its order
+    const int beside = static_cast<int>(fleet.size());
+    std::vector<int64_t> attach, echo, faults;
+    for (int index : waiting) {
+        order(index, order_register);
+        check_registered(index);
+        const client_slot& s = slot_of(index);
+        attach.push_back(s.attach_ns);
+        echo.push_back(s.echo_ns);
+        faults.push_back(s.attach_faults);
+        fleet.push_back(index);
+    }
+    latency_row row;
+    row.id = "register.joining";
+    row.label = "3. registration joining the node, beside " + std::to_string(beside);
+    row.monitor = summarize(attach);
+    row.limit = summarize(echo);
+    row.limit_label = "limit: futex round trip + pidfd_open";
+    row.goal_median_ratio = 2;
+    print_latency(row);
+    out.latencies.push_back(row);
+    std::sort(faults.begin(), faults.end());
+    double median_faults = static_cast<double>(faults[faults.size() / 2]);
+    std::printf("  page faults in a joining client_attach: median %.0f\n", median_faults);
+    out.values.push_back({"register.joining.faults",
+                          "3. page faults in a joining client_attach, median", "", median_faults,
+                          false, 0});
+}
