@@ -151,7 +151,7 @@ void mass_deaths(std::vector<int>& fleet, pid_t group) {
     total.monitor = summarize(m.totals_monitor);
     total.limit = summarize(m.totals_limit);
     total.limit_label = "limit: one epoll thread on every pidfd";
-    total.goal_median_ratio = 3;
+    total.goal_median_ratio = 2;
     print_latency(total);
     out.latencies.push_back(total);
     latency_row each;
