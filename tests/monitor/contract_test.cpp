@@ -3,7 +3,7 @@
 // the node's picture of the ACBs (node/acb_picture.h); and that picture kept beside the
 // monitor's thread_data through registrations, a removal and a failed cleanup. An entry or a
 // placement that one side changes and the other does not follow fails here.
-#include <cstring>
+#include <algorithm>
 #include <string>
 #include <vector>
 
