@@ -42,7 +42,8 @@ int32_t node_clean_up_pid(node_segment* seg, int32_t pid, const node_process& mo
     // found that one's entry, and each process that had the pid has a position of its own in
     // the monitor's table, whose cleanup comes on its own.
     qvx_process_entry* entry = nullptr;
-    int32_t rc = node_find_entry(seg, pid, entry_ended, &entry);
+    qvx_process_entry** link = nullptr; // the link to it, which spares its removal a walk
+    int32_t rc = node_find_entry(seg, pid, entry_ended, &entry, &link);
     if (rc != node_ok) {
         return rc;
     }
@@ -54,7 +55,7 @@ int32_t node_clean_up_pid(node_segment* seg, int32_t pid, const node_process& mo
         std::memcpy(rest->name, entry->resource_name, qvx_name_size);
         rest->name[qvx_name_size - 1] = '\0'; // a client wrote it
         node_begin_pending(seg, pending_cleanup, entry, process, rest->name);
-        node_remove_entry(seg, entry);
+        node_remove_entry(seg, entry, link);
     } else if (node_registration* r = node_find_registration(seg, pid, entry_ended, monitor)) {
         process = {r->pid, r->start};
         handle = r->handle;

@@ -87,6 +87,17 @@ uint64_t& start_of(node_segment* seg, const qvx_process_entry* entry) {
     return seg->entry_starts[entry - seg->entries];
 }
 
+// Whether the place can hold one of the list's links: the list's head, or the next field of an
+// entry in use. A place kept from an earlier walk is checked so before it is written.
+bool is_link_place(node_segment* seg, qvx_process_entry** place) {
+    if (place == &seg->nib.first_process) {
+        return true;
+    }
+    auto* owner = reinterpret_cast<qvx_process_entry*>(reinterpret_cast<char*>(place) -
+                                                       offsetof(qvx_process_entry, next));
+    return in_pool(seg, owner) && owner->reserved0 == node_entry_in_use;
+}
+
 } // namespace
 
 int32_t node_check_entries(node_segment* seg) {
@@ -102,14 +113,20 @@ const char* node_damage() {
 }
 
 int32_t node_find_entry(node_segment* seg, int32_t pid, entry_filter filter,
-                        qvx_process_entry** found) {
+                        qvx_process_entry** found, qvx_process_entry*** link) {
     *found = nullptr;
+    if (link != nullptr) {
+        *link = nullptr;
+    }
     walk w{&seg->nib.first_process, 0};
     int32_t rc = node_ok;
     for (bool first = true; step(seg, &w, first, &rc); first = false) {
         qvx_process_entry* entry = *w.link;
         if ((pid == 0 || entry->pid == pid) && passes(seg, entry, filter)) {
             *found = entry;
+            if (link != nullptr) {
+                *link = w.link;
+            }
             return node_ok;
         }
     }
@@ -150,12 +167,8 @@ int32_t node_add_entry(node_segment* seg, const char* name, const node_process& 
                        qvx_process_entry** added, qvx_process_entry** tail) {
     *added = nullptr;
     // A given end must be one: the list's head or an entry's link, null.
-    if (tail != nullptr && tail != &seg->nib.first_process) {
-        auto* owner = reinterpret_cast<qvx_process_entry*>(reinterpret_cast<char*>(tail) -
-                                                           offsetof(qvx_process_entry, next));
-        if (!in_pool(seg, owner) || owner->reserved0 != node_entry_in_use) {
-            tail = nullptr;
-        }
+    if (tail != nullptr && !is_link_place(seg, tail)) {
+        tail = nullptr;
     }
     if (tail == nullptr || *tail != nullptr) {
         walk w{&seg->nib.first_process, 0};
@@ -214,13 +227,17 @@ void node_drop_handle(node_segment* seg, uint32_t handle) {
     }
 }
 
-void node_remove_entry(node_segment* seg, qvx_process_entry* entry) {
-    walk w{&seg->nib.first_process, 0};
-    int32_t rc = node_ok;
-    for (bool first = true; step(seg, &w, first, &rc); first = false) {
-        if (*w.link == entry) {
-            *w.link = entry->next;
-            break;
+void node_remove_entry(node_segment* seg, qvx_process_entry* entry, qvx_process_entry** link) {
+    if (link != nullptr && is_link_place(seg, link) && *link == entry) {
+        *link = entry->next; // the link that the look-up found still leads to the entry
+    } else {
+        walk w{&seg->nib.first_process, 0};
+        int32_t rc = node_ok;
+        for (bool first = true; step(seg, &w, first, &rc); first = false) {
+            if (*w.link == entry) {
+                *w.link = entry->next;
+                break;
+            }
         }
     }
     if (in_pool(seg, entry)) {

@@ -29,9 +29,10 @@ enum entry_filter {
 };
 
 // The first entry in the list with the pid (0: any pid) that passes the filter, or null, in
-// *found. node_ok, or node_rc_damaged when the walk meets damage before it finds one.
+// *found; in *link (when given) the link that leads to it, for node_remove_entry. node_ok, or
+// node_rc_damaged when the walk meets damage before it finds one.
 int32_t node_find_entry(node_segment* seg, int32_t pid, entry_filter filter,
-                        qvx_process_entry** found);
+                        qvx_process_entry** found, qvx_process_entry*** link = nullptr);
 
 // The list's entries in order, at most max of them, up to the first damage. Returns how many.
 int node_list_entries(node_segment* seg, qvx_process_entry** out, int max);
@@ -65,5 +66,9 @@ qvx_process_entry* node_entry_at(node_segment* seg, uint32_t address, const node
 // The entries that hold the monitor handle hold none (-1) afterwards.
 void node_drop_handle(node_segment* seg, uint32_t handle);
 
-// Unlinks the entry and gives it back to the pool.
-void node_remove_entry(node_segment* seg, qvx_process_entry* entry);
+// Unlinks the entry and gives it back to the pool. link: the link that node_find_entry found
+// leading to it in this hold of the semaphore, which spares a walk; it is used only while it is
+// still one of the list's places (the head, or an entry's next) and leads to the entry, else
+// the call walks the list itself (null: always).
+void node_remove_entry(node_segment* seg, qvx_process_entry* entry,
+                       qvx_process_entry** link = nullptr);

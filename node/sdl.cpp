@@ -16,6 +16,33 @@ namespace {
 // watcher thread need not delete its entries again.
 thread_local char deleted_here[qvx_name_size];
 
+// A name's first 8 bytes as one word, up to its NUL: a deletion compares every entry in use, so
+// most comparisons end at one load instead of a call to strncmp. A difference in these bytes is
+// one that strncmp would find; names that agree here are compared in full.
+struct name_prefix {
+    uint64_t word;
+    uint64_t mask;
+
+    bool differs(const char* other) const {
+        uint64_t w;
+        std::memcpy(&w, other, sizeof w);
+        return ((w ^ word) & mask) != 0;
+    }
+};
+
+name_prefix prefix_of(const char* name) {
+    char bytes[sizeof(uint64_t)] = {};
+    unsigned char mask[sizeof(uint64_t)] = {};
+    size_t length = strnlen(name, sizeof bytes);
+    std::memcpy(bytes, name, length);
+    // The bytes up to the NUL, or all eight: bytes past the NUL are no part of the name.
+    std::memset(mask, 0xFF, length < sizeof bytes ? length + 1 : sizeof bytes);
+    name_prefix p{};
+    std::memcpy(&p.word, bytes, sizeof p.word);
+    std::memcpy(&p.mask, mask, sizeof p.mask);
+    return p;
+}
+
 } // namespace
 
 int32_t node_sdl_add(node_segment* seg, const char* name) {
@@ -37,10 +64,12 @@ int32_t node_sdl_add(node_segment* seg, const char* name) {
 }
 
 int node_sdl_delete(node_segment* seg, const char* name) {
+    const name_prefix prefix = prefix_of(name);
     int deleted = 0;
     node_lock(seg);
     for (node_sdl_entry& entry : seg->sdl) {
-        if (entry.in_use != 0 && std::strncmp(entry.name, name, qvx_name_size) == 0) {
+        if (entry.in_use != 0 && !prefix.differs(entry.name) &&
+            std::strncmp(entry.name, name, qvx_name_size) == 0) {
             entry.in_use = 0;
             ++deleted;
         }
