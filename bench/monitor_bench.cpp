@@ -19,12 +19,13 @@
 //
 //   bench_monitor [--rounds N] [--mass N] [--idle SECONDS] [--results DIR] [--work DIR]
 //                 [--label TEXT] [--no-probes] [--windows FILE | --no-windows]
-//                 [--only-registration] [--monitor-cpu N|all]
+//                 [--only-registration] [--probes-at-2016] [--monitor-cpu N|all]
 //
 // --only-registration runs the components and item 3 alone (and its uprobe pass), for a quick
 // look at a change to the registration's path.
 // Unless --no-probes, a last pass at 63 watched places entry uprobes on the monitor's file
-// (root) and fills the steps of a death inside the monitor.
+// (root) and fills the steps of a death inside the monitor; --probes-at-2016 adds one at 2,016
+// watched, right after item 1 there, to see what grows with the list.
 // --monitor-cpu moves every thread of the started monitor to CPU N, or lets them run on all of
 // the benchmark's CPUs, wherever qvxnode start kept it: to compare the two in one sitting.
 #include <signal.h>
@@ -101,7 +102,7 @@ void usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s [--rounds N] [--mass N] [--idle SECONDS] [--results DIR] "
                  "[--work DIR] [--label TEXT] [--no-probes] [--windows FILE | --no-windows] "
-                 "[--only-registration] [--monitor-cpu N|all]\n",
+                 "[--only-registration] [--probes-at-2016] [--monitor-cpu N|all]\n",
                  program);
     std::exit(2);
 }
@@ -119,6 +120,10 @@ void parse(int argc, char** argv) {
         }
         if (a == "--only-registration") {
             opts.only_registration = true;
+            continue;
+        }
+        if (a == "--probes-at-2016") {
+            opts.probes_at_full = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -234,6 +239,10 @@ int main(int argc, char** argv) {
 
         std::printf("\n== 1. death to cleanup, 2016 watched\n");
         death_to_cleanup(fleet, group);
+        if (opts.probes && opts.probes_at_full) {
+            std::printf("\n== 1. death to cleanup, 2016 watched, with uprobes on the monitor\n");
+            death_under_probes(fleet, group);
+        }
 
         std::printf("\n== 2. mass death, 2016 watched, %d trials\n", opts.mass_trials);
         mass_deaths(fleet, group);

@@ -30,6 +30,7 @@ struct options {
     std::string windows; // bench_windows's samples file
     bool no_windows = false;
     bool only_registration = false; // item 3 alone: registrations, then the uprobe pass
+    bool probes_at_full = false;    // a uprobe pass of item 1 at 2,016 watched too
     int monitor_cpu = -2; // after the start, every monitor thread moved to it; -1: all the CPUs
 };
 
