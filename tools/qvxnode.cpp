@@ -28,6 +28,7 @@
 #include "node/watching.h"
 #include "tools/host.h"
 #include "tools/launch.h"
+#include "tools/service_manager.h"
 #include "tools/log_words.h"
 
 #ifndef QVX_VERSION
@@ -108,6 +109,7 @@ enum option_id : unsigned {
     opt_force,
     opt_restart,
     opt_timeout,
+    opt_foreground,
 };
 
 struct option_spec {
@@ -135,6 +137,7 @@ const option_spec option_specs[] = {
     {opt_force, "force", 0, nullptr},
     {opt_restart, "restart", 0, "POLICY"},
     {opt_timeout, "timeout", 0, "SECONDS"},
+    {opt_foreground, "foreground", 0, nullptr},
 };
 static_assert(std::size(option_specs) <= std::extent_v<decltype(command_line::spelled)>);
 
@@ -235,6 +238,9 @@ void take_option(command_line* line, const option_spec& s, std::string spelled, 
         break;
     case opt_restart:
         line->restart = value;
+        break;
+    case opt_foreground:
+        line->foreground = true;
         break;
     case opt_timeout:
         line->timeout = value;
@@ -764,17 +770,26 @@ int cmd_start(const command_line& line) {
     uint32_t policy = restart_never;
     if (line.restart != nullptr && std::strcmp(line.restart, "on-failure") == 0) {
         policy = restart_on_failure;
+    } else if (line.restart != nullptr && std::strcmp(line.restart, "always") == 0) {
+        policy = restart_always;
     } else if (line.restart != nullptr && std::strcmp(line.restart, "no") != 0) {
-        usage_error("start", "--restart takes no or on-failure: %s", line.restart);
+        usage_error("start", "--restart takes no, on-failure or always: %s", line.restart);
     }
-    return start_monitor(path, policy);
+    if (line.foreground && policy != restart_never && manager_present()) {
+        // One of the two restarts: under a service manager, the manager's Restart=.
+        usage_error("start",
+                    "--restart %s with --foreground under a service manager ($NOTIFY_SOCKET): "
+                    "its own Restart= restarts the keeper",
+                    line.restart);
+    }
+    return start_monitor(path, policy, line.foreground);
 }
 
 int cmd_stop(const command_line& line) {
     expect_operands(line, 0);
-    int32_t timeout = 10;
-    if (line.timeout != nullptr && (!parse_int32(line.timeout, &timeout, false) || timeout < 0)) {
-        usage_error("stop", "--timeout takes a number of seconds: %s", line.timeout);
+    int32_t timeout = 10000;
+    if (line.timeout != nullptr && !parse_timeout_ms(line.timeout, &timeout)) {
+        usage_error("stop", "--timeout takes seconds (10, 1.5, 5s): %s", line.timeout);
     }
     return stop_monitor(timeout);
 }
@@ -825,7 +840,7 @@ const command_entry commands[] = {
      "Usage: qvxnode init\n\nCreates the node in its directory: the directory itself when it is "
      "missing (mode\n0700), the segment, the error log and the journal. Refused when a node is "
      "there\nalready, and in a directory that holds a file of a node's name that no node made.\n"},
-    {"start", bit(opt_monitor) | bit(opt_restart), false, cmd_start,
+    {"start", bit(opt_monitor) | bit(opt_restart) | bit(opt_foreground), false, cmd_start,
      "Usage: qvxnode start [--monitor PATH] [--restart POLICY]\n\nStarts the monitor for this "
      "node in the background, puts the start message on its\nqueue, waits for its "
      "acknowledgement and prints the pid of the monitor that\nserves. A keeper process stays "

@@ -38,6 +38,7 @@ struct command_line {
     bool follow = false;
     bool all = false;
     bool once = false;
+    bool foreground = false; // start --foreground
     bool force = false;
     const char* name = nullptr;
     const char* monitor = nullptr;
@@ -69,10 +70,13 @@ void expect_operands(const command_line& line, size_t count);
 node_segment* attach_or_fail(const char* command);
 
 // `qvxnode start` and `qvxnode stop` (monitor_control.cpp): start with the keeper's restart
-// policy (node_restart_policy); stop waits at most timeout_seconds for the monitor's end before
-// it ends the monitor with SIGKILL.
-int start_monitor(const char* monitor_path, uint32_t restart_policy);
-int stop_monitor(int32_t timeout_seconds);
+// policy (node_restart_policy), in the foreground when asked (the process itself is the keeper,
+// for a service manager); stop waits at most timeout_ms after the acknowledgement of its request
+// for the monitor's end before it ends the monitor with SIGKILL.
+int start_monitor(const char* monitor_path, uint32_t restart_policy, bool foreground);
+int stop_monitor(int32_t timeout_ms);
+// A time-out of stop: seconds, with a fraction and an "s" or not (10, 1.5, 5s), or "500ms".
+bool parse_timeout_ms(const char* text, int32_t* milliseconds);
 
 // The monitor program that `start` runs without --monitor: the qvxhlm01 of this build, else the
 // first qvxhlm01 on PATH. Null when there is none.
