@@ -52,8 +52,10 @@ serves and watches; run: 126 when CMD cannot be run, 127 when it is not found.
 
 const char help_init[] =
     "Usage: qvxnode init\n\nCreates the node in its directory: the directory itself when it is "
-    "missing (mode\n0700), the segment, the error log and the journal. Refused when a node is "
-    "there\nalready, and in a directory that holds a file of a node's name that no node made.\n";
+    "missing (mode\n0700), the segment, the error log and the journal. A node that is there\n"
+    "already is no failure: init says so and exits 0, so that a service can run it\n"
+    "before every start. Refused in a directory that holds a file of a node's name\n"
+    "that no node made.\n";
 
 const char help_start[] =
     "Usage: qvxnode start [--monitor PATH] [--restart POLICY] [--foreground]\n\n"
@@ -106,7 +108,9 @@ const char help_status[] =
     "stopping), pid, keeper, ended_pid, ended (none, exit, signal), ended_value,\n"
     "processes, sdl, queued, serving (true when the exit status is 0), shut_down,\n"
     "shut_down_at (a time, or null), started_at (a time, or null), uptime_s (-1\n"
-    "without a monitor), starts, acbs, watched, unwatched, waiting, ended_entries,\n"
+    "without a monitor), starts, keeper_end (why the last keeper ended: none, done,\n"
+    "stopped, restart-limit, node-gone, cannot-run, lost), acbs, watched,\n"
+    "unwatched, waiting, ended_entries,\n"
     "registrations, refused, cleanups, failed_cleanups, journal_bytes, log_bytes,\n"
     "write_failures, last_write_failure (a time, or null),\n"
     "last_write_failure_file (journal, errorlog, or null), journal and log (how\n"

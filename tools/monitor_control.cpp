@@ -346,11 +346,11 @@ int stop_monitor(int32_t timeout_ms) {
         if (!process_alive(monitor) && !kept) {
             const char* unknown = "qvxnode start did not start it";
             char keeper_gone[120];
-            if (launched ||
-                (now.keeper_end == keeper_end_lost && now.launched_pid == monitor.pid)) {
+            if (launched) {
+                int32_t gone = now.keeper_pid != 0 ? now.keeper_pid : now.keeper_end_pid;
                 std::snprintf(keeper_gone, sizeof keeper_gone,
                               "its keeper (pid %d) ended before it (journal: KEEPER)",
-                              static_cast<int>(launched ? now.keeper_pid : now.keeper_end_pid));
+                              static_cast<int>(gone));
                 unknown = keeper_gone;
             }
             fail(command, "the monitor (pid %d) ended%s%s; its exit status is unknown, since %s",

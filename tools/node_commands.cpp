@@ -80,6 +80,16 @@ int cmd_init(const command_line& line) {
     if (!host_make_directory(dir, &made, &cannot)) {
         fail(command, "%s", cannot.c_str());
     }
+    if (!made && exists(node_path(node_segment_file))) {
+        // The node made already, as a unit's ExecStartPre finds it at every start: done, when
+        // it is a node that this build can use.
+        if (node_attach(false) == nullptr) {
+            fail(command, "a node exists in %s, but it cannot be used: %s", dir, node_failure());
+        }
+        std::printf("%s\n", dir);
+        std::fprintf(stderr, "qvxnode: init: a node exists in %s already\n", dir);
+        return exit_done;
+    }
     if (!made && !exists(node_path(node_segment_file))) {
         // A directory of the user's own: the node takes no file it did not make.
         for (const char* file : node_files) {

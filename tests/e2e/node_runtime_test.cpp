@@ -832,7 +832,6 @@ TEST_F(node_runtime, qvxnode_exit_statuses_and_messages) {
         {{"run", "--name", "MUCH.TOO.LONG.NAME", "--", "true"}, 2, "1 to 16 printable"},
         {{"run"}, 2, "no command to run"},
         {{"sdl", "add"}, 2, "expects 2 operands"},
-        {{"init"}, 1, "a node exists in"},
         {{"cmd", "1", "1"}, 1, "no monitor serves the command block"},
         {{"enlist", "999999999"}, 1, "no running process 999999999"},
         {{"start", "--monitor", "/nonexistent/qvxhlm01"}, 1, "cannot run the monitor"},
