@@ -28,6 +28,7 @@ Commands:
                                     the journal and the error log merged by time
   sdl [--json] | sdl add NAME       the SDL entries; add one
   destroy                           remove the node (refused while a monitor runs)
+  service install|remove            Windows: register the keeper as a service
   help [COMMAND]                    this text, or what COMMAND does and takes
   version                           the version of qvxnode
 
@@ -230,6 +231,18 @@ const char help_sdl[] =
     "Usage: qvxnode sdl [--json]\n       qvxnode sdl add NAME\n\nLists the node's SDL entries "
     "(--json: one object per line with the key\nname), or adds one with the resource name "
     "NAME (at most 16 characters).\n";
+
+const char help_service[] =
+    "Usage: qvxnode service install|remove\n\n"
+    "Windows: registers the node's keeper with the service control manager as the\n"
+    "service qvxnode@NAME (NAME: the node directory's last component), or removes\n"
+    "that service (refused while it runs). The service starts automatically, runs\n"
+    "the keeper in the foreground without restarts of its own (as start\n"
+    "--foreground), and its recovery actions restart it after a failure: 1 s, 1 s,\n"
+    "then 5 s, counted again after 30 s without one. Its stop (net stop\n"
+    "qvxnode@NAME, sc stop) is the monitor's orderly stop. Prints the service's\n"
+    "name. On Linux the package's systemd unit does this: systemctl enable --now\n"
+    "qvxnode@NAME.\n";
 
 const char help_destroy[] =
     "Usage: qvxnode destroy\n\nRemoves the node's own files (the segment, the error log, the "

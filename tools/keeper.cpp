@@ -90,6 +90,7 @@ bool node_usable(std::string* why) {
     std::snprintf(line, sizeof line, "keeper ended: %s", node_keeper_end_name(why));
     manager_stopping(line);
     std::fflush(nullptr);
+    manager_stopped(status);
     std::_Exit(status);
 }
 

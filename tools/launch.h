@@ -51,6 +51,8 @@ void launch_keeper_entry(int argc, char** argv);
 void launch_keeper_signals();
 // The signal that asked the keeper to stop, 0 while none did (Windows: 2 for any of them).
 int launch_stop_signal();
+// Windows: the service's stop control asks the keeper to stop, as a signal does.
+void launch_note_stop();
 // Whether a process ended by this signal ended on purpose, as service managers count it
 // (SIGTERM, SIGINT, SIGHUP, SIGPIPE). Never on Windows, which has no signals.
 bool launch_is_stop_signal(int32_t signal);

@@ -244,6 +244,11 @@ int cmd_start(const command_line& line) {
     return start_monitor(path, policy, line.foreground);
 }
 
+int cmd_service(const command_line& line) {
+    expect_operands(line, 1);
+    return manager_service_command(line.operands[0]);
+}
+
 int cmd_stop(const command_line& line) {
     expect_operands(line, 0);
     int32_t timeout = 10000;

@@ -9,6 +9,7 @@
 #include "tools/help_texts.h"
 #include "tools/launch.h"
 #include "tools/qvxnode.h"
+#include "tools/service_manager.h"
 
 #ifndef QVX_VERSION
 #define QVX_VERSION "unknown"
@@ -40,6 +41,7 @@ const command_entry commands[] = {
     {"events", record_options, false, cmd_events, help_events},
     {"sdl", bit(opt_json), false, cmd_sdl, help_sdl},
     {"destroy", 0, false, cmd_destroy, help_destroy},
+    {"service", 0, false, cmd_service, help_service},
     {"help", 0, false, cmd_help, help_help},
     {"version", 0, false, cmd_version, help_version},
 };
@@ -87,6 +89,7 @@ const command_entry* find_command(const char* name) {
 
 int main(int argc, char** argv) {
     launch_keeper_entry(argc, argv);
+    manager_service_entry(argc, argv);
     command_line line = parse_command_line(argc, argv);
     if (line.version) {
         std::printf("qvxnode %s\n", QVX_VERSION);

@@ -90,6 +90,7 @@ std::string name_from_program(const char* program);
 // run (run_command.cpp).
 int cmd_init(const command_line& line);
 int cmd_destroy(const command_line& line);
+int cmd_service(const command_line& line);
 int cmd_enlist(const command_line& line);
 int cmd_sdl(const command_line& line);
 int cmd_start(const command_line& line);

@@ -12,6 +12,9 @@ void manager_ready(const char* status);
 void manager_status(const char* status);
 // The keeper stops the monitor.
 void manager_stopping(const char* status);
+// The keeper ends with this exit status (0: a stop or an end in order; else a failure, which
+// the manager's restarts act on).
+void manager_stopped(int status);
 // Whether a service manager runs this process and expects its notifications.
 bool manager_present();
 // How often the watchdog expects a ping, in milliseconds (half of what it allows); 0 when no
@@ -19,3 +22,11 @@ bool manager_present();
 int32_t manager_watchdog_interval_ms();
 // The monitor was found serving just now: the watchdog's ping.
 void manager_watchdog();
+
+// `qvxnode service install|remove` (Windows): registers the node's keeper as a service of the
+// service control manager, or removes it. Elsewhere a usage error that names the systemd unit.
+int manager_service_command(const char* verb);
+
+// At the start of main (Windows): when the service control manager started this process as a
+// node's service, it runs the keeper in the foreground and never returns.
+void manager_service_entry(int argc, char** argv);

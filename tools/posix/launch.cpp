@@ -169,6 +169,10 @@ void launch_keeper_signals() {
     sigaction(SIGPIPE, &action, nullptr);
 }
 
+void launch_note_stop() {
+    note_stop(SIGTERM);
+}
+
 int launch_stop_signal() {
     return stop_signal;
 }

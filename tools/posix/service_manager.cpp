@@ -4,6 +4,8 @@
 // of a few lines, and the package then needs no library beyond libc.
 #include "tools/service_manager.h"
 
+#include "tools/qvxnode.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -102,3 +104,13 @@ int32_t manager_watchdog_interval_ms() {
 void manager_watchdog() {
     send_notification("WATCHDOG=1");
 }
+
+void manager_stopped(int) {}
+
+int manager_service_command(const char*) {
+    usage_error("service",
+                "the service control manager is Windows's; on Linux the package's systemd unit "
+                "runs the keeper: systemctl enable --now qvxnode@NAME");
+}
+
+void manager_service_entry(int, char**) {}
