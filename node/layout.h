@@ -132,6 +132,7 @@ struct node_header {
     node_file_health log_health;
     uint32_t keeper_end;    // node_keeper_end of the last keeper that ended
     int32_t keeper_end_pid; // that keeper
+    int64_t log_max_bytes;  // the journal's and error log's rotation size; 0: the default
 };
 
 // The requester's record of an exchange on the command block, kept beside the NIB segment's

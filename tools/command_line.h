@@ -37,6 +37,7 @@ enum option_id : unsigned {
     opt_restart,
     opt_timeout,
     opt_foreground,
+    opt_log_max_bytes,
 };
 
 struct option_spec {

@@ -8,7 +8,7 @@ its journal. The directory is --node DIR, else $QVX_NODE_DIR, else $XDG_RUNTIME_
 else /tmp/qvx-node-UID. A directory that another user owns or may write is refused.
 
 Commands:
-  init                              create the node
+  init [--log-max-bytes SIZE]       create the node
   start [--monitor PATH] [--restart POLICY] [--foreground]
                                     start the monitor; prints its pid
   stop [--timeout SECONDS]          stop the monitor; prints its exit status
@@ -52,11 +52,16 @@ serves and watches; run: 126 when CMD cannot be run, 127 when it is not found.
     "now, today, yesterday."
 
 const char help_init[] =
-    "Usage: qvxnode init\n\nCreates the node in its directory: the directory itself when it is "
+    "Usage: qvxnode init [--log-max-bytes SIZE]\n\nCreates the node in its directory: the "
+    "directory itself when it is "
     "missing (mode\n0700), the segment, the error log and the journal. A node that is there\n"
     "already is no failure: init says so and exits 0, so that a service can run it\n"
     "before every start. Refused in a directory that holds a file of a node's name\n"
-    "that no node made.\n";
+    "that no node made.\n\n"
+    "--log-max-bytes SIZE: the size past which the journal and the error log are\n"
+    "rotated, a setting of the node that every process of it reads (digits, then\n"
+    "K, M or G; at least 16K; default 16M, or $QVX_LOG_MAX_BYTES when it is set).\n"
+    "A SIZE that is no size is a usage error; a node made already keeps its own.\n";
 
 const char help_start[] =
     "Usage: qvxnode start [--monitor PATH] [--restart POLICY] [--foreground]\n\n"

@@ -46,9 +46,10 @@ struct command_line {
     const char* since = nullptr;
     const char* until = nullptr;
     const char* pid = nullptr;
-    const char* write = nullptr;   // metrics --write FILE
-    const char* restart = nullptr; // start --restart POLICY
-    const char* timeout = nullptr; // stop --timeout SECONDS
+    const char* write = nullptr;         // metrics --write FILE
+    const char* restart = nullptr;       // start --restart POLICY
+    const char* timeout = nullptr;       // stop --timeout SECONDS
+    const char* log_max_bytes = nullptr; // init --log-max-bytes SIZE
     std::vector<char*> operands;
     unsigned given = 0;      // bit(option_id) of every option given
     std::string spelled[32]; // how each was written, by option_id
@@ -91,6 +92,9 @@ std::string name_from_program(const char* program);
 int cmd_init(const command_line& line);
 int cmd_destroy(const command_line& line);
 int cmd_service(const command_line& line);
+// $QVX_LOG_MAX_BYTES as a size, 0 when unset; a value that is no size fails the command, which
+// would otherwise start processes that each say so in monitor.out.
+int64_t environment_log_max_bytes(const char* command);
 int cmd_enlist(const command_line& line);
 int cmd_sdl(const command_line& line);
 int cmd_start(const command_line& line);

@@ -168,3 +168,33 @@ TEST_F(keeper, stop_with_no_time_out_to_spare_reports_an_orderly_end) {
 }
 
 } // namespace
+
+namespace {
+
+using node_setting = tool_test;
+
+// The rotation size is the node's, read from init; a size that is no size fails init and start
+// at once instead of a warning in monitor.out.
+TEST_F(node_setting, the_rotation_size_is_set_at_init_and_checked_by_start) {
+    std::string other = dir + "/sized";
+    run_result made = tool_with(other, {"init", "--log-max-bytes", "64K"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(tool_with(other, {"init"}).status, 0) << "a node made already is done";
+    EXPECT_EQ(tool_with(other, {"init", "--log-max-bytes", "64K"}).status, 0);
+    run_result differs = tool_with(other, {"init", "--log-max-bytes", "1M"});
+    EXPECT_EQ(differs.status, 1);
+    EXPECT_NE(differs.err.find("with --log-max-bytes 65536, not 1M"), std::string::npos)
+        << differs.err;
+    for (const char* bad : {"abc", "1.5M", "-1", "16X"}) {
+        run_result init = tool_with(dir + "/bad", {"init", "--log-max-bytes", bad});
+        EXPECT_EQ(init.status, 2) << bad << ": " << init.err;
+        setenv("QVX_LOG_MAX_BYTES", bad, 1);
+        run_result start = tool({"start"});
+        unsetenv("QVX_LOG_MAX_BYTES");
+        EXPECT_EQ(start.status, 1) << bad;
+        EXPECT_NE(start.err.find("is no size in bytes"), std::string::npos) << start.err;
+        EXPECT_EQ(start.out, "") << "a monitor started";
+    }
+}
+
+} // namespace
