@@ -150,3 +150,30 @@ TEST_F(windows_service, install_start_stop_in_order_and_remove) {
 }
 
 } // namespace
+
+namespace {
+
+using windows_kill = tool_test;
+
+// Wine's taskkill /F ends a process with exit status 0: an end that no stop asked for is a
+// failure all the same (the monitor did not purge its resource), and on-failure restarts it.
+TEST_F(windows_kill, a_monitor_ended_by_taskkill_is_a_failure_and_restarted) {
+    run_result start = tool({"start", "--restart", "on-failure"});
+    ASSERT_EQ(start.status, 0) << start.err;
+    int32_t first = std::stoi(start.out);
+    std::string base = dir + "\\taskkill";
+    run_result killed =
+        run_program("C:\\windows\\system32\\taskkill.exe", {"/F", "/PID", std::to_string(first)},
+                    node_dir, base + ".out", base + ".err", tool_limit_ms);
+    ASSERT_EQ(killed.status, 0) << killed.out << killed.err;
+    json_object now;
+    EXPECT_TRUE(eventually([&] {
+        std::vector<json_object> lines = json_lines_of(tool({"status", "--json"}).out);
+        now = lines.size() == 1 ? lines[0] : json_object{};
+        return now["monitor"].s == "serving" && now["pid"].n != first;
+    })) << tool({"journal"}).out;
+    EXPECT_EQ(now["ended_pid"].n, first);
+    EXPECT_EQ(tool({"stop"}).status, 0);
+}
+
+} // namespace
