@@ -91,12 +91,14 @@ const char help_start[] =
     "waits for it.\n";
 
 const char help_stop[] =
-    "Usage: qvxnode stop [--timeout SECONDS]\n\nSends the monitor a stop request, waits for "
-    "its acknowledgement and for the\nmonitor's end, and prints its exit status. A monitor "
-    "that has not ended within\nSECONDS (default 10; 1.5 and 5s are read too) of the "
-    "acknowledgement is ended\nwith SIGKILL, and stop says so; the acknowledgement itself is "
-    "waited for at\nleast 5 s. Exits 0 when the monitor exited with status 0, and when no "
-    "monitor\nruns (it says so). Its keeper starts no monitor again after a stop.\n";
+    "Usage: qvxnode stop [--timeout SECONDS]\n\n"
+    "Sends the monitor a stop request, waits for its acknowledgement and for the\n"
+    "monitor's end, and prints its exit status. A monitor that has not ended within\n"
+    "SECONDS (default 10; 1.5 and 5s are read too, and at least 2 s) of the\n"
+    "acknowledgement is ended with SIGKILL, and stop says so; the acknowledgement\n"
+    "itself is waited for at least 5 s (SECONDS when longer). Exits 0 when the\n"
+    "monitor exited with status 0, and when no monitor runs (it says so). Its\n"
+    "keeper starts no monitor again after a stop.\n";
 
 const char help_status[] =
     "Usage: qvxnode status [--json]\n\n"

@@ -29,6 +29,9 @@ constexpr const char* keeper_word = ":keeper";
 constexpr const char* requester_name = "QVXNODE.QVXNODE";
 constexpr int16_t start_code = 1;
 constexpr int32_t poll_ms = 100;
+// The longest that the watchdog's check waits for the monitor's answer: the keeper's loop (its
+// signals, the monitor's end) waits meanwhile.
+constexpr int32_t answer_limit_ms = 2000;
 
 // The back-off: the delay before a restart doubles from the first to the last, and starts again
 // from the first once a monitor has run for healthy_run_ms.
@@ -125,7 +128,7 @@ bool monitor_answers(const watch& w, int32_t limit_ms) {
         now.start != w.monitor.process.start) {
         return false;
     }
-    client_set_patience(limit_ms);
+    client_set_patience(limit_ms < answer_limit_ms ? limit_ms : answer_limit_ms);
     int32_t argument = static_cast<int32_t>(qvx_no_monitor_handle);
     return client_command(qvx_command_deregister, &argument) == node_ok;
 }
@@ -263,6 +266,11 @@ void keeper_main(node_segment* seg, const char* monitor_path, uint32_t policy,
         int32_t kind = end_exited;
         int32_t value = 0;
         watch_monitor(w, &kind, &value);
+        if (w.first) {
+            node_release_start(seg); // the first start is over, served or not
+            w.first = false;
+            first = false;
+        }
         if (w.start_slot != nullptr) {
             node_drop(seg, w.start_slot); // answered, or never taken
             w.start_slot = nullptr;

@@ -26,6 +26,8 @@ constexpr int32_t poll_ms = 100;
 constexpr int32_t kill_wait_ms = 5000;
 // The least time that stop waits for the acknowledgement of its request.
 constexpr int32_t answer_floor_ms = 5000;
+// The least time that a monitor that acknowledged the stop request has to end.
+constexpr int32_t orderly_floor_ms = 2000;
 
 struct end_record {
     int32_t pid;
@@ -318,7 +320,11 @@ int stop_monitor(int32_t timeout_ms) {
     if (answered && !acknowledged) {
         give_up("the monitor released the stop request unacknowledged");
     }
-    int64_t deadline = answered ? node_now_ms() + timeout_ms : node_now_ms();
+    // A monitor that acknowledged is ending in order: it gets at least orderly_floor_ms for its
+    // own stop and purge, so that even --timeout 0 ends by force only one that does not end.
+    int64_t deadline =
+        answered ? node_now_ms() + (timeout_ms > orderly_floor_ms ? timeout_ms : orderly_floor_ms)
+                 : node_now_ms();
 
     // Its end: the keeper records it; without a keeper only its disappearance can be seen.
     bool killed = false;
