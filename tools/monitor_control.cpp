@@ -10,6 +10,7 @@
 
 #include "node/node.h"
 #include "node/queue.h"
+#include "tools/host.h"
 #include "tools/keeper.h"
 #include "tools/launch.h"
 #include "tools/qvxnode.h"
@@ -61,13 +62,24 @@ std::string seconds_text(int32_t milliseconds) {
 // A start that found a monitor of the node running already: done, as systemctl's start is, with
 // a word of what differs from what this start asked for.
 [[noreturn]] void already_running(const node_monitor_record& now, uint32_t policy, int32_t pid,
-                                  const char* how) {
+                                  const char* how, const char* monitor_path) {
     std::printf("%d\n", static_cast<int>(pid));
     std::fprintf(stderr, "qvxnode: start: %s", how);
     if (now.keeper_pid != 0 && now.restart_policy != policy) {
         std::fprintf(stderr, "; it runs with --restart %s, not --restart %s as asked",
                      node_restart_policy_name(now.restart_policy),
                      node_restart_policy_name(policy));
+    }
+    // The keeper's command line ends in the monitor program it runs.
+    std::string keeper_line = now.keeper_pid != 0 ? host_process_command(now.keeper_pid) : "";
+    std::string asked = std::string(" ") + monitor_path;
+    bool same_program =
+        keeper_line.size() >= asked.size() &&
+        keeper_line.compare(keeper_line.size() - asked.size(), asked.size(), asked) == 0;
+    // (Windows shows only another process's program, not its command line.)
+    if (keeper_line.find(" :keeper ") != std::string::npos && !same_program) {
+        std::fprintf(stderr, "; its keeper runs another monitor program (%s), not %s",
+                     keeper_line.c_str(), monitor_path);
     }
     std::fprintf(stderr, "\n");
     std::fflush(nullptr);
@@ -90,7 +102,7 @@ namespace {
 
 // Claims the start of the node's monitor: one `qvxnode start` at a time; the others wait for it
 // and then find the monitor it started.
-void claim_start(node_segment* seg, uint32_t policy, bool foreground) {
+void claim_start(node_segment* seg, uint32_t policy, bool foreground, const char* monitor_path) {
     const char* command = "start";
     int64_t deadline = node_now_ms() + answer_limit_ms;
     for (;;) {
@@ -106,7 +118,7 @@ void claim_start(node_segment* seg, uint32_t policy, bool foreground) {
             if (foreground) {
                 fail(command, "%s: a keeper in the foreground cannot take it over", how);
             }
-            already_running(now, policy, now.pid, how);
+            already_running(now, policy, now.pid, how, monitor_path);
         }
         case start_keeper_runs: {
             char how[160];
@@ -117,7 +129,7 @@ void claim_start(node_segment* seg, uint32_t policy, bool foreground) {
             if (foreground) {
                 fail(command, "%s: a keeper in the foreground cannot take it over", how);
             }
-            already_running(now, policy, now.launched_pid, how);
+            already_running(now, policy, now.launched_pid, how, monitor_path);
         }
         case start_other_starting:
             if (node_now_ms() >= deadline) {
@@ -190,7 +202,7 @@ int start_monitor(const char* monitor_path, uint32_t restart_policy, bool foregr
     if (!launch_may_run(monitor_path, &cannot)) {
         fail(command, "cannot run the monitor %s: %s", monitor_path, cannot.c_str());
     }
-    claim_start(seg, restart_policy, foreground);
+    claim_start(seg, restart_policy, foreground, monitor_path);
     node_message* slot = nullptr;
     if (node_send(seg, start_code, requester_name, "START", &slot) != node_ok) {
         give_up_start(seg, nullptr, "the monitor's queue has no room for the start message");

@@ -151,6 +151,24 @@ TEST_F(keeper, a_killed_keeper_is_found_and_stop_names_it) {
     EXPECT_EQ(keeper_end(), "lost");
 }
 
+// A start of a monitor that serves is done, and says what differs from what it asked.
+TEST_F(keeper, a_second_start_is_done_and_says_what_differs) {
+    int32_t monitor = start({"--restart", "always"});
+    ASSERT_GT(monitor, 0);
+    run_result same = tool({"start", "--restart", "always"});
+    EXPECT_EQ(same.status, 0);
+    EXPECT_EQ(same.out, std::to_string(monitor) + "\n");
+    EXPECT_EQ(same.err.find("not"), std::string::npos) << same.err;
+    run_result other = tool({"start", "--monitor", "/bin/true"});
+    EXPECT_EQ(other.status, 0);
+    EXPECT_EQ(other.out, std::to_string(monitor) + "\n");
+    EXPECT_NE(other.err.find("it runs with --restart always, not --restart no as asked"),
+              std::string::npos)
+        << other.err;
+    EXPECT_NE(other.err.find("not /bin/true"), std::string::npos) << other.err;
+    EXPECT_EQ(tool({"stop"}).status, 0);
+}
+
 // The time-out counts from the acknowledgement: 0 stops a monitor that ends in order.
 TEST_F(keeper, stop_with_no_time_out_to_spare_reports_an_orderly_end) {
     for (const char* timeout : {"0", "1.5", "5s"}) {
