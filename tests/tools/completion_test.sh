@@ -60,6 +60,7 @@ expect "qvxnode help jo" "journal"
 expect "qvxnode help journal " ""
 expect "qvxnode sdl " "add"
 expect "qvxnode sdl add " ""
+expect "qvxnode service " "install remove"
 expect "qvxnode --node $scratch/sub" "$scratch/sub-dir"
 expect "qvxnode start --monitor $scratch/sub-f" "$scratch/sub-file"
 # run: CMD is completed as a command (from PATH), and what follows it by CMD's own completion.
