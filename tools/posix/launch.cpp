@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "node/directory.h"
+#include "node/files.h"
 #include "node/monitor.h"
 
 namespace {
@@ -38,12 +39,19 @@ bool runnable(const std::string& path, int* error) {
 }
 
 // Standard input from /dev/null, standard output and error to the node's monitor.out, nothing
-// else open: the keeper and the monitor hold no pipe of whoever ran qvxnode.
+// else open: the keeper and the monitor hold no pipe of whoever ran qvxnode. A monitor.out that
+// is no regular file of this user (a symbolic link put in its place) is left alone, and the
+// output goes to /dev/null.
 void detach_stdio() {
     char path[PATH_MAX];
     node_file(path, sizeof path, node_monitor_output_file);
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    char why[PATH_MAX + 200];
+    auto out = static_cast<int>(os_open_append(path, why, sizeof why));
+    if (out < 0) {
+        std::fprintf(stderr, "qvxnode: start: %s: the monitor's output is not kept\n", why);
+        out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    }
     if (in >= 0) {
         dup2(in, 0);
     }
