@@ -18,6 +18,7 @@
 #include <ctime>
 
 #include "node/clock.h"
+#include "node/files.h"
 
 namespace {
 
@@ -66,7 +67,9 @@ host_directory_check host_check_directory(const char* dir, std::string* why) {
         failed(why, "cannot examine", dir, errno);
         return host_directory_unknown;
     }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+    char reason[PATH_MAX + 400];
+    if (!os_check_directory(dir, reason, sizeof reason)) {
+        *why = reason;
         return host_directory_refused;
     }
     return host_directory_ours;
