@@ -90,8 +90,8 @@ int32_t take_nib_semaphore(node_segment* seg, int64_t deadline) {
             return rc;
         }
         monitor_view m = look_at_monitor(seg);
-        bool holds = m.process.pid != 0 &&
-                     std::atomic_ref<int32_t>(seg->nib.holder).load() == m.process.pid;
+        bool holds =
+            m.process.pid != 0 && std::atomic_ref<int32_t>(seg->nib.holder).load() == m.process.pid;
         if (!holds) {
             stopped_since = -1;
         } else if (node_monitor_held_still(m.process, &stopped_since, node_stopped_patience_ms)) {
@@ -269,8 +269,7 @@ int32_t client_attach(const char* name, int32_t pid, uint32_t* handle, bool* unw
                 }
             }
             *handle = static_cast<uint32_t>(argument);
-            if (serving && *handle != qvx_no_monitor_handle &&
-                node_watch_unwatched(seg, *handle)) {
+            if (serving && *handle != qvx_no_monitor_handle && node_watch_unwatched(seg, *handle)) {
                 say_unwatched(pid, *handle, unwatched);
             }
             give_nib(seg);

@@ -37,8 +37,7 @@
 // none of its ACBs (a full table, no watcher, its watching shut down): the process is
 // registered, but nothing watches it and its end will not be cleaned up; client_why() then says
 // so.
-int32_t client_attach(const char* name, int32_t pid, uint32_t* handle,
-                      bool* unwatched = nullptr);
+int32_t client_attach(const char* name, int32_t pid, uint32_t* handle, bool* unwatched = nullptr);
 
 // Deregisters the running process pid with command 2 and every monitor handle that the node
 // knows was handed out for it, the one that stands in its process entry now included, and

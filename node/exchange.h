@@ -28,10 +28,10 @@ bool node_monitor_held_still(const node_process& monitor, int64_t* since, int64_
 // Waits at most limit_ms (-1: no limit) for the answer, and checks at least every 200 ms that
 // the monitor (pid and start time) has not ended. Returns 0; node_rc_no_monitor when the monitor
 // ended before it answered; node_rc_timeout when it did not answer in time (it may be held
-// still: it gives up after node_stopped_patience_ms of a stopped monitor), and then the exchange stays recorded for the next taker to settle and the entry is no
-// longer the exchange's (the caller decides its fate); node_rc_timeout too, with the command
-// block untouched, when an exchange that an earlier requester left is still waiting for its
-// answer after limit_ms.
+// still: it gives up after node_stopped_patience_ms of a stopped monitor), and then the exchange
+// stays recorded for the next taker to settle and the entry is no longer the exchange's (the caller
+// decides its fate); node_rc_timeout too, with the command block untouched, when an exchange that
+// an earlier requester left is still waiting for its answer after limit_ms.
 int32_t node_exchange(node_segment* seg, int32_t code, int32_t* argument, qvx_process_entry* entry,
                       const node_process& monitor, int32_t limit_ms);
 

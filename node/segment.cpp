@@ -138,8 +138,8 @@ bool node_read_header_file(node_header* header) {
     if (file == os_no_file) {
         return false;
     }
-    int32_t n = os_read_at(file, path, 0, reinterpret_cast<char*>(header), sizeof *header, why,
-                           sizeof why);
+    int32_t n =
+        os_read_at(file, path, 0, reinterpret_cast<char*>(header), sizeof *header, why, sizeof why);
     os_close_file(file);
     return n == static_cast<int32_t>(sizeof *header) &&
            std::memcmp(header->magic, node_magic, sizeof node_magic) == 0;

@@ -68,8 +68,7 @@ int open_directory_of(const char* path, const char* what, const char** name, cha
 }
 
 // What the open file is, when it is not a regular file of this user: a reason for why.
-bool refuse_other_file(int fd, const char* path, const char* what, char* why,
-                       unsigned why_size) {
+bool refuse_other_file(int fd, const char* path, const char* what, char* why, unsigned why_size) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
         return !fail_with(why, why_size, what, path);
@@ -214,13 +213,11 @@ bool os_check_directory(const char* dir, char* why, unsigned why_size) {
         return false;
     }
     if ((st.st_mode & 022) != 0) {
-        std::snprintf(why, why_size,
-                      "%s may be written by others (mode %04o%s): run chmod go-w %s, or %s", dir,
-                      static_cast<unsigned>(st.st_mode & 07777),
-                      (st.st_mode & S_ISVTX) != 0
-                          ? "; the sticky bit still lets them add files"
-                          : "",
-                      dir, choose);
+        std::snprintf(
+            why, why_size, "%s may be written by others (mode %04o%s): run chmod go-w %s, or %s",
+            dir, static_cast<unsigned>(st.st_mode & 07777),
+            (st.st_mode & S_ISVTX) != 0 ? "; the sticky bit still lets them add files" : "", dir,
+            choose);
         return false;
     }
     return !refuse_components(dir, why, why_size);
@@ -236,8 +233,8 @@ bool os_make_directory(const char* dir, char* why, unsigned why_size) {
 void os_touch_file(const char* path) {
     bool missing = false;
     char ignored[path_size + 200];
-    int fd = os_open_node_file(path, O_WRONLY | O_CREAT | O_APPEND, &missing, ignored,
-                               sizeof ignored);
+    int fd =
+        os_open_node_file(path, O_WRONLY | O_CREAT | O_APPEND, &missing, ignored, sizeof ignored);
     if (fd >= 0) {
         close(fd);
     }

@@ -93,9 +93,9 @@ os_map_status os_map_segment(const char* path, node_segment** seg, char* why, un
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(node_segment_size)) {
-        std::snprintf(why, why_size, "%s has %lld bytes, not the %u of a node segment of this build",
-                      path, static_cast<long long>(st.st_size),
-                      static_cast<unsigned>(node_segment_size));
+        std::snprintf(why, why_size,
+                      "%s has %lld bytes, not the %u of a node segment of this build", path,
+                      static_cast<long long>(st.st_size), static_cast<unsigned>(node_segment_size));
         close(fd);
         return os_map_wrong_size;
     }

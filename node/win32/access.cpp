@@ -16,7 +16,7 @@ namespace {
 std::once_flag made_once;
 SECURITY_ATTRIBUTES attributes{};
 bool made = false;
-char user_sid[200];     // the process token's user, as "S-1-5-..."
+char user_sid[200]; // the process token's user, as "S-1-5-..."
 BYTE user_bytes[SECURITY_MAX_SID_SIZE];
 
 bool read_user() {
@@ -165,13 +165,11 @@ bool refuse(HANDLE file, const char* path, const char* what, char* why, unsigned
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!user_known() || GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
-                                         nullptr, nullptr, nullptr,
-                                         &descriptor) != ERROR_SUCCESS) {
+                                         nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
         return false; // no owner to compare: the directory's access list protects it
     }
-    bool ours = owner != nullptr &&
-                (EqualSid(owner, reinterpret_cast<PSID>(user_bytes)) ||
-                 IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+    bool ours = owner != nullptr && (EqualSid(owner, reinterpret_cast<PSID>(user_bytes)) ||
+                                     IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
     if (!ours) {
         char who[200];
         name_of(owner, who, sizeof who);
@@ -187,11 +185,10 @@ bool refuse(HANDLE file, const char* path, const char* what, char* why, unsigned
 HANDLE win32_open_node_file(const char* path, DWORD access, DWORD disposition, const char* what,
                             bool* missing, char* why, unsigned why_size) {
     *missing = false;
-    HANDLE file = CreateFileA(path, access | READ_CONTROL | FILE_READ_ATTRIBUTES, share_all,
-                              win32_private_attributes(), disposition,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT |
-                                  FILE_FLAG_BACKUP_SEMANTICS,
-                              nullptr);
+    HANDLE file = CreateFileA(
+        path, access | READ_CONTROL | FILE_READ_ATTRIBUTES, share_all, win32_private_attributes(),
+        disposition,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         *missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;

@@ -100,8 +100,8 @@ bool os_make_directory(const char* dir, char* why, unsigned why_size) {
 void os_touch_file(const char* path) {
     bool missing = false;
     char ignored[MAX_PATH + 200];
-    HANDLE file = win32_open_node_file(path, FILE_APPEND_DATA, OPEN_ALWAYS, "cannot open",
-                                       &missing, ignored, sizeof ignored);
+    HANDLE file = win32_open_node_file(path, FILE_APPEND_DATA, OPEN_ALWAYS, "cannot open", &missing,
+                                       ignored, sizeof ignored);
     if (file != INVALID_HANDLE_VALUE) {
         CloseHandle(file);
     }

@@ -42,9 +42,9 @@ os_map_status os_map_segment(const char* path, node_segment** seg, char* why, un
     }
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(file, &size) || size.QuadPart != node_segment_size) {
-        std::snprintf(why, why_size, "%s has %lld bytes, not the %u of a node segment of this build",
-                      path, static_cast<long long>(size.QuadPart),
-                      static_cast<unsigned>(node_segment_size));
+        std::snprintf(
+            why, why_size, "%s has %lld bytes, not the %u of a node segment of this build", path,
+            static_cast<long long>(size.QuadPart), static_cast<unsigned>(node_segment_size));
         CloseHandle(file);
         return os_map_wrong_size;
     }
@@ -81,9 +81,9 @@ bool os_segment_whole(char*, unsigned) {
 
 os_create_status os_create_segment(const char* path, node_segment** seg, char* why,
                                    unsigned why_size) {
-    HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, share_all,
-                              win32_private_attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+    HANDLE file =
+        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, share_all, win32_private_attributes(),
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {

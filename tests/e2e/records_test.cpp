@@ -333,7 +333,8 @@ TEST_F(records, monitor_that_cannot_write_says_so_once_and_status_shows_it) {
     // A symbolic link to a file outside the node directory: never written through.
     auto outside_of = [](const std::string& p) {
         std::filesystem::path file(p);
-        return (file.parent_path().parent_path() / ("outside-" + file.filename().string())).string();
+        return (file.parent_path().parent_path() / ("outside-" + file.filename().string()))
+            .string();
     };
     auto by_link = [&](const std::string& p) {
         unlink(p.c_str());
@@ -389,7 +390,8 @@ TEST_F(records, monitor_that_cannot_write_says_so_once_and_status_shows_it) {
         EXPECT_EQ(occurrences(out, path + c.failure), 1u) << "said once:\n" << out;
         std::string outside = outside_of(path);
         if (access(outside.c_str(), F_OK) == 0) {
-            EXPECT_EQ(std::filesystem::file_size(outside), 0u) << "nothing written through the link";
+            EXPECT_EQ(std::filesystem::file_size(outside), 0u)
+                << "nothing written through the link";
             unlink(outside.c_str());
         }
 
