@@ -156,7 +156,8 @@ bool refuse_components(const char* dir, char* why, unsigned why_size) {
     split_path(dir, parent);
     char real[PATH_MAX];
     if (realpath(parent, real) == nullptr) {
-        return !fail_with(why, why_size, "cannot examine", parent);
+        // Nothing there to take: making the directory fails on its own.
+        return errno != ENOENT && !fail_with(why, why_size, "cannot examine", parent);
     }
     char component[PATH_MAX];
     for (const char* at = real;; ++at) {
