@@ -257,6 +257,10 @@ TEST_F(hostile_files, a_segment_cut_short_is_a_clear_error_and_destroy_ends_its_
         return holds(contents(path_of("monitor.out")), "segment file was cut short to 8192");
     })) << contents(path_of("monitor.out"));
     EXPECT_TRUE(process_alive(monitor)) << "the monitor lives";
+#ifndef __SANITIZE_ADDRESS__ // the sanitizer takes SIGBUS itself, so the node leaves it alone
+    // A touch of a page past the cut, as a walk over the mapping would make, reads zeros.
+    EXPECT_EQ(reinterpret_cast<volatile const char*>(seg)[node_segment_size - 1], 0);
+#endif
     EXPECT_EQ(node_attach(false), nullptr) << "this process uses it no more either";
 
     tool_result status = tool({"status"});
