@@ -69,6 +69,7 @@ void map_segment() {
         return;
     }
     attached.store(seg);
+    node_records_use(seg);
 }
 
 // Sets up a new segment: the locks of its mutex semaphores, the monitor's resource name, and
@@ -123,10 +124,6 @@ const char* node_failure() {
 
 node_attach_failure node_failure_kind() {
     return cut_short.load() ? attach_unreadable : failure_kind;
-}
-
-node_segment* node_attached() {
-    return attached.load();
 }
 
 bool node_read_header_file(node_header* header) {

@@ -20,10 +20,6 @@ enum node_attach_failure {
 };
 node_attach_failure node_failure_kind();
 
-// The segment when this process has attached it already, else null; never attaches. For the
-// record writers, which must not map the segment as a side effect.
-node_segment* node_attached();
-
 // The node header as the segment file holds it now, read from the file without mapping it: for
 // `destroy` of a node whose segment cannot be attached (cut short, say), to find the keeper and
 // the monitor recorded there. False when the file holds no whole header of a node.
