@@ -2,10 +2,11 @@
 // (MAP_FIXED_NOREPLACE, so that a mapping already there is never replaced).
 //
 // Any process of the node may cut the file short after others mapped it, and a touch of a page
-// past the file's new end raises SIGBUS. The mapping process keeps the file open to see its size
-// (os_segment_whole, asked at every call of the node), and, where SIGBUS has its default
-// action, takes it for a page of the segment: the pages past the end become zero-filled memory of
-// this process alone, so that the touch completes, and from then on the node's calls fail.
+// past the file's new end raises SIGBUS. Where SIGBUS has its default action, the mapping process
+// takes it for a page of the segment: the pages past the end become zero-filled memory of this
+// process alone, so that the touch completes, and from then on the node's calls fail
+// (os_segment_whole, asked at every call of the node). Where the program handles SIGBUS itself,
+// os_segment_whole looks at the size of the file, which the process keeps open.
 #include "node/mapping.h"
 
 #include <fcntl.h>
@@ -32,6 +33,7 @@ void say(char* why, unsigned why_size, const char* what, const char* path, int e
 std::atomic<int> mapped_file{-1};
 std::atomic<uintptr_t> replaced_from{node_base_address + node_segment_size};
 std::atomic<uintptr_t> page_size{4096};
+std::atomic<bool> guarded{false}; // on_bus takes SIGBUS in this process
 
 void on_bus(int signal_number, siginfo_t* info, void*) {
     auto at = reinterpret_cast<uintptr_t>(info->si_addr);
@@ -63,19 +65,23 @@ void guard_segment() {
     guard.sa_sigaction = on_bus;
     guard.sa_flags = SA_SIGINFO | SA_NODEFER;
     sigemptyset(&guard.sa_mask);
-    sigaction(SIGBUS, &guard, nullptr);
+    guarded.store(sigaction(SIGBUS, &guard, nullptr) == 0);
 }
 
 } // namespace
 
 bool os_segment_whole(char* why, unsigned why_size) {
     int fd = mapped_file.load();
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        return true; // nothing mapped here, or nothing to tell
+    if (fd < 0) {
+        return true; // nothing mapped here
     }
-    if (st.st_size >= static_cast<off_t>(node_segment_size) &&
-        replaced_from.load() == node_base_address + node_segment_size) {
+    bool replaced = replaced_from.load() != node_base_address + node_segment_size;
+    if (guarded.load() && !replaced) {
+        return true; // a cut shows at the first touch of a lost page, which the guard takes
+    }
+    // Without the guard (the program handles SIGBUS itself), the file's size is looked at.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || (!replaced && st.st_size >= static_cast<off_t>(node_segment_size))) {
         return true;
     }
     std::snprintf(why, why_size,
