@@ -51,6 +51,18 @@ struct ended_at_exit {
 
 class hostile_files : public node_test {
   protected:
+    // After the fixture's TearDown, which ends the node's processes and empties the directory,
+    // the small file system that a test mounted there goes, however the test ended.
+    void TearDown() override {
+        node_test::TearDown();
+        if (mounted) {
+            umount2(node_dir.c_str(), MNT_DETACH);
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    }
+    bool mounted = false;
+
     std::string path_of(const std::string& file) const {
         return node_dir + "/" + file;
     }
@@ -196,6 +208,7 @@ TEST_F(hostile_files, a_full_file_system_loses_lines_but_no_process) {
         std::string options = std::string("size=") + size + ",mode=0700";
         ASSERT_EQ(mount("tmpfs", node_dir.c_str(), "tmpfs", 0, options.c_str()), 0)
             << std::strerror(errno);
+        mounted = true;
     };
 
     // Too small for the segment: init fails at once and leaves none.
@@ -207,6 +220,7 @@ TEST_F(hostile_files, a_full_file_system_loses_lines_but_no_process) {
         << init.err;
     EXPECT_FALSE(std::filesystem::exists(path_of("segment")));
     ASSERT_EQ(umount(node_dir.c_str()), 0);
+    mounted = false;
 
     mount_small("1m");
     ASSERT_EQ(tool({"init"}).status, 0);
@@ -230,11 +244,6 @@ TEST_F(hostile_files, a_full_file_system_loses_lines_but_no_process) {
     tool_result status = tool({"status"});
     EXPECT_TRUE(holds(status.out, "No space left on device")) << status.out;
     EXPECT_TRUE(holds(status.out, "lines lost")) << status.out;
-
-    node_test::TearDown(); // ends the monitor and its keeper, and empties the file system
-    umount2(node_dir.c_str(), MNT_DETACH);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
 }
 
 // A segment cut short while the monitor serves: the monitor's cleanup meets the lost pages
