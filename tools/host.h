@@ -61,6 +61,11 @@ std::string host_process_command(int32_t pid);
 // cannot be read.
 std::string host_process_name(int32_t pid);
 
+// The processes of this user that map the file now (Linux: from /proc/PID/maps, by its device
+// and inode; Windows: none are looked for, since a file with a mapped view cannot be cut short,
+// which is what the caller asks this for). The calling process is left out.
+std::vector<int32_t> host_processes_mapping(const char* path);
+
 // The name of a program as a command names it: without its directory (and on Windows without
 // an extension .exe).
 std::string host_program_stem(const char* program);

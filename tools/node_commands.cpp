@@ -134,6 +134,19 @@ bool end_recorded(const node_process& p) {
 void end_keeper_and_monitor(const char* command) {
     node_header h{};
     if (!node_read_header_file(&h)) {
+        // No header to name them: while any process maps the segment, the node is not removed
+        // under it.
+        std::vector<int32_t> mapping = host_processes_mapping(node_path(node_segment_file).c_str());
+        if (!mapping.empty()) {
+            std::string pids;
+            for (int32_t pid : mapping) {
+                pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
+            }
+            fail(command,
+                 "the segment holds no node header to name the node's keeper and monitor, and "
+                 "processes still map it (pid %s): end them first",
+                 pids.c_str());
+        }
         return;
     }
     const node_process recorded[] = {{h.keeper_pid, h.keeper_start},

@@ -303,3 +303,31 @@ TEST_F(hostile_files, destroy_refuses_while_a_keeper_runs) {
         << destroy.err;
     EXPECT_TRUE(std::filesystem::exists(path_of("segment")));
 }
+
+// A segment cut short below its header names no keeper or monitor: destroy refuses while any
+// process maps it, naming them, and removes the node once they have ended.
+TEST_F(hostile_files, destroy_of_a_segment_without_its_header_waits_for_those_that_map_it) {
+    pid_t monitor_pid = start_monitor();
+    tool_result status = tool({"status", "--json"});
+    std::vector<json_object> rows = json_lines(status.out);
+    ASSERT_EQ(rows.size(), 1u) << status.out;
+    node_process keeper{static_cast<int32_t>(rows[0]["keeper"].n), 0};
+    keeper.start = process_start_time(keeper.pid);
+    node_process monitor{monitor_pid, process_start_time(monitor_pid)};
+    ended_at_exit guard{{keeper, monitor}};
+
+    ASSERT_EQ(truncate(path_of("segment").c_str(), 0), 0);
+    tool_result refused = tool({"destroy"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(holds(refused.err, "processes still map it (pid ")) << refused.err;
+    EXPECT_TRUE(holds(refused.err, std::to_string(monitor.pid))) << refused.err;
+    EXPECT_TRUE(std::filesystem::exists(path_of("segment")));
+
+    for (const node_process& p : {keeper, monitor}) {
+        process_kill(p.pid, p.start);
+        EXPECT_TRUE(wait_until([&] { return !process_alive(p); }));
+    }
+    tool_result destroy = tool({"destroy"});
+    EXPECT_EQ(destroy.status, 0) << destroy.err;
+    EXPECT_FALSE(std::filesystem::exists(node_dir));
+}

@@ -211,6 +211,10 @@ std::string host_process_command(int32_t pid) {
     return out;
 }
 
+std::vector<int32_t> host_processes_mapping(const char*) {
+    return {};
+}
+
 std::string host_process_name(int32_t pid) {
     return host_program_stem(image_of(pid).c_str());
 }
