@@ -134,18 +134,23 @@ bool end_recorded(const node_process& p) {
 void end_keeper_and_monitor(const char* command) {
     node_header h{};
     if (!node_read_header_file(&h)) {
-        // No header to name them: while any process maps the segment, the node is not removed
-        // under it.
-        std::vector<int32_t> mapping = host_processes_mapping(node_path(node_segment_file).c_str());
-        if (!mapping.empty()) {
-            std::string pids;
-            for (int32_t pid : mapping) {
-                pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
+        // No header to name them: while a monitor or a keeper (qvxnode) maps the segment, the
+        // node is not removed under it. Clients may map it still; they learn of the removal.
+        std::string named;
+        for (int32_t pid : host_processes_mapping(node_path(node_segment_file).c_str())) {
+            std::string name = host_process_name(pid);
+            while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) {
+                name.pop_back();
             }
+            if (name == "qvxhlm01" || name == "qvxnode") {
+                named += (named.empty() ? "" : ", ") + name + " pid " + std::to_string(pid);
+            }
+        }
+        if (!named.empty()) {
             fail(command,
                  "the segment holds no node header to name the node's keeper and monitor, and "
-                 "processes still map it (pid %s): end them first",
-                 pids.c_str());
+                 "they still map it (%s): end them first",
+                 named.c_str());
         }
         return;
     }

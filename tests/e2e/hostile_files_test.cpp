@@ -304,8 +304,8 @@ TEST_F(hostile_files, destroy_refuses_while_a_keeper_runs) {
     EXPECT_TRUE(std::filesystem::exists(path_of("segment")));
 }
 
-// A segment cut short below its header names no keeper or monitor: destroy refuses while any
-// process maps it, naming them, and removes the node once they have ended.
+// A segment cut short below its header names no keeper or monitor: destroy refuses while they
+// map it, naming them, and removes the node once they have ended.
 TEST_F(hostile_files, destroy_of_a_segment_without_its_header_waits_for_those_that_map_it) {
     pid_t monitor_pid = start_monitor();
     tool_result status = tool({"status", "--json"});
@@ -319,8 +319,8 @@ TEST_F(hostile_files, destroy_of_a_segment_without_its_header_waits_for_those_th
     ASSERT_EQ(truncate(path_of("segment").c_str(), 0), 0);
     tool_result refused = tool({"destroy"});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_TRUE(holds(refused.err, "processes still map it (pid ")) << refused.err;
-    EXPECT_TRUE(holds(refused.err, std::to_string(monitor.pid))) << refused.err;
+    EXPECT_TRUE(holds(refused.err, "qvxhlm01 pid " + std::to_string(monitor.pid))) << refused.err;
+    EXPECT_TRUE(holds(refused.err, "qvxnode pid " + std::to_string(keeper.pid))) << refused.err;
     EXPECT_TRUE(std::filesystem::exists(path_of("segment")));
 
     for (const node_process& p : {keeper, monitor}) {
