@@ -13,6 +13,10 @@
 
 namespace {
 
+// The links that node_drop_handle follows before it looks through the pool instead: a walk costs
+// a dependent load per entry, the pool's pass the same sequential one whatever the list's length.
+constexpr int drop_walk_steps = 256;
+
 // The calling thread's last damage: the monitor's watcher threads meet the list too.
 thread_local char damage[160];
 
@@ -221,6 +225,15 @@ void node_drop_handle(node_segment* seg, uint32_t handle) {
     walk w{&seg->nib.first_process, 0};
     int32_t rc = node_ok;
     for (bool first = true; step(seg, &w, first, &rc); first = false) {
+        if (w.steps >= drop_walk_steps) {
+            // A long list: one pass over the pool, which holds every entry of the list.
+            for (qvx_process_entry& entry : seg->entries) {
+                if (entry.reserved0 == node_entry_in_use && entry.monitor_handle == handle) {
+                    entry.monitor_handle = qvx_no_monitor_handle;
+                }
+            }
+            return;
+        }
         if ((*w.link)->monitor_handle == handle) {
             (*w.link)->monitor_handle = qvx_no_monitor_handle;
         }

@@ -63,7 +63,9 @@ node_process node_entry_process(node_segment* seg, const qvx_process_entry* entr
 // wrote (an exchange's record) is checked against the pool before it is followed.
 qvx_process_entry* node_entry_at(node_segment* seg, uint32_t address, const node_process& process);
 
-// The entries that hold the monitor handle hold none (-1) afterwards.
+// The entries that hold the monitor handle hold none (-1) afterwards: those of the list, and,
+// when the list is long, every entry in use in the pool, off the list too (one pass over the
+// pool costs less than a walk of a long list; no link is followed for it).
 void node_drop_handle(node_segment* seg, uint32_t handle);
 
 // Unlinks the entry and gives it back to the pool. link: the link that node_find_entry found

@@ -169,4 +169,34 @@ TEST_F(node_lists, a_removal_uses_the_link_found_only_while_it_holds_and_walks_o
     EXPECT_EQ(QVX_REL_SEM(&seg->nib.semaphore), 0);
 }
 
+// After a deregistration no entry of the list holds its handle, short list or long (a long one
+// is looked through in the pool): each that held it holds -1, every other keeps its own.
+TEST_F(node_lists, a_handle_dropped_leaves_no_entry_of_the_list_holding_it_whatever_its_length) {
+    ASSERT_EQ(QVX_REQ_SEM(&seg->nib.semaphore, deadline_ms), 0);
+    const uint32_t dropped = 7;
+    for (int length : {5, 255, 256, 257, 3000}) {
+        std::vector<qvx_process_entry*> list;
+        for (int i = 0; i < length; ++i) {
+            qvx_process_entry* added = nullptr;
+            ASSERT_EQ(node_add_entry(seg, "E.QVXNODE", {1000 + i, 1}, &added), node_ok);
+            // The first, one in the middle and the last hold the handle; the rest their own.
+            bool holds = i == 0 || i == length / 2 || i == length - 1;
+            added->monitor_handle = holds ? dropped : 100 + static_cast<uint32_t>(i);
+            list.push_back(added);
+        }
+        node_drop_handle(seg, dropped);
+        for (int i = 0; i < length; ++i) {
+            bool held = i == 0 || i == length / 2 || i == length - 1;
+            EXPECT_EQ(list[i]->monitor_handle,
+                      held ? qvx_no_monitor_handle : 100 + static_cast<uint32_t>(i))
+                << "entry " << i << " of " << length;
+        }
+        for (qvx_process_entry* e : list) {
+            node_remove_entry(seg, e);
+        }
+        ASSERT_TRUE(listed_pids().empty());
+    }
+    EXPECT_EQ(QVX_REL_SEM(&seg->nib.semaphore), 0);
+}
+
 } // namespace
