@@ -1,6 +1,7 @@
 // qvxnode's command line (tools/command_line.h).
 #include "tools/command_line.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -10,9 +11,10 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 const option_spec option_specs[] = {
-    {opt_node, "node", 'n', "DIR"},
+    {opt_node, "node", 'D', "DIR"},
     {opt_help, "help", 'h', nullptr},
     {opt_version, "version", 0, nullptr},
     {opt_json, "json", 0, nullptr},
@@ -29,6 +31,14 @@ const option_spec option_specs[] = {
     {opt_force, "force", 0, nullptr},
     {opt_restart, "restart", 0, "POLICY"},
     {opt_timeout, "timeout", 0, "SECONDS"},
+    {opt_reverse, "reverse", 'r', nullptr},
+    {opt_priority, "priority", 'p', "PRIORITY"},
+    {opt_output, "output", 'o', "FORMAT"},
+    {opt_utc, "utc", 0, nullptr},
+    {opt_quiet, "quiet", 'q', nullptr},
+    {opt_delay, "delay", 'd', "SECONDS"},
+    {opt_iterations, "iterations", 'n', "N"},
+    {opt_batch, "batch", 'b', nullptr},
 };
 static_assert(std::size(option_specs) <= std::extent_v<decltype(command_line::spelled)>);
 const size_t option_count = std::size(option_specs);
@@ -67,6 +77,7 @@ void take_option(command_line* line, const option_spec& s, std::string spelled, 
     switch (s.id) {
     case opt_node:
         line->node = value;
+        line->nodes.push_back(value);
         break;
     case opt_help:
         line->help = true;
@@ -96,7 +107,7 @@ void take_option(command_line* line, const option_spec& s, std::string spelled, 
         line->until = value;
         break;
     case opt_pid:
-        line->pid = value;
+        line->pids.push_back(value);
         break;
     case opt_all:
         line->all = true;
@@ -115,6 +126,34 @@ void take_option(command_line* line, const option_spec& s, std::string spelled, 
         break;
     case opt_timeout:
         line->timeout = value;
+        break;
+    case opt_reverse:
+        line->reverse = true;
+        break;
+    case opt_priority:
+        line->priority = value;
+        break;
+    case opt_output:
+        line->output = value;
+        if (std::strcmp(value, "json") != 0 && std::strcmp(value, "short") != 0) {
+            usage_error(command_name(*line), "-o takes short or json: %s", value);
+        }
+        line->json = std::strcmp(value, "json") == 0;
+        break;
+    case opt_utc:
+        line->utc = true;
+        break;
+    case opt_quiet:
+        line->quiet = true;
+        break;
+    case opt_delay:
+        line->delay = value;
+        break;
+    case opt_iterations:
+        line->iterations = value;
+        break;
+    case opt_batch:
+        line->batch = true;
         break;
     }
 }
@@ -181,7 +220,7 @@ command_line parse_command_line(int argc, char** argv) {
             if (line.command == nullptr) {
                 line.command = find_command(word);
                 if (line.command == nullptr) {
-                    usage_error(nullptr, "unknown command %s", word);
+                    refuse_unknown_command(word);
                 }
                 continue;
             }
@@ -200,6 +239,42 @@ command_line parse_command_line(int argc, char** argv) {
         }
     }
     return line;
+}
+
+// The edit distance of a and b, a swap of two neighbours counting as one edit: "stauts" is one
+// from "status".
+size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) {
+        for (size_t j = 0; j <= b.size(); ++j) {
+            if (i == 0 || j == 0) {
+                d[i][j] = i + j;
+                continue;
+            }
+            size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+void refuse_unknown_command(const char* word) {
+    const char* nearest = nullptr;
+    size_t best = 3; // two edits at most, and fewer than the word has letters
+    for (const char* name : command_names()) {
+        size_t distance = edit_distance(word, name);
+        if (distance < best && distance < std::strlen(word)) {
+            best = distance;
+            nearest = name;
+        }
+    }
+    if (nearest != nullptr) {
+        usage_error(nullptr, "unknown command %s; did you mean %s?", word, nearest);
+    }
+    usage_error(nullptr, "unknown command %s", word);
 }
 
 void refuse_foreign_options(const command_line& line) {

@@ -31,23 +31,32 @@ struct command_entry;
 // A command line, parsed: the command, the options given, the operands in their order.
 struct command_line {
     const command_entry* command = nullptr;
-    const char* node = nullptr;
+    const char* node = nullptr;     // the last --node
+    std::vector<const char*> nodes; // every --node, in their order (status takes several)
     bool help = false;
     bool version = false;
-    bool json = false;
+    bool json = false; // --json, or -o json
     bool follow = false;
     bool all = false;
     bool once = false;
     bool force = false;
+    bool reverse = false;
+    bool utc = false;
+    bool quiet = false;
+    bool batch = false;
     const char* name = nullptr;
     const char* monitor = nullptr;
     const char* lines = nullptr; // -n N of journal, log and events
     const char* since = nullptr;
     const char* until = nullptr;
-    const char* pid = nullptr;
-    const char* write = nullptr;   // metrics --write FILE
-    const char* restart = nullptr; // start --restart POLICY
-    const char* timeout = nullptr; // stop --timeout SECONDS
+    std::vector<const char*> pids;    // every --pid
+    const char* priority = nullptr;   // -p of log and events
+    const char* output = nullptr;     // -o FORMAT
+    const char* write = nullptr;      // metrics --write FILE
+    const char* restart = nullptr;    // start --restart POLICY
+    const char* timeout = nullptr;    // stop --timeout SECONDS
+    const char* delay = nullptr;      // top -d SECONDS
+    const char* iterations = nullptr; // top -n N
     std::vector<char*> operands;
     unsigned given = 0;      // bit(option_id) of every option given
     std::string spelled[32]; // how each was written, by option_id

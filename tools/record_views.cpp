@@ -7,8 +7,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "node/clock.h"
 #include "node/directory.h"
@@ -24,7 +26,8 @@ namespace {
 struct record_filter {
     int64_t since = INT64_MIN;
     int64_t until = INT64_MAX;
-    int32_t pid = 0; // 0: any
+    std::vector<int32_t> pids; // empty: any
+    int priority = 7;          // the least urgent shown: 3 err ... 7 debug
 };
 
 // One record of either file, parsed.
@@ -47,6 +50,12 @@ struct record_file {
     bool in_older = false;
     bool has_head = false; // head holds the next record to print
     any_record head;
+    // With --pid: the journal's last DELSDL lines that no pid selected, kept until the CLEANUP
+    // or SWEEP they belong to shows whether it is one of the selected pids'; and the records
+    // ready to be the head, in their order.
+    std::deque<any_record> held;
+    std::deque<any_record> ready;
+    bool gone = false; // following: the node's files went away, and that was said
 };
 
 record_file journal_file(node_journal_file, false);
@@ -81,17 +90,74 @@ bool parse(const record_file& f, const std::string& line, any_record* out) {
     return parse_record_time(*time, &out->time);
 }
 
+// syslog's priority of a record: an error-log entry of severity E is err, I info, any other
+// warning; journal lines are info.
+int priority_of(const any_record& r) {
+    if (!r.is_log) {
+        return 6;
+    }
+    return r.log.severity == 'E' ? 3 : r.log.severity == 'I' ? 6 : 4;
+}
+
+bool selects_pid(const any_record& r, int32_t pid) {
+    if (r.is_log) {
+        return r.log.pid == pid;
+    }
+    return r.journal.pid == pid || names_pid(r.journal, pid);
+}
+
 bool matches(const any_record& r, const record_filter& filter) {
-    if (r.time < filter.since || r.time > filter.until) {
+    if (r.time < filter.since || r.time > filter.until || priority_of(r) > filter.priority) {
         return false;
     }
-    if (filter.pid == 0) {
+    if (filter.pids.empty()) {
         return true;
     }
-    if (r.is_log) {
-        return r.log.pid == filter.pid;
+    for (int32_t pid : filter.pids) {
+        if (selects_pid(r, pid)) {
+            return true;
+        }
     }
-    return r.journal.pid == filter.pid || names_pid(r.journal, filter.pid);
+    return false;
+}
+
+bool is_event(const any_record& r, const char* event) {
+    return !r.is_log && r.journal.event == event;
+}
+
+// The held DELSDL that a cleanup's record belongs to: the same writer's, of the same name, the
+// latest before it. Null when there is none.
+const any_record* delsdl_of(const record_file& f, const any_record& cleanup) {
+    const std::string* name = cleanup.journal.text("name");
+    for (auto it = f.held.rbegin(); it != f.held.rend(); ++it) {
+        const std::string* deleted = it->journal.text("name");
+        if (it->journal.pid == cleanup.journal.pid && name != nullptr && deleted != nullptr &&
+            *deleted == *name) {
+            return &*it;
+        }
+    }
+    return nullptr;
+}
+
+// Takes the parsed record through the filter: into f.ready when it matches, with the DELSDL that
+// belongs to it before it; a DELSDL that no pid selected is held for the cleanup that follows.
+void take_record(record_file& f, const any_record& r, const record_filter& filter) {
+    constexpr size_t held_limit = 64;
+    bool selected = matches(r, filter);
+    if (!filter.pids.empty() && (is_event(r, "CLEANUP") || is_event(r, "SWEEP")) && selected) {
+        if (const any_record* deleted = delsdl_of(f, r)) {
+            f.ready.push_back(*deleted);
+            f.held.erase(f.held.begin() + (deleted - &f.held[0]));
+        }
+    }
+    if (selected) {
+        f.ready.push_back(r);
+    } else if (!filter.pids.empty() && is_event(r, "DELSDL")) {
+        f.held.push_back(r);
+        if (f.held.size() > held_limit) {
+            f.held.pop_front();
+        }
+    }
 }
 
 std::string path_of(const char* name, bool older) {
@@ -128,18 +194,59 @@ bool next_line(record_file& f, std::string& line) {
 // is none (yet).
 bool load_head(record_file& f, const record_filter& filter) {
     std::string line;
-    while (!f.has_head && next_line(f, line)) {
-        f.has_head = parse(f, line, &f.head) && matches(f.head, filter);
+    any_record r;
+    while (!f.has_head) {
+        if (!f.ready.empty()) {
+            f.head = std::move(f.ready.front());
+            f.ready.pop_front();
+            f.has_head = true;
+            break;
+        }
+        if (!next_line(f, line)) {
+            break;
+        }
+        if (parse(f, line, &r)) {
+            take_record(f, r, filter);
+        }
     }
     return f.has_head;
 }
 
+// A text value of the journal for people: in quotes, with a quote and a byte that is not
+// printable escaped, and a backslash (of a Windows path) as it is.
+std::string shown_text(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char ch : text) {
+        if (ch == '"') {
+            out += "\\\"";
+        } else if (ch < 0x20 || ch >= 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", ch);
+            out += hex;
+        } else {
+            out += static_cast<char>(ch);
+        }
+    }
+    return out + "\"";
+}
+
+std::string journal_line(const journal_record& r, const std::string& time) {
+    std::string out = time + "  pid " + std::to_string(r.pid) + "  " + r.event;
+    for (const journal_value& v : r.fields) {
+        out += "  " + v.key + "=" + (v.is_text ? shown_text(v.text) : std::to_string(v.number));
+    }
+    return out;
+}
+
+// --reverse: the lines to print, oldest first, printed newest first at the end.
+std::vector<std::string>* reversed = nullptr;
+
 void print(const any_record& r, bool json, bool with_source) {
     std::string text;
     if (r.is_log) {
-        text = json ? log_line_json(r.log) : log_line(r.log);
+        text = json ? log_line_json(r.log) : log_line(r.log, shown_time(r.time, 6));
     } else {
-        text = json ? journal_json(r.journal) : journal_text(r.journal);
+        text = json ? journal_json(r.journal) : journal_line(r.journal, shown_time(r.time, 6));
     }
     if (with_source) {
         const char* source = r.is_log ? "log" : "journal";
@@ -150,6 +257,10 @@ void print(const any_record& r, bool json, bool with_source) {
             size_t at = text.find("  ");
             text = text.substr(0, at) + (r.is_log ? "  log    " : "  journal") + text.substr(at);
         }
+    }
+    if (reversed != nullptr) {
+        reversed->push_back(std::move(text));
+        return;
     }
     std::fputs(text.c_str(), stdout);
     std::fputc('\n', stdout);
@@ -183,13 +294,13 @@ int64_t drain(record_file* files[], int count, const record_filter& filter, bool
 // limits of the reading that follows.
 int64_t count_and_rewind(record_file* files[], int count, const record_filter& filter) {
     int64_t total = 0;
-    std::string line;
-    any_record r;
     for (int i = 0; i < count; ++i) {
         record_file& f = *files[i];
-        while (next_line(f, line)) {
-            total += parse(f, line, &r) && matches(r, filter) ? 1 : 0;
+        while (load_head(f, filter)) {
+            f.has_head = false;
+            ++total;
         }
+        f.held.clear();
         if (f.has_older) {
             reader_rewind(f.older, reader_position(f.older));
         }
@@ -199,7 +310,24 @@ int64_t count_and_rewind(record_file* files[], int count, const record_filter& f
     return total;
 }
 
-[[noreturn]] void follow(record_file* files[], int count, const record_filter& filter, bool json) {
+// Following: says once that the node's files went away (destroy), as tail -F does, and again
+// when a new node's file appears, which is then read from its start.
+void notice_gone(const char* command, record_file& f) {
+    std::string segment = path_of(node_segment_file, false), why;
+    bool node_there = host_file_at(segment.c_str(), &why) != host_nothing;
+    if (!f.gone && !node_there) {
+        f.gone = true;
+        notice(command, "%s has gone away: the node was removed; waiting for it to come back",
+               f.current.path.c_str());
+    } else if (f.gone && node_there && reader_switch(f.current)) {
+        f.gone = false;
+        f.has_older = false;
+        notice(command, "%s has appeared: following the new file", f.current.path.c_str());
+    }
+}
+
+[[noreturn]] void follow(const char* command, record_file* files[], int count,
+                         const record_filter& filter, bool json) {
     host_catch_interrupt(&interrupted);
     host_follow_begin(node_directory());
     bool missing = false;
@@ -217,7 +345,8 @@ int64_t count_and_rewind(record_file* files[], int count, const record_filter& f
         drain(files, count, filter, json, 0);
         for (int i = 0; i < count; ++i) {
             record_file& f = *files[i];
-            if (reader_rotated(f.current)) {
+            notice_gone(command, f);
+            if (!f.gone && reader_rotated(f.current)) {
                 // What the old file still had comes first; then the new one from its start,
                 // with the old one as the older.
                 f.in_older = f.has_older;
@@ -237,8 +366,19 @@ int64_t count_and_rewind(record_file* files[], int count, const record_filter& f
     std::exit(exit_done);
 }
 
-int show(const command_line& line, const char* command, bool journal, bool log) {
-    expect_operands(line, 0);
+// syslog's priorities by name and number, as journalctl -p takes them.
+bool parse_priority(const char* text, int* out) {
+    const char* names[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
+    for (int i = 0; i < 8; ++i) {
+        if (std::strcmp(text, names[i]) == 0 || (text[0] == '0' + i && text[1] == '\0')) {
+            *out = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+record_filter filter_of(const command_line& line, const char* command) {
     record_filter filter;
     int64_t now = node_wall_us();
     if (line.since != nullptr && !parse_time_option(line.since, now, &filter.since)) {
@@ -247,15 +387,37 @@ int show(const command_line& line, const char* command, bool journal, bool log) 
     if (line.until != nullptr && !parse_time_option(line.until, now, &filter.until)) {
         usage_error(command, "--until: not a time: %s", line.until);
     }
-    if (line.pid != nullptr && (!parse_int32(line.pid, &filter.pid, false) || filter.pid <= 0)) {
-        usage_error(command, "--pid: not a pid: %s", line.pid);
+    if (filter.since > filter.until) {
+        usage_error(command, "--since %s is after --until %s", line.since, line.until);
     }
+    for (const char* text : line.pids) {
+        int32_t pid = 0;
+        if (!parse_int32(text, &pid, false) || pid <= 0) {
+            usage_error(command, "--pid: not a pid: %s", text);
+        }
+        filter.pids.push_back(pid);
+    }
+    if (line.priority != nullptr && !parse_priority(line.priority, &filter.priority)) {
+        usage_error(command,
+                    "--priority takes emerg, alert, crit, err, warning, notice, info, "
+                    "debug or 0 to 7: %s",
+                    line.priority);
+    }
+    return filter;
+}
+
+int show(const command_line& line, const char* command, bool journal, bool log) {
+    expect_operands(line, 0);
+    record_filter filter = filter_of(line, command);
     int32_t last = -1;
     if (line.lines != nullptr && (!parse_int32(line.lines, &last, false) || last < 0)) {
         usage_error(command, "--lines: not a count of lines: %s", line.lines);
     }
     if (line.follow && line.until != nullptr) {
         usage_error(command, "--follow and --until exclude each other");
+    }
+    if (line.follow && line.reverse) {
+        usage_error(command, "--follow and --reverse exclude each other");
     }
     attach_or_fail(command);
     record_file* files[2];
@@ -274,9 +436,18 @@ int show(const command_line& line, const char* command, bool journal, bool log) 
         int64_t total = count_and_rewind(files, count, filter);
         skip = total > last ? total - last : 0;
     }
-    drain(files, count, filter, line.json, skip);
+    static std::vector<std::string> lines;
+    reversed = line.reverse ? &lines : nullptr;
+    int64_t matched = drain(files, count, filter, line.json, skip);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        std::printf("%s\n", it->c_str());
+    }
+    reversed = nullptr;
+    if (matched == 0 && !line.json && host_output_is_terminal()) {
+        std::printf("-- No entries --\n");
+    }
     if (line.follow) {
-        follow(files, count, filter, line.json);
+        follow(command, files, count, filter, line.json);
     }
     return exit_done;
 }
