@@ -73,9 +73,9 @@ const char help_start[] =
     "the keeper starts a monitor that\nended by a signal or with a non-zero status again, "
     "after a delay that doubles\nfrom 100 ms to 3.2 s (journal: RESTART), until qvxnode stop. "
     "The monitor's\noutput goes to monitor.out in the node directory. PATH defaults to the\n"
-    "qvxhlm01 beside qvxnode (as they are installed), else to the qvxhlm01 of this\nbuild, "
-    "else to qvxhlm01 on PATH. While another qvxnode start is starting a\nmonitor, this one "
-    "waits for it.\n";
+    "qvxhlm01 beside qvxnode (as they are installed; in a build tree, a link to\nthe "
+    "build's), else to qvxhlm01 on PATH. While another qvxnode start is\nstarting a monitor, "
+    "this one waits for it.\n";
 
 const char help_stop[] =
     "Usage: qvxnode stop [--timeout SECONDS]\n\nSends the monitor a stop request, waits for "

@@ -167,12 +167,6 @@ void claim_start(node_segment* seg, uint32_t policy) {
 
 const char* default_monitor_path() {
     static std::string found;
-#ifdef QVX_BUILD_MONITOR
-    std::string why;
-    if (launch_may_run(QVX_BUILD_MONITOR, &why)) {
-        return QVX_BUILD_MONITOR;
-    }
-#endif
     found = launch_monitor_on_path();
     return found.empty() ? nullptr : found.c_str();
 }

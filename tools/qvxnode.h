@@ -111,8 +111,8 @@ int cmd_run(const command_line& line);
 int start_monitor(const char* monitor_path, uint32_t restart_policy);
 int stop_monitor(int32_t timeout_seconds);
 
-// The monitor program that `start` runs without --monitor: the qvxhlm01 of this build, else the
-// first qvxhlm01 on PATH. Null when there is none.
+// The monitor program that `start` runs without --monitor and with no qvxhlm01 beside qvxnode:
+// the first qvxhlm01 on PATH. Null when there is none.
 const char* default_monitor_path();
 
 // status, ps, top and metrics (status_view.cpp, ps_view.cpp, top_view.cpp, metrics_view.cpp
