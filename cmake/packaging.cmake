@@ -24,19 +24,61 @@ foreach(target qvxhlm01 qvxnode QVXCALLS QVXCOLIB)
   endif()
 endforeach()
 
+# The static libraries that a target stands on, itself first, through its link libraries.
+function(qvx_static_closure target out)
+  set(found ${${out}})
+  if(NOT TARGET ${target} OR target IN_LIST found)
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL STATIC_LIBRARY)
+    list(APPEND found ${target})
+  endif()
+  set(links)
+  foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+    get_target_property(more ${target} ${property})
+    if(more)
+      list(APPEND links ${more})
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+  foreach(link IN LISTS links)
+    if(TARGET ${link})
+      get_target_property(imported ${link} IMPORTED)
+      if(NOT imported)
+        qvx_static_closure(${link} found)
+        set(${out} ${found} PARENT_SCOPE)
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
 # The client library and its headers under include/qvx/, as the sources name them (a client
 # compiles with -I.../include/qvx, which pkg-config's qvx-node gives: #include <node/client.h>).
+# The library installed is one archive of qvx_node and every static library it stands on
+# (on Linux our kernel-call layer, whose handles are the monitor's process handles), so that a
+# client links it alone.
 if(TARGET qvx_node)
-  install(TARGETS qvx_node ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
-  if(NOT WIN32)
-    # On Linux the library stands on our kernel-call layer (the monitor's process handles are
-    # its handles): the layer goes with it, as libqvx_platform.a, a name of the project's own.
-    set_target_properties(platform PROPERTIES OUTPUT_NAME qvx_platform)
-    install(TARGETS platform ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
-  endif()
+  set(parts)
+  qvx_static_closure(qvx_node parts)
+  set(script "CREATE ${CMAKE_BINARY_DIR}/packaging/libqvx_node.a\n")
+  foreach(part IN LISTS parts)
+    string(APPEND script "ADDLIB $<TARGET_FILE:${part}>\n")
+  endforeach()
+  string(APPEND script "SAVE\nEND\n")
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/packaging/libqvx_node.mri CONTENT "${script}")
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/libqvx_node.a
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${CMAKE_BINARY_DIR}/packaging/libqvx_node.a
+    COMMAND ${CMAKE_AR} -M < ${CMAKE_BINARY_DIR}/packaging/libqvx_node.mri
+    DEPENDS ${parts} ${CMAKE_BINARY_DIR}/packaging/libqvx_node.mri
+    COMMENT "libqvx_node.a with what it stands on: ${parts}")
+  add_custom_target(qvx_node_archive ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/libqvx_node.a)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/libqvx_node.a
+          DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
   install(FILES ${PROJECT_SOURCE_DIR}/node/client.h ${PROJECT_SOURCE_DIR}/node/layout.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qvx/node COMPONENT dev)
-  install(FILES ${PROJECT_SOURCE_DIR}/middleware/qvx.h
+  # node/layout.h includes the middleware's records and the monitor's interface.
+  install(FILES ${PROJECT_SOURCE_DIR}/middleware/qvx.h ${PROJECT_SOURCE_DIR}/middleware/qvxhlm01.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qvx/middleware COMPONENT dev)
   if(NOT WIN32)
     # Its prefix found from where it lies, so that it holds no path of the install.
@@ -133,10 +175,9 @@ else()
   set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "qvxhlm01 (= ${PROJECT_VERSION})")
   set(CPACK_COMPONENT_DEV_DESCRIPTION
       "client library of a qvxhlm01 node\n"
-      "The static library libqvx_node, with libqvx_platform on which it stands,\n"
-      "and its headers: with them a program joins a node of the embedded runtime\n"
-      "and registers with its monitor qvxhlm01 (client_attach, client_detach).\n"
-      "pkg-config's qvx-node gives the flags.")
+      "The static library libqvx_node and its headers: with them a program joins\n"
+      "a node of the embedded runtime and registers with its monitor qvxhlm01\n"
+      "(client_attach, client_detach). pkg-config's qvx-node gives the flags.")
   foreach(var CPACK_COMPONENT_PROGRAMS_DESCRIPTION CPACK_COMPONENT_DEV_DESCRIPTION)
     string(REPLACE ";" "" ${var} "${${var}}")
   endforeach()
