@@ -43,6 +43,15 @@ const option_spec option_specs[] = {
 static_assert(std::size(option_specs) <= std::extent_v<decltype(command_line::spelled)>);
 const size_t option_count = std::size(option_specs);
 
+const char* option_long_name(option_id id) {
+    for (const option_spec& s : option_specs) {
+        if (s.id == id) {
+            return s.long_name;
+        }
+    }
+    return "";
+}
+
 namespace {
 
 // The option of that short name: a command's own before a global one, so that a command may
@@ -71,90 +80,62 @@ const option_spec* find_long(const char* name, size_t length) {
     return nullptr;
 }
 
+// Where each option lands in a command_line: a flag, or the last value given.
+struct flag_field {
+    option_id id;
+    bool command_line::*field;
+};
+constexpr flag_field flag_fields[] = {
+    {opt_help, &command_line::help},   {opt_version, &command_line::version},
+    {opt_json, &command_line::json},   {opt_follow, &command_line::follow},
+    {opt_all, &command_line::all},     {opt_once, &command_line::once},
+    {opt_force, &command_line::force}, {opt_reverse, &command_line::reverse},
+    {opt_utc, &command_line::utc},     {opt_quiet, &command_line::quiet},
+    {opt_batch, &command_line::batch},
+};
+struct value_field {
+    option_id id;
+    const char* command_line::*field;
+};
+constexpr value_field value_fields[] = {
+    {opt_node, &command_line::node},
+    {opt_name, &command_line::name},
+    {opt_monitor, &command_line::monitor},
+    {opt_lines, &command_line::lines},
+    {opt_since, &command_line::since},
+    {opt_until, &command_line::until},
+    {opt_priority, &command_line::priority},
+    {opt_output, &command_line::output},
+    {opt_write, &command_line::write},
+    {opt_restart, &command_line::restart},
+    {opt_timeout, &command_line::timeout},
+    {opt_delay, &command_line::delay},
+    {opt_iterations, &command_line::iterations},
+};
+
 void take_option(command_line* line, const option_spec& s, std::string spelled, const char* value) {
     line->given |= bit(s.id);
     line->spelled[s.id] = std::move(spelled);
-    switch (s.id) {
-    case opt_node:
-        line->node = value;
+    for (const flag_field& f : flag_fields) {
+        if (f.id == s.id) {
+            line->*f.field = true;
+        }
+    }
+    for (const value_field& f : value_fields) {
+        if (f.id == s.id) {
+            line->*f.field = value;
+        }
+    }
+    // What keeps every value given, and -o, which is --json or not.
+    if (s.id == opt_node) {
         line->nodes.push_back(value);
-        break;
-    case opt_help:
-        line->help = true;
-        break;
-    case opt_version:
-        line->version = true;
-        break;
-    case opt_json:
-        line->json = true;
-        break;
-    case opt_name:
-        line->name = value;
-        break;
-    case opt_monitor:
-        line->monitor = value;
-        break;
-    case opt_follow:
-        line->follow = true;
-        break;
-    case opt_lines:
-        line->lines = value;
-        break;
-    case opt_since:
-        line->since = value;
-        break;
-    case opt_until:
-        line->until = value;
-        break;
-    case opt_pid:
+    } else if (s.id == opt_pid) {
         line->pids.push_back(value);
-        break;
-    case opt_all:
-        line->all = true;
-        break;
-    case opt_once:
-        line->once = true;
-        break;
-    case opt_write:
-        line->write = value;
-        break;
-    case opt_force:
-        line->force = true;
-        break;
-    case opt_restart:
-        line->restart = value;
-        break;
-    case opt_timeout:
-        line->timeout = value;
-        break;
-    case opt_reverse:
-        line->reverse = true;
-        break;
-    case opt_priority:
-        line->priority = value;
-        break;
-    case opt_output:
-        line->output = value;
+    } else if (s.id == opt_output) {
         if (std::strcmp(value, "json") != 0 && std::strcmp(value, "short") != 0) {
             usage_error(command_name(*line), "-o takes short or json: %s", value);
         }
         line->json = std::strcmp(value, "json") == 0;
-        break;
-    case opt_utc:
-        line->utc = true;
-        break;
-    case opt_quiet:
-        line->quiet = true;
-        break;
-    case opt_delay:
-        line->delay = value;
-        break;
-    case opt_iterations:
-        line->iterations = value;
-        break;
-    case opt_batch:
-        line->batch = true;
-        break;
     }
 }
 

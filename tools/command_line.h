@@ -58,6 +58,9 @@ struct option_spec {
 extern const option_spec option_specs[];
 extern const size_t option_count;
 
+// The long name of the option, without its dashes.
+const char* option_long_name(option_id id);
+
 constexpr unsigned bit(option_id id) {
     return 1u << id;
 }

@@ -3,6 +3,7 @@
 // filtered by time and pid, cut to the last N lines, merged by time (events) and followed (-f).
 // Single-threaded.
 #include <cerrno>
+#include <cstddef>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -126,33 +127,36 @@ bool is_event(const any_record& r, const char* event) {
 }
 
 // The held DELSDL that a cleanup's record belongs to: the same writer's, of the same name, the
-// latest before it. Null when there is none.
-const any_record* delsdl_of(const record_file& f, const any_record& cleanup) {
+// latest before it. Its place in f.held, or f.held.size() when there is none.
+size_t delsdl_of(const record_file& f, const any_record& cleanup) {
     const std::string* name = cleanup.journal.text("name");
-    for (auto it = f.held.rbegin(); it != f.held.rend(); ++it) {
-        const std::string* deleted = it->journal.text("name");
-        if (it->journal.pid == cleanup.journal.pid && name != nullptr && deleted != nullptr &&
+    for (size_t i = f.held.size(); name != nullptr && i-- > 0;) {
+        const std::string* deleted = f.held[i].journal.text("name");
+        if (f.held[i].journal.pid == cleanup.journal.pid && deleted != nullptr &&
             *deleted == *name) {
-            return &*it;
+            return i;
         }
     }
-    return nullptr;
+    return f.held.size();
 }
 
 // Takes the parsed record through the filter: into f.ready when it matches, with the DELSDL that
-// belongs to it before it; a DELSDL that no pid selected is held for the cleanup that follows.
+// belongs to it before it; a DELSDL of the time asked for that no pid selected is held for the
+// cleanup that follows.
 void take_record(record_file& f, const any_record& r, const record_filter& filter) {
     constexpr size_t held_limit = 64;
     bool selected = matches(r, filter);
     if (!filter.pids.empty() && (is_event(r, "CLEANUP") || is_event(r, "SWEEP")) && selected) {
-        if (const any_record* deleted = delsdl_of(f, r)) {
-            f.ready.push_back(*deleted);
-            f.held.erase(f.held.begin() + (deleted - &f.held[0]));
+        size_t deleted = delsdl_of(f, r);
+        if (deleted < f.held.size()) {
+            f.ready.push_back(std::move(f.held[deleted]));
+            f.held.erase(f.held.begin() + static_cast<std::ptrdiff_t>(deleted));
         }
     }
     if (selected) {
         f.ready.push_back(r);
-    } else if (!filter.pids.empty() && is_event(r, "DELSDL")) {
+    } else if (!filter.pids.empty() && is_event(r, "DELSDL") && r.time >= filter.since &&
+               r.time <= filter.until) {
         f.held.push_back(r);
         if (f.held.size() > held_limit) {
             f.held.pop_front();

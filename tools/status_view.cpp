@@ -273,7 +273,7 @@ int status_of_nodes(const command_line& line) {
         std::vector<std::string> args = {"--node", node, "status"};
         for (option_id id : {opt_json, opt_quiet, opt_utc}) {
             if ((line.given & bit(id)) != 0) {
-                args.push_back(std::string("--") + option_specs[id].long_name);
+                args.push_back(std::string("--") + option_long_name(id));
             }
         }
         if (!first && !line.json && !line.quiet) {
