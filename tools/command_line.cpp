@@ -39,6 +39,7 @@ const option_spec option_specs[] = {
     {opt_delay, "delay", 'd', "SECONDS"},
     {opt_iterations, "iterations", 'n', "N"},
     {opt_batch, "batch", 'b', nullptr},
+    {opt_cpu, "cpu", 0, "CPU"},
 };
 static_assert(std::size(option_specs) <= std::extent_v<decltype(command_line::spelled)>);
 const size_t option_count = std::size(option_specs);
@@ -111,6 +112,7 @@ constexpr value_field value_fields[] = {
     {opt_timeout, &command_line::timeout},
     {opt_delay, &command_line::delay},
     {opt_iterations, &command_line::iterations},
+    {opt_cpu, &command_line::cpu},
 };
 
 void take_option(command_line* line, const option_spec& s, std::string spelled, const char* value) {

@@ -45,6 +45,7 @@ enum option_id : unsigned {
     opt_delay,
     opt_iterations,
     opt_batch,
+    opt_cpu,
 };
 
 struct option_spec {

@@ -14,7 +14,7 @@ else /tmp/qvx-node-UID. A directory that another user owns or may write is refus
 
 Commands:
   init                              create the node
-  start [--monitor PATH] [--restart POLICY]
+  start [--monitor PATH] [--restart POLICY] [--cpu CPU]
                                     start the monitor; prints its pid
   stop [--timeout SECONDS]          stop the monitor; prints its exit status
   status [-q] [-o json] [--utc]     the monitor and what it watches; exits 3 unless it serves
@@ -71,7 +71,9 @@ const char help_init[] =
     "there\nalready, and in a directory that holds a file of a node's name that no node made.\n";
 
 const char help_start[] =
-    "Usage: qvxnode start [--monitor PATH] [--restart POLICY]\n\nStarts the monitor for this "
+    "Usage: qvxnode start [--monitor PATH] [--restart POLICY] [--cpu CPU]\n\nStarts the monitor "
+    "for "
+    "this "
     "node in the background, puts the start message on its\nqueue, waits for its "
     "acknowledgement and prints the pid of the monitor that\nserves. A keeper process stays "
     "with the monitor and records how it ended.\nPOLICY is no (the default) or on-failure: "
@@ -80,7 +82,10 @@ const char help_start[] =
     "The monitor's\noutput goes to monitor.out in the node directory. PATH defaults to the\n"
     "qvxhlm01 beside qvxnode (as they are installed; in a build tree, a link to\nthe "
     "build's), else to qvxhlm01 on PATH. While another qvxnode start is\nstarting a monitor, "
-    "this one waits for it.\n";
+    "this one waits for it.\nThe monitor runs on one CPU, with all its threads: CPU is its number, "
+    "last "
+    "(the\ndefault: the last CPU that qvxnode may run on) or off (wherever the system puts\nit). "
+    "A death's hand-offs between the monitor's threads then find their CPU awake.\n";
 
 const char help_stop[] =
     "Usage: qvxnode stop [--timeout SECONDS]\n\nSends the monitor a stop request, waits for "

@@ -17,6 +17,7 @@
 #include "node/sdl.h"
 #include "tools/command_line.h"
 #include "tools/host.h"
+#include "tools/launch.h"
 #include "tools/qvxnode.h"
 #include "tools/snapshot.h"
 
@@ -98,6 +99,21 @@ void warn_of_living_clients(node_segment* seg) {
                "cleans up after their ends",
                living, living == 1 ? "y" : "ies", pids.c_str());
     }
+}
+
+// start --cpu: a CPU's number, last or off.
+int monitor_cpu_of(const char* value) {
+    int32_t cpu = 0;
+    if (value == nullptr || std::strcmp(value, "last") == 0) {
+        return launch_cpu_last;
+    }
+    if (std::strcmp(value, "off") == 0) {
+        return launch_cpu_off;
+    }
+    if (!parse_int32(value, &cpu, false) || cpu < 0 || cpu >= 1024) {
+        usage_error("start", "--cpu takes a CPU's number (0 to 1023), last or off: %s", value);
+    }
+    return cpu;
 }
 
 } // namespace
@@ -270,6 +286,7 @@ int cmd_start(const command_line& line) {
         usage_error("start", "--restart takes %s: %s", restart_policy_names().c_str(),
                     line.restart);
     }
+    launch_set_monitor_cpu(monitor_cpu_of(line.cpu));
     return start_monitor(path, policy);
 }
 

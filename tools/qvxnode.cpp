@@ -29,7 +29,7 @@ constexpr unsigned json_options = bit(opt_json) | bit(opt_output);
 
 const command_entry commands[] = {
     {"init", 0, false, cmd_init, help_init},
-    {"start", bit(opt_monitor) | bit(opt_restart), false, cmd_start, help_start},
+    {"start", bit(opt_monitor) | bit(opt_restart) | bit(opt_cpu), false, cmd_start, help_start},
     {"stop", bit(opt_timeout), false, cmd_stop, help_stop},
     {"status", json_options | bit(opt_quiet) | bit(opt_utc), false, cmd_status, help_status},
     {"ps", json_options | bit(opt_all) | bit(opt_utc), false, cmd_ps, help_ps},

@@ -57,6 +57,7 @@ struct command_line {
     const char* timeout = nullptr;    // stop --timeout SECONDS
     const char* delay = nullptr;      // top -d SECONDS
     const char* iterations = nullptr; // top -n N
+    const char* cpu = nullptr;        // start --cpu CPU
     std::vector<char*> operands;
     unsigned given = 0;      // bit(option_id) of every option given
     std::string spelled[32]; // how each was written, by option_id
