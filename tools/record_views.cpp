@@ -20,24 +20,10 @@
 #include "tools/line_reader.h"
 #include "tools/log_words.h"
 #include "tools/qvxnode.h"
+#include "tools/record_filter.h"
 #include "tools/times.h"
 
 namespace {
-
-struct record_filter {
-    int64_t since = INT64_MIN;
-    int64_t until = INT64_MAX;
-    std::vector<int32_t> pids; // empty: any
-    int priority = 7;          // the least urgent shown: 3 err ... 7 debug
-};
-
-// One record of either file, parsed.
-struct any_record {
-    bool is_log = false;
-    int64_t time = 0;
-    journal_record journal;
-    log_record log;
-};
 
 // One record file: NAME.1 then NAME. The readers are large (their buffers): there are only
 // the two files, so they are static.
@@ -64,16 +50,6 @@ record_file log_file(node_log_file, true);
 
 volatile sig_atomic_t interrupted = 0;
 
-// The journal's fields that name another process than the writer.
-bool names_pid(const journal_record& r, int32_t pid) {
-    for (const char* key : {"for", "to", "requester", "holder", "monitor", "keeper"}) {
-        if (r.number(key, INT64_MIN) == pid) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool parse(const record_file& f, const std::string& line, any_record* out) {
     out->is_log = f.is_log;
     const std::string* time = nullptr;
@@ -89,37 +65,6 @@ bool parse(const record_file& f, const std::string& line, any_record* out) {
         time = &out->journal.time;
     }
     return parse_record_time(*time, &out->time);
-}
-
-// syslog's priority of a record: an error-log entry of severity E is err, I info, any other
-// warning; journal lines are info.
-int priority_of(const any_record& r) {
-    if (!r.is_log) {
-        return 6;
-    }
-    return r.log.severity == 'E' ? 3 : r.log.severity == 'I' ? 6 : 4;
-}
-
-bool selects_pid(const any_record& r, int32_t pid) {
-    if (r.is_log) {
-        return r.log.pid == pid;
-    }
-    return r.journal.pid == pid || names_pid(r.journal, pid);
-}
-
-bool matches(const any_record& r, const record_filter& filter) {
-    if (r.time < filter.since || r.time > filter.until || priority_of(r) > filter.priority) {
-        return false;
-    }
-    if (filter.pids.empty()) {
-        return true;
-    }
-    for (int32_t pid : filter.pids) {
-        if (selects_pid(r, pid)) {
-            return true;
-        }
-    }
-    return false;
 }
 
 bool is_event(const any_record& r, const char* event) {
@@ -214,32 +159,6 @@ bool load_head(record_file& f, const record_filter& filter) {
         }
     }
     return f.has_head;
-}
-
-// A text value of the journal for people: in quotes, with a quote and a byte that is not
-// printable escaped, and a backslash (of a Windows path) as it is.
-std::string shown_text(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char ch : text) {
-        if (ch == '"') {
-            out += "\\\"";
-        } else if (ch < 0x20 || ch >= 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", ch);
-            out += hex;
-        } else {
-            out += static_cast<char>(ch);
-        }
-    }
-    return out + "\"";
-}
-
-std::string journal_line(const journal_record& r, const std::string& time) {
-    std::string out = time + "  pid " + std::to_string(r.pid) + "  " + r.event;
-    for (const journal_value& v : r.fields) {
-        out += "  " + v.key + "=" + (v.is_text ? shown_text(v.text) : std::to_string(v.number));
-    }
-    return out;
 }
 
 // --reverse: the lines to print, oldest first, printed newest first at the end.
@@ -368,46 +287,6 @@ void notice_gone(const char* command, record_file& f) {
     }
     std::fflush(stdout);
     std::exit(exit_done);
-}
-
-// syslog's priorities by name and number, as journalctl -p takes them.
-bool parse_priority(const char* text, int* out) {
-    const char* names[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
-    for (int i = 0; i < 8; ++i) {
-        if (std::strcmp(text, names[i]) == 0 || (text[0] == '0' + i && text[1] == '\0')) {
-            *out = i;
-            return true;
-        }
-    }
-    return false;
-}
-
-record_filter filter_of(const command_line& line, const char* command) {
-    record_filter filter;
-    int64_t now = node_wall_us();
-    if (line.since != nullptr && !parse_time_option(line.since, now, &filter.since)) {
-        usage_error(command, "--since: not a time: %s", line.since);
-    }
-    if (line.until != nullptr && !parse_time_option(line.until, now, &filter.until)) {
-        usage_error(command, "--until: not a time: %s", line.until);
-    }
-    if (filter.since > filter.until) {
-        usage_error(command, "--since %s is after --until %s", line.since, line.until);
-    }
-    for (const char* text : line.pids) {
-        int32_t pid = 0;
-        if (!parse_int32(text, &pid, false) || pid <= 0) {
-            usage_error(command, "--pid: not a pid: %s", text);
-        }
-        filter.pids.push_back(pid);
-    }
-    if (line.priority != nullptr && !parse_priority(line.priority, &filter.priority)) {
-        usage_error(command,
-                    "--priority takes emerg, alert, crit, err, warning, notice, info, "
-                    "debug or 0 to 7: %s",
-                    line.priority);
-    }
-    return filter;
 }
 
 int show(const command_line& line, const char* command, bool journal, bool log) {
