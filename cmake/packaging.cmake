@@ -131,6 +131,11 @@ else()
   # systemd's units of the programs' package go here, each an install(FILES ...
   # DESTINATION lib/systemd/system) of its own, in the programs' component.
 endif()
+# The systemd template unit qvxnode@.service (Linux).
+if(TARGET qvxnode AND NOT WIN32)
+  install(FILES "${PROJECT_SOURCE_DIR}/packaging/qvxnode@.service"
+          DESTINATION lib/systemd/system)
+endif()
 
 set(CPACK_PACKAGE_NAME qvxhlm01)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -40,6 +40,8 @@ const option_spec option_specs[] = {
     {opt_iterations, "iterations", 'n', "N"},
     {opt_batch, "batch", 'b', nullptr},
     {opt_cpu, "cpu", 0, "CPU"},
+    {opt_foreground, "foreground", 0, nullptr},
+    {opt_log_max_bytes, "log-max-bytes", 0, "SIZE"},
 };
 static_assert(std::size(option_specs) <= std::extent_v<decltype(command_line::spelled)>);
 const size_t option_count = std::size(option_specs);
@@ -92,7 +94,7 @@ constexpr flag_field flag_fields[] = {
     {opt_all, &command_line::all},     {opt_once, &command_line::once},
     {opt_force, &command_line::force}, {opt_reverse, &command_line::reverse},
     {opt_utc, &command_line::utc},     {opt_quiet, &command_line::quiet},
-    {opt_batch, &command_line::batch},
+    {opt_batch, &command_line::batch}, {opt_foreground, &command_line::foreground},
 };
 struct value_field {
     option_id id;
@@ -113,6 +115,7 @@ constexpr value_field value_fields[] = {
     {opt_delay, &command_line::delay},
     {opt_iterations, &command_line::iterations},
     {opt_cpu, &command_line::cpu},
+    {opt_log_max_bytes, &command_line::log_max_bytes},
 };
 
 void take_option(command_line* line, const option_spec& s, std::string spelled, const char* value) {

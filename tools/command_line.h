@@ -46,6 +46,8 @@ enum option_id : unsigned {
     opt_iterations,
     opt_batch,
     opt_cpu,
+    opt_foreground,
+    opt_log_max_bytes,
 };
 
 struct option_spec {

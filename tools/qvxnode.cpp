@@ -11,6 +11,7 @@
 #include "tools/launch.h"
 #include "tools/qvxnode.h"
 #include "tools/times.h"
+#include "tools/service_manager.h"
 
 #ifndef QVX_VERSION
 #define QVX_VERSION "unknown"
@@ -28,8 +29,9 @@ constexpr unsigned record_options = bit(opt_json) | bit(opt_output) | bit(opt_fo
 constexpr unsigned json_options = bit(opt_json) | bit(opt_output);
 
 const command_entry commands[] = {
-    {"init", 0, false, cmd_init, help_init},
-    {"start", bit(opt_monitor) | bit(opt_restart) | bit(opt_cpu), false, cmd_start, help_start},
+    {"init", bit(opt_log_max_bytes), false, cmd_init, help_init},
+    {"start", bit(opt_monitor) | bit(opt_restart) | bit(opt_foreground) | bit(opt_cpu), false,
+     cmd_start, help_start},
     {"stop", bit(opt_timeout), false, cmd_stop, help_stop},
     {"status", json_options | bit(opt_quiet) | bit(opt_utc), false, cmd_status, help_status},
     {"ps", json_options | bit(opt_all) | bit(opt_utc), false, cmd_ps, help_ps},
@@ -44,6 +46,7 @@ const command_entry commands[] = {
     {"events", record_options | bit(opt_priority), false, cmd_events, help_events},
     {"sdl", json_options, false, cmd_sdl, help_sdl},
     {"destroy", 0, false, cmd_destroy, help_destroy},
+    {"service", 0, false, cmd_service, help_service},
     {"help", 0, false, cmd_help, help_help},
     {"version", 0, false, cmd_version, help_version},
 };
@@ -99,6 +102,7 @@ const command_entry* find_command(const char* name) {
 
 int main(int argc, char** argv) {
     launch_keeper_entry(argc, argv);
+    manager_service_entry(argc, argv);
     command_line line = parse_command_line(argc, argv);
     if (line.version) {
         std::printf("qvxnode %s\n", QVX_VERSION);
