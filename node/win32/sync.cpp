@@ -296,3 +296,11 @@ void os_word_wake(uint32_t* word) {
         CloseHandle(event);
     }
 }
+
+int32_t os_lock_owner(node_os_lock* lock) {
+    return holder_of(lock).load();
+}
+
+bool os_lock_force_free(node_os_lock*) {
+    return false; // a mutex is given back only by the thread that holds it
+}
