@@ -32,6 +32,7 @@ constexpr int node_data_size = 1024;   // the node data segment, command block i
 constexpr char node_magic[8] = {'Q', 'V', 'X', 'N', 'O', 'D', 'E', '1'};
 constexpr int node_registration_count = 4096; // registrations kept outside the entries
 constexpr uint32_t node_layout_version = 5;
+constexpr int node_name_size = 64; // the node's name, its terminating zero included
 
 // The monitor's resource, the only resource of the node.
 constexpr char node_monitor_resource[qvx_name_size] = "QVXHLM01.QVXNODE";
@@ -376,6 +377,7 @@ struct node_segment {
     node_sdl_entry sdl[node_sdl_count];
     node_watching watching;
     node_pending_cleanup pending; // guarded by the NIB segment's semaphore
+    char name[node_name_size];    // set at init (node/name.h); empty: the directory's name
 };
 
 // The layouts the monitor reads.

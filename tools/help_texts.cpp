@@ -8,7 +8,7 @@ its journal. The directory is --node DIR, else $QVX_NODE_DIR, else $XDG_RUNTIME_
 else /tmp/qvx-node-UID. A directory that another user owns or may write is refused.
 
 Commands:
-  init                              create the node
+  init [--name NAME]                create the node
   start [--monitor PATH] [--restart POLICY]
                                     start the monitor; prints its pid
   stop [--timeout SECONDS]          stop the monitor; prints its exit status
@@ -51,9 +51,12 @@ serves and watches; run: 126 when CMD cannot be run, 127 when it is not found.
     "now, today, yesterday."
 
 const char help_init[] =
-    "Usage: qvxnode init\n\nCreates the node in its directory: the directory itself when it is "
+    "Usage: qvxnode init [--name NAME]\n\nCreates the node in its directory: the directory itself "
+    "when it is "
     "missing (mode\n0700), the segment, the error log and the journal. Refused when a node is "
-    "there\nalready, and in a directory that holds a file of a node's name that no node made.\n";
+    "there\nalready, and in a directory that holds a file of a node's name that no node made.\n\n"
+    "--name NAME: the node's name, the label node of its metrics (1 to 63\nletters, digits, "
+    "'.', '_' and '-'); without it, the directory's name.\n";
 
 const char help_start[] =
     "Usage: qvxnode start [--monitor PATH] [--restart POLICY]\n\nStarts the monitor for this "
@@ -95,7 +98,10 @@ const char help_status[] =
     "write_failures, last_write_failure (a time, or null),\n"
     "last_write_failure_file (journal, errorlog, or null), journal and log (how\n"
     "writing each goes: ok, \"write failed: REASON\" or \"not rotated: REASON\", with\n"
-    "the lines lost).\n";
+    "the lines lost), nib_holder (the process that holds the NIB segment's\n"
+    "semaphore while status could not take it, else 0; a thread id when only the\n"
+    "lock word names it) and nib_held_s (how long it has been held, when that is\n"
+    "past a few seconds, else -1).\n";
 
 const char help_ps[] =
     "Usage: qvxnode ps [-a|--all] [--json]\n\n"
@@ -136,9 +142,13 @@ const char help_metrics[] =
     "ACBs in use, watched and unwatched processes, entries waiting and of ended\n"
     "processes, failed record writes, and the cleanup latency (last, p99 over the\n"
     "last 1024 cleanups, and a histogram). Each metric's HELP line says what it\n"
-    "counts.\n\n"
+    "counts. Every sample carries the node's name as the label node (init --name),\n"
+    "so that the metrics of many nodes go through one textfile collector; with\n"
+    "them come qvx_build_info (its label version) and the monitor's start time.\n\n"
     "--write FILE: writes them to FILE atomically (a file beside it, renamed over\n"
-    "it), as node_exporter's textfile collector wants (FILE ending in .prom).\n";
+    "it), as node_exporter's textfile collector wants; FILE must end in .prom, the\n"
+    "only files that collector reads. --write - is standard output. The package's\n"
+    "qvxnode-metrics@NAME.timer keeps such a file current.\n";
 
 const char help_run[] =
     "Usage: qvxnode run [--name NAME] [--] CMD [ARG...]\n\nCreates this process's entry with "
@@ -179,7 +189,9 @@ const char help_journal[] =
     "code,\ncompleted), INIT (resource, rc), ACK (to, code, rc), STOP, PURGE (rc),\nSTARTED "
     "(monitor, keeper), ENDED (monitor, status or signal), LOST (monitor),\nREJECT (call, "
     "why), CREATED (node), SWEEP (for, name, rc), RESTART (monitor,\nattempt, delay_ms), "
-    "DAMAGED (why). journal.1, the journal before its last\nrotation, is read first "
+    "DAMAGED (why),\nSHUTDOWN (monitor, holder), HELD (sem, holder, owner, for_ms), RELEASED "
+    "(sem,\n"
+    "holder, owner, for_ms). journal.1, the journal before its last rotation, is\nread first "
     "when it is there.\n\n"
     "-f: after the lines there are, new lines as they come, until interrupted,\n"
     "across a rotation. -n N: only the last N lines (with -f: then the new ones).\n"

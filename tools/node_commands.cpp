@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "node/name.h"
 #include "node/rc.h"
 #include "node/client.h"
 #include "node/files.h"
@@ -73,6 +74,10 @@ std::string restart_policy_names() {
 int cmd_init(const command_line& line) {
     const char* command = "init";
     expect_operands(line, 0);
+    if (line.name != nullptr && !node_name_valid(line.name)) {
+        usage_error(command, "--name takes 1 to %d letters, digits, '.', '_' and '-'",
+                    node_name_size - 1);
+    }
     const char* dir = node_directory();
     bool made = false;
     std::string cannot;
@@ -99,6 +104,9 @@ int cmd_init(const command_line& line) {
             os_remove_directory(dir, ignored, sizeof ignored);
         }
         fail(command, "%s", why);
+    }
+    if (line.name != nullptr) {
+        node_set_name(attach_or_fail(command), line.name);
     }
     std::printf("%s\n", dir);
     return exit_done;

@@ -24,7 +24,7 @@ constexpr unsigned record_options = bit(opt_json) | bit(opt_follow) | bit(opt_li
                                     bit(opt_since) | bit(opt_until) | bit(opt_pid);
 
 const command_entry commands[] = {
-    {"init", 0, false, cmd_init, help_init},
+    {"init", bit(opt_name), false, cmd_init, help_init},
     {"start", bit(opt_monitor) | bit(opt_restart), false, cmd_start, help_start},
     {"stop", bit(opt_timeout), false, cmd_stop, help_stop},
     {"status", bit(opt_json), false, cmd_status, help_status},

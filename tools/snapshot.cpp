@@ -21,6 +21,7 @@ void take_snapshot(node_segment* seg, snapshot* s, int32_t limit_ms) {
     if (QVX_REQ_SEM(&seg->nib.semaphore, limit_ms) != node_ok) {
         s->read = false;
         s->holder = seg->nib.holder;
+        s->hold = node_hold_read(seg);
         node_monitor(seg, nullptr);
         s->view.monitor = node_read_monitor(seg);
         return;

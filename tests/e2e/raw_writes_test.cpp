@@ -106,16 +106,22 @@ TEST_P(held_lock, is_journalled_once_shown_by_status_at_once_and_released_on_req
     int32_t words = how == held_by::client_that_keeps_it ? holder : 0;
     EXPECT_EQ(count_events("HELD", "holder", words), 1);
 
+    int exit_status = -1;
     // A tool says so at once, not after its whole wait (status waits 5 s for the semaphore).
     auto begun = std::chrono::steady_clock::now();
     tool_result text = tool({"status"});
     auto took = std::chrono::steady_clock::now() - begun;
     EXPECT_LT(took, std::chrono::milliseconds(5000));
     EXPECT_NE(text.status, 0);
-    EXPECT_NE(text.out.find("held for"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("has been held for"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find(std::to_string(holder)), std::string::npos) << text.out;
     EXPECT_EQ(count_events("HELD", "owner", holder), 1) << "journalled once";
     EXPECT_EQ(count_events("CLEANUP", "for", dying), 0) << "the cleanup still waits";
+    // The monitor's stop takes the semaphore: stop says why it cannot, and kills nothing.
+    tool_result stop = tool({"stop"});
+    EXPECT_EQ(stop.status, 1);
+    EXPECT_NE(stop.err.find("cannot stop in order"), std::string::npos) << stop.err;
+    EXPECT_EQ(status(&exit_status)["monitor"].s, "serving");
 
     // On the operator's word the node frees it, and the waiting cleanup goes through.
     ASSERT_EQ(node_release_nib_hold(node_attach(false)), node_ok);
@@ -123,13 +129,14 @@ TEST_P(held_lock, is_journalled_once_shown_by_status_at_once_and_released_on_req
     EXPECT_TRUE(wait_until([&] { return count_events("CLEANUP", "for", dying) == 1; }));
     tool_result after = tool({"status"});
     EXPECT_EQ(after.status, 0) << after.out << after.err;
+    stop_monitor(); // in order, exit status 0
 }
 
 INSTANTIATE_TEST_SUITE_P(both, held_lock,
                          ::testing::Values(held_by::client_that_keeps_it,
                                            held_by::lock_word_set_by_hand),
-                         [](const ::testing::TestParamInfo<held_by>& info) {
-                             return info.param == held_by::client_that_keeps_it
+                         [](const ::testing::TestParamInfo<held_by>& param) {
+                             return param.param == held_by::client_that_keeps_it
                                         ? std::string("by_a_client_that_keeps_it")
                                         : std::string("by_its_lock_word_set_by_hand");
                          });
