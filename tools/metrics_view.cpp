@@ -190,6 +190,9 @@ bool ends_with(const char* text, const char* end) {
 int cmd_metrics(const command_line& line) {
     const char* command = "metrics";
     expect_operands(line, 0);
+    if (line.write != nullptr && line.write[0] == '\0') {
+        usage_error(command, "--write needs a file");
+    }
     const char* file = line.write;
     if (file != nullptr && std::strcmp(file, "-") == 0) {
         file = nullptr; // standard output, as for other tools
