@@ -49,7 +49,9 @@ node_hold_view node_hold_read(node_segment* seg);
 // On the operator's word: frees the NIB segment's semaphore from a holder that does not give it
 // back (a living holder that never releases, or a lock word that names no holder), so that the
 // waiters go on; the journal gets RELEASED with what held it. What the semaphore guards is then
-// as the holder left it: the caller takes the semaphore next and repairs. Returns node_ok,
+// as the holder left it: the caller takes the semaphore next and repairs. A caller that finds
+// no record yet first waits for the semaphore with a time-out past node_hold_too_long_ms
+// (QVX_REQ_SEM): its wait records the hold, and gives up once it is that long. Returns node_ok,
 // node_rc_timeout when no hold was found too long (nothing is freed), or node_rc_failed where
 // the platform cannot free it (Windows: end the holding process instead).
 int32_t node_release_nib_hold(node_segment* seg);
