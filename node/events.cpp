@@ -83,7 +83,7 @@ int32_t QVX_POST_EVENT_SEM(void* semaphore) {
     if (word == nullptr) {
         return not_an_event();
     }
-    node_seen_answer(node_attached(), word);
+    node_seen_answer(node_attach(false), word);
     node_event_post(word);
     return node_ok;
 }
@@ -95,7 +95,7 @@ int32_t QVX_WAIT_EVENT_SEM(void* semaphore, int32_t timeout) {
     }
     int32_t rc = node_event_wait(word, timeout);
     if (rc == node_ok) {
-        node_seen_request(node_attached(), word);
+        node_seen_request(node_attach(false), word);
     }
     return rc;
 }

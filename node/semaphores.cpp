@@ -59,7 +59,7 @@ bool find_mutex_sem(void* semaphore, mutex_sem* out) {
 // waiter with a time-out gives up once the hold is known to be that long. A waiter without limit
 // (the monitor's threads) waits on.
 int32_t take_looking(const mutex_sem& sem, int32_t timeout, bool* recovered, node_process* dead) {
-    node_segment* seg = node_attached();
+    node_segment* seg = node_attach(false);
     int64_t deadline = node_deadline(timeout);
     bool limited = deadline >= 0;
     bool known = limited && node_hold_known_too_long(seg);
