@@ -42,7 +42,25 @@ int64_t age_ms(node_hold_watch& r) {
     return seen <= 0 || seen > now ? 0 : (now - seen) / 1000;
 }
 
+// The attached monitor holds the semaphore for its adoption.
+bool adopting(node_segment* seg, const hold_now& h) {
+    node_watching& w = seg->watching;
+    uint32_t epoch = at(w.epoch).load();
+    return h.holder != 0 && h.holder == at(seg->header.monitor_pid).load() &&
+           h.holder_start == at(seg->header.monitor_start).load() && at(w.adopting).load() == epoch;
+}
+
+std::atomic<bool> give_up_early{false};
+
 } // namespace
+
+void node_hold_give_up_early() {
+    give_up_early.store(true);
+}
+
+bool node_hold_gives_up_early() {
+    return give_up_early.load();
+}
 
 bool node_hold_look(node_segment* seg) {
     node_hold_watch& r = record_of(seg);
@@ -61,7 +79,7 @@ bool node_hold_look(node_segment* seg) {
         r.reported = 0;
         at(r.seen_wall_us).store(node_wall_us());
         at(r.seen_us).store(node_now_us());
-    } else if (age_ms(r) >= node_hold_too_long_ms) {
+    } else if (age_ms(r) >= node_hold_too_long_ms && !adopting(seg, h)) {
         too_long = true;
         if (r.reported == 0) {
             r.reported = 1;
@@ -76,8 +94,9 @@ bool node_hold_look(node_segment* seg) {
 
 bool node_hold_known_too_long(node_segment* seg) {
     node_hold_watch& r = record_of(seg);
-    return at(r.seen_us).load() != 0 && names(r, look_now(seg)) &&
-           age_ms(r) >= node_hold_too_long_ms;
+    hold_now h = look_now(seg);
+    return at(r.seen_us).load() != 0 && names(r, h) && age_ms(r) >= node_hold_too_long_ms &&
+           !adopting(seg, h);
 }
 
 void node_hold_ended(node_segment* seg) {
@@ -100,7 +119,7 @@ node_hold_view node_hold_read(node_segment* seg) {
     v.holder_alive = h.holder > 0 && process_alive({h.holder, h.holder_start});
     v.since_wall_us = recorded ? at(r.seen_wall_us).load() : -1;
     v.held_ms = recorded ? age_ms(r) : 0;
-    v.too_long = recorded && v.held_ms >= node_hold_too_long_ms;
+    v.too_long = recorded && v.held_ms >= node_hold_too_long_ms && !adopting(seg, h);
     v.reported = recorded && r.reported != 0;
     return v;
 }

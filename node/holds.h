@@ -2,10 +2,13 @@
 // exchange with the monitor, microseconds; one that lasts seconds stops every cleanup, since the
 // monitor's threads must wait for the semaphore without limit. The node cannot take the
 // semaphore from a living holder: its waiters look at the hold between slices of their wait, and
-// the first that finds it held past node_hold_too_long_ms journals it once (HELD). A waiter with
-// a time-out gives up as soon as the hold is known to be that long, instead of waiting its whole
-// time; qvxnode status shows it with its holder, and qvxnode repair may free it on the
-// operator's word (node_release_nib_hold). Any thread of any process of the node.
+// the first that finds it held past node_hold_too_long_ms journals it once (HELD). The attached
+// monitor's adoption is no such hold: it holds the semaphore while it opens every listed
+// process, which takes as long as they are many. In a process that asks for it (qvxnode's views),
+// a waiter with a time-out gives up as soon as the hold is known to be that long, instead of
+// waiting its whole time; clients wait as long as they meant to. qvxnode status shows the hold
+// with its holder, and qvxnode repair may free it on the operator's word
+// (node_release_nib_hold). Any thread of any process of the node.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +33,12 @@ struct node_hold_view {
     int64_t since_wall_us; // when a waiter first found this hold; -1: not known
     int64_t held_ms;       // for how long, as far as the waiters saw; 0: not known
 };
+
+// From now on, this process's waits for the NIB segment's semaphore with a time-out give up as
+// soon as its hold is known to be too long.
+void node_hold_give_up_early();
+// Whether this process asked for that.
+bool node_hold_gives_up_early();
 
 // The calling waiter looks at the hold after a slice of its wait that ended without the
 // semaphore: the record is started or brought up to date, and a hold past

@@ -55,14 +55,15 @@ bool find_mutex_sem(void* semaphore, mutex_sem* out) {
 }
 
 // Waits for the NIB segment's semaphore in slices, with a look at its hold after each slice
-// that ends without it (node/holds.h): a hold far longer than its uses is journalled, and a
-// waiter with a time-out gives up once the hold is known to be that long. A waiter without limit
-// (the monitor's threads) waits on.
+// that ends without it (node/holds.h): a hold far longer than its uses is journalled, and, in a
+// process that asked for it, a waiter with a time-out gives up once the hold is known to be that
+// long. Any other waiter waits on, as long as it meant to.
 int32_t take_looking(const mutex_sem& sem, int32_t timeout, bool* recovered, node_process* dead) {
     node_segment* seg = node_attach(false);
     int64_t deadline = node_deadline(timeout);
     bool limited = deadline >= 0;
-    bool known = limited && node_hold_known_too_long(seg);
+    bool early = limited && node_hold_gives_up_early();
+    bool known = early && node_hold_known_too_long(seg);
     for (;;) {
         int32_t left = node_ms_left(deadline);
         int32_t slice = known ? 0 : left < 0 || left > node_hold_look_ms ? node_hold_look_ms : left;
@@ -71,7 +72,7 @@ int32_t take_looking(const mutex_sem& sem, int32_t timeout, bool* recovered, nod
             return rc;
         }
         bool too_long = node_hold_look(seg) || known;
-        if (limited && (too_long || node_ms_left(deadline) == 0)) {
+        if (limited && ((early && too_long) || node_ms_left(deadline) == 0)) {
             return node_rc_timeout;
         }
     }

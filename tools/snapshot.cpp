@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "node/holds.h"
 #include "node/rc.h"
 #include "node/entries.h"
 #include "node/listing.h"
@@ -18,6 +19,8 @@ void take_snapshot(node_segment* seg, snapshot* s, int32_t limit_ms) {
     for (int& c : s->counts) {
         c = 0;
     }
+    // A hold known to last far longer than its uses is said at once, not after limit_ms.
+    node_hold_give_up_early();
     if (QVX_REQ_SEM(&seg->nib.semaphore, limit_ms) != node_ok) {
         s->read = false;
         s->holder = seg->nib.holder;
