@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "middleware/qvx.h"
+#include "middleware/qvxhlm01.h"
 
 constexpr uintptr_t node_base_address = 0x5A000000u;
 
@@ -235,11 +236,11 @@ struct node_sdl_entry {
 // the command block and its answer, the error-log entries the monitor writes while it serves
 // one, the monitor's adoption (its first hold of the NIB segment's semaphore after QVX_INIT) and
 // every cleanup. From these it keeps a mirror of the monitor's ACB table, placing each handle as
-// the monitor does: in the first ACB with room, 63 processes to an ACB, and beyond them in the
+// the monitor does (node/acb_picture.h): in the first ACB with room, and beyond them in the
 // monitor's places for handles that the table could not take (as many as it has).
-constexpr int node_acb_count = 32;
-constexpr int node_acb_places = 63;
-constexpr int node_unwatched_places = 2048;
+constexpr int node_acb_count = acb_count; // the monitor's sizes (middleware/qvxhlm01.h)
+constexpr int node_acb_places = acb_processes;
+constexpr int node_unwatched_places = unwatched_places;
 constexpr int node_latency_window = 1024; // the last cleanups whose latency the p99 covers
 constexpr int node_latency_buckets = 16;
 constexpr int node_cleaned_count = 64; // the last cleaned entries, for ps --all and top

@@ -1,6 +1,11 @@
 // qvxnode's help texts (tools/help_texts.h).
 #include "tools/help_texts.h"
 
+#include "middleware/qvxhlm01.h"
+
+// The texts below say the monitor's table in words.
+static_assert(acb_count == 32 && acb_processes == 63, "help_ps and help_top: 32 ACBs of 63");
+
 const char tool_help[] = R"(Usage: qvxnode [OPTION...] COMMAND [ARGUMENT...]
 
 The operator tool of a node: one directory with the node's shared segment, its error log and

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "middleware/qvxhlm01.h"
 #include "node/clock.h"
 #include "node/listing.h"
 #include "node/monitor.h"
@@ -13,6 +14,9 @@
 #include "tools/host.h"
 #include "tools/qvxnode.h"
 #include "tools/snapshot.h"
+
+// The help of qvx_acbs_in_use says the monitor's table in words.
+static_assert(acb_count == 32, "qvx_acbs_in_use: the monitor's 32");
 
 namespace {
 
