@@ -25,7 +25,8 @@ void take_snapshot(node_segment* seg, snapshot* s, int32_t limit_ms) {
         s->read = false;
         s->holder = seg->nib.holder;
         s->hold = node_hold_read(seg);
-        node_monitor(seg, nullptr);
+        // What the node lock guards can still be read: the monitor and its keeper.
+        s->view.monitor_state = node_monitor(seg, nullptr);
         s->view.monitor = node_read_monitor(seg);
         return;
     }
