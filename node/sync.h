@@ -24,6 +24,13 @@ bool os_word_wait(uint32_t* word, uint32_t expected, int32_t milliseconds);
 // Wakes every waiter on the word.
 void os_word_wake(uint32_t* word);
 
+// Whether the calling thread may run on one CPU only, as its process's threads do when the
+// monitor is kept on one CPU: then another thread's answer cannot come while it spins.
+bool os_thread_on_one_cpu();
+
+// Lets another thread that is ready to run on this CPU run first; returns at once when none is.
+void os_thread_yield();
+
 // The owner that the lock itself names, 0 when it is free: the thread id in the futex word on
 // Linux, the holder's pid on Windows. Read without taking it, for reports only: clients can
 // write the lock as they can write the rest of the segment.

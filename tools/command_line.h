@@ -36,6 +36,7 @@ enum option_id : unsigned {
     opt_force,
     opt_restart,
     opt_timeout,
+    opt_cpu,
 };
 
 struct option_spec {

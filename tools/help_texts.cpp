@@ -14,7 +14,7 @@ else /tmp/qvx-node-UID. A directory that another user owns or may write is refus
 
 Commands:
   init [--name NAME]                create the node
-  start [--monitor PATH] [--restart POLICY]
+  start [--monitor PATH] [--restart POLICY] [--cpu CPU]
                                     start the monitor; prints its pid
   stop [--timeout SECONDS]          stop the monitor; prints its exit status
   status [--json]                   the monitor and what it watches; exits 3 unless it serves
@@ -64,7 +64,9 @@ const char help_init[] =
     "'.', '_' and '-'); without it, the directory's name.\n";
 
 const char help_start[] =
-    "Usage: qvxnode start [--monitor PATH] [--restart POLICY]\n\nStarts the monitor for this "
+    "Usage: qvxnode start [--monitor PATH] [--restart POLICY] [--cpu CPU]\n\nStarts the monitor "
+    "for "
+    "this "
     "node in the background, puts the start message on its\nqueue, waits for its "
     "acknowledgement and prints the pid of the monitor that\nserves. A keeper process stays "
     "with the monitor and records how it ended.\nPOLICY is no (the default) or on-failure: "
@@ -73,7 +75,9 @@ const char help_start[] =
     "The monitor's\noutput goes to monitor.out in the node directory. PATH defaults to the\n"
     "qvxhlm01 beside qvxnode (as they are installed), else to the qvxhlm01 of this\nbuild, "
     "else to qvxhlm01 on PATH. While another qvxnode start is starting a\nmonitor, this one "
-    "waits for it.\n";
+    "waits for it.\nThe monitor runs on one CPU, with all its threads: CPU is its number, last "
+    "(the\ndefault: the last CPU that qvxnode may run on) or off (wherever the system puts\nit). "
+    "A death's hand-offs between the monitor's threads then find their CPU awake.\n";
 
 const char help_stop[] =
     "Usage: qvxnode stop [--timeout SECONDS]\n\nSends the monitor a stop request, waits for "

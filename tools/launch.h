@@ -50,6 +50,15 @@ struct launched_monitor {
     intptr_t handle = -1; // Windows: its process handle
 };
 
+// The CPU that the keeper keeps the monitor on, with all its threads. A death's two hand-offs
+// (watcher to control thread and back) then wake a thread on a CPU that is awake and warm, in
+// place of one that idles, and cost a context switch instead. launch_cpu_last (the default): the
+// last CPU that the keeper may run on; launch_cpu_off: wherever the system puts its threads.
+// Set before launch_keeper; the keeper's later monitors (its restarts) are kept there too.
+constexpr int launch_cpu_last = -1;
+constexpr int launch_cpu_off = -2;
+void launch_set_monitor_cpu(int cpu);
+
 // Starts the monitor program with the keeper's standard input and output (Windows: the null
 // device and the node's monitor.out). False when it cannot be started.
 bool launch_monitor(const char* path, launched_monitor* monitor, std::string* why);

@@ -18,6 +18,7 @@
 #include "node/sdl.h"
 #include "tools/command_line.h"
 #include "tools/host.h"
+#include "tools/launch.h"
 #include "tools/qvxnode.h"
 
 namespace {
@@ -67,6 +68,21 @@ std::string restart_policy_names() {
         names += (p == 0 ? "" : last ? " or " : ", ") + std::string(name);
     }
     return names;
+}
+
+// start --cpu: a CPU's number, last or off.
+int monitor_cpu_of(const char* value) {
+    int32_t cpu = 0;
+    if (value == nullptr || std::strcmp(value, "last") == 0) {
+        return launch_cpu_last;
+    }
+    if (std::strcmp(value, "off") == 0) {
+        return launch_cpu_off;
+    }
+    if (!parse_int32(value, &cpu, false) || cpu < 0 || cpu >= 1024) {
+        usage_error("start", "--cpu takes a CPU's number (0 to 1023), last or off: %s", value);
+    }
+    return cpu;
 }
 
 } // namespace
@@ -231,6 +247,7 @@ int cmd_start(const command_line& line) {
         usage_error("start", "--restart takes %s: %s", restart_policy_names().c_str(),
                     line.restart);
     }
+    launch_set_monitor_cpu(monitor_cpu_of(line.cpu));
     return start_monitor(path, policy);
 }
 

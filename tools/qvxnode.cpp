@@ -25,7 +25,7 @@ constexpr unsigned record_options = bit(opt_json) | bit(opt_follow) | bit(opt_li
 
 const command_entry commands[] = {
     {"init", bit(opt_name), false, cmd_init, help_init},
-    {"start", bit(opt_monitor) | bit(opt_restart), false, cmd_start, help_start},
+    {"start", bit(opt_monitor) | bit(opt_restart) | bit(opt_cpu), false, cmd_start, help_start},
     {"stop", bit(opt_timeout), false, cmd_stop, help_stop},
     {"status", bit(opt_json), false, cmd_status, help_status},
     {"ps", bit(opt_json) | bit(opt_all), false, cmd_ps, help_ps},

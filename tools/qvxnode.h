@@ -48,6 +48,7 @@ struct command_line {
     const char* write = nullptr;   // metrics --write FILE
     const char* restart = nullptr; // start --restart POLICY
     const char* timeout = nullptr; // stop --timeout SECONDS
+    const char* cpu = nullptr;     // start --cpu CPU
     std::vector<char*> operands;
     unsigned given = 0;      // bit(option_id) of every option given
     std::string spelled[32]; // how each was written, by option_id

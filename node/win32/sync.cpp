@@ -297,6 +297,18 @@ void os_word_wake(uint32_t* word) {
     }
 }
 
+bool os_thread_on_one_cpu() {
+    DWORD_PTR process = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) {
+        return false;
+    }
+    return process != 0 && (process & (process - 1)) == 0;
+}
+
+void os_thread_yield() {
+    SwitchToThread();
+}
+
 int32_t os_lock_owner(node_os_lock* lock) {
     return holder_of(lock).load();
 }

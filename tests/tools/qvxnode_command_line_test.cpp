@@ -111,6 +111,7 @@ TEST_F(qvxnode_line, options_stand_anywhere_in_both_forms_and_reach_the_command)
          1,
          "",
          "cannot run the monitor /nonexistent/qvxhlm01"},
+        {{"start", "--cpu", "first", "-n", "@NODE@"}, 2, "", "--cpu takes a CPU's number"},
         // run: the first word of CMD ends qvxnode's options; what follows is CMD's own.
         {{"run", "--name=FORM.QVXNODE", "-n", "@NODE@", print_words_program, "--name", "-n", "--",
           "x"},

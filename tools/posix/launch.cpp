@@ -4,6 +4,7 @@
 #include "tools/launch.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,7 +55,37 @@ void detach_stdio() {
     close_range(3, ~0u, 0);
 }
 
+int monitor_cpu = launch_cpu_last; // qvxnode's, and so its keeper's after the fork
+
+// In the monitor's child before its program runs, so that every thread it starts inherits it.
+// A CPU that cannot be had leaves the monitor where the system puts it, and says so.
+void keep_on_cpu(int cpu) {
+    if (cpu == launch_cpu_off) {
+        return;
+    }
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (cpu == launch_cpu_last && sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        for (int c = CPU_SETSIZE - 1; c >= 0 && cpu == launch_cpu_last; --c) {
+            cpu = CPU_ISSET(c, &allowed) ? c : cpu;
+        }
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    if (cpu >= 0 && cpu < CPU_SETSIZE) {
+        CPU_SET(cpu, &one);
+    }
+    if (cpu < 0 || sched_setaffinity(0, sizeof one, &one) != 0) {
+        std::fprintf(stderr, "qvxnode: start: the monitor is not kept on CPU %d: %s\n", cpu,
+                     std::strerror(cpu < 0 ? EINVAL : errno));
+    }
+}
+
 } // namespace
+
+void launch_set_monitor_cpu(int cpu) {
+    monitor_cpu = cpu;
+}
 
 launch_found launch_find_command(const char* cmd) {
     launch_found found;
@@ -137,6 +168,7 @@ void launch_keeper_entry(int, char**) {
 bool launch_monitor(const char* path, launched_monitor* monitor, std::string* why) {
     pid_t pid = fork();
     if (pid == 0) {
+        keep_on_cpu(monitor_cpu);
         char* argv[] = {const_cast<char*>("qvxhlm01"), nullptr};
         execv(path, argv);
         std::fprintf(stderr, "qvxnode: start: cannot run %s: %s\n", path, std::strerror(errno));

@@ -142,7 +142,32 @@ std::string own_program() {
     return n > 0 && n < sizeof self ? std::string(self, n) : "";
 }
 
+int monitor_cpu = launch_cpu_last; // qvxnode's, passed on to its keeper's command line
+
+// The affinity mask of the monitor's process: one CPU, or 0 to leave it as it is.
+DWORD_PTR monitor_mask() {
+    DWORD_PTR own = 0, system = 0;
+    if (monitor_cpu == launch_cpu_off ||
+        !GetProcessAffinityMask(GetCurrentProcess(), &own, &system)) {
+        return 0;
+    }
+    if (monitor_cpu >= 0) {
+        return monitor_cpu < static_cast<int>(8 * sizeof(DWORD_PTR)) ? DWORD_PTR{1} << monitor_cpu
+                                                                     : 0;
+    }
+    for (int c = 8 * sizeof(DWORD_PTR) - 1; c >= 0; --c) {
+        if ((own >> c) & 1) {
+            return DWORD_PTR{1} << c;
+        }
+    }
+    return 0;
+}
+
 } // namespace
+
+void launch_set_monitor_cpu(int cpu) {
+    monitor_cpu = cpu;
+}
 
 launch_found launch_find_command(const char* cmd) {
     launch_found found;
@@ -210,6 +235,7 @@ bool launch_keeper(node_segment*, const char* monitor_path, uint32_t policy, nod
     win32_add_argument(line, keeper_word);
     win32_add_argument(line, std::to_string(policy));
     win32_add_argument(line, monitor_path);
+    win32_add_argument(line, std::to_string(monitor_cpu));
     HANDLE in = INVALID_HANDLE_VALUE, out = INVALID_HANDLE_VALUE;
     PROCESS_INFORMATION info{};
     DWORD error = 0;
@@ -232,9 +258,10 @@ bool launch_keeper(node_segment*, const char* monitor_path, uint32_t policy, nod
 }
 
 void launch_keeper_entry(int argc, char** argv) {
-    if (argc != 4 || std::strcmp(argv[1], keeper_word) != 0) {
+    if (argc != 5 || std::strcmp(argv[1], keeper_word) != 0) {
         return;
     }
+    monitor_cpu = static_cast<int>(std::strtol(argv[4], nullptr, 10));
     // The node directory is qvxnode's, in the environment it passed on.
     node_segment* seg = node_attach(false);
     if (seg == nullptr) {
@@ -251,8 +278,9 @@ bool launch_monitor(const char* path, launched_monitor* monitor, std::string* wh
     HANDLE in = INVALID_HANDLE_VALUE, out = INVALID_HANDLE_VALUE;
     PROCESS_INFORMATION info{};
     DWORD error = 0;
-    bool started = open_detached_stdio(&in, &out) &&
-                   spawn(path, line, in, out, out, DETACHED_PROCESS, &info, &error);
+    bool started =
+        open_detached_stdio(&in, &out) &&
+        spawn(path, line, in, out, out, DETACHED_PROCESS | CREATE_SUSPENDED, &info, &error);
     if (!started && error == 0) {
         error = GetLastError();
     }
@@ -261,6 +289,14 @@ bool launch_monitor(const char* path, launched_monitor* monitor, std::string* wh
         *why = reason(error);
         return false;
     }
+    // Kept on its CPU before its first instruction, so that every thread it starts is there.
+    DWORD_PTR mask = monitor_mask();
+    if (mask != 0 && !SetProcessAffinityMask(info.hProcess, mask)) {
+        std::fprintf(stderr, "qvxnode: start: the monitor is not kept on one CPU: %s\n",
+                     reason(GetLastError()).c_str());
+        std::fflush(stderr);
+    }
+    ResumeThread(info.hThread);
     CloseHandle(info.hThread);
     monitor->process = {static_cast<int32_t>(info.dwProcessId),
                         process_start_time(info.dwProcessId)};
