@@ -44,6 +44,11 @@ if(TARGET qvxnode AND NOT WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/qvxnode.bash-completion
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME qvxnode)
 endif()
+# The systemd template unit qvxnode@.service (Linux).
+if(TARGET qvxnode AND NOT WIN32)
+  install(FILES "${PROJECT_SOURCE_DIR}/packaging/qvxnode@.service"
+          DESTINATION lib/systemd/system)
+endif()
 
 # For a fleet's Prometheus: the alert rules, and the timer that keeps a node's metrics file
 # current for node_exporter's textfile collector (in systemd's directory of packaged units).

@@ -37,6 +37,8 @@ enum option_id : unsigned {
     opt_restart,
     opt_timeout,
     opt_cpu,
+    opt_foreground,
+    opt_log_max_bytes,
 };
 
 struct option_spec {

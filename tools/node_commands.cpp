@@ -15,11 +15,13 @@
 #include "node/mapping.h"
 #include "node/monitor.h"
 #include "node/node.h"
+#include "node/records.h"
 #include "node/sdl.h"
 #include "tools/command_line.h"
 #include "tools/host.h"
 #include "tools/launch.h"
 #include "tools/qvxnode.h"
+#include "tools/service_manager.h"
 
 namespace {
 
@@ -87,6 +89,21 @@ int monitor_cpu_of(const char* value) {
 
 } // namespace
 
+// The rotation size that init records: --log-max-bytes, else $QVX_LOG_MAX_BYTES; 0 when neither
+// is given. A text that is no size is refused before anything is made.
+int64_t log_max_bytes_of(const command_line& line) {
+    if (line.log_max_bytes != nullptr) {
+        int64_t n = node_parse_size(line.log_max_bytes);
+        if (n < 0) {
+            usage_error("init",
+                        "--log-max-bytes takes a size in bytes (digits, then K, M or G): %s",
+                        line.log_max_bytes);
+        }
+        return n;
+    }
+    return environment_log_max_bytes("init");
+}
+
 int cmd_init(const command_line& line) {
     const char* command = "init";
     expect_operands(line, 0);
@@ -94,11 +111,32 @@ int cmd_init(const command_line& line) {
         usage_error(command, "--name takes 1 to %d letters, digits, '.', '_' and '-'",
                     node_name_size - 1);
     }
+    int64_t log_max_bytes = log_max_bytes_of(line);
     const char* dir = node_directory();
     bool made = false;
     std::string cannot;
     if (!host_make_directory(dir, &made, &cannot)) {
         fail(command, "%s", cannot.c_str());
+    }
+    if (!made && exists(node_path(node_segment_file))) {
+        // The node made already, as a unit's ExecStartPre finds it at every start: done, when
+        // it is a node that this build can use.
+        node_segment* seg = node_attach(false);
+        if (seg == nullptr) {
+            fail(command, "a node exists in %s, but it cannot be used: %s", dir, node_failure());
+        }
+        if (line.log_max_bytes != nullptr && seg->header.log_max_bytes != log_max_bytes) {
+            fail(command, "a node exists in %s with --log-max-bytes %lld, not %s", dir,
+                 static_cast<long long>(seg->header.log_max_bytes), line.log_max_bytes);
+        }
+        char name[node_name_size];
+        node_name(seg, name);
+        if (line.name != nullptr && std::strcmp(name, line.name) != 0) {
+            fail(command, "a node exists in %s with the name %s, not %s", dir, name, line.name);
+        }
+        std::printf("%s\n", dir);
+        std::fprintf(stderr, "qvxnode: init: a node exists in %s already\n", dir);
+        return exit_done;
     }
     if (!made && !exists(node_path(node_segment_file))) {
         // A directory of the user's own: the node takes no file it did not make.
@@ -123,6 +161,13 @@ int cmd_init(const command_line& line) {
     }
     if (line.name != nullptr) {
         node_set_name(attach_or_fail(command), line.name);
+    }
+    if (log_max_bytes > 0) {
+        node_segment* seg = node_attach(false);
+        if (seg == nullptr) {
+            fail(command, "%s", node_failure());
+        }
+        seg->header.log_max_bytes = log_max_bytes; // before any process of the node reads it
     }
     std::printf("%s\n", dir);
     return exit_done;
@@ -231,6 +276,7 @@ int cmd_sdl(const command_line& o) {
 
 int cmd_start(const command_line& line) {
     expect_operands(line, 0);
+    environment_log_max_bytes("start");
     const char* path = line.monitor;
     if (path == nullptr) {
         path = monitor_beside_tool();
@@ -247,15 +293,39 @@ int cmd_start(const command_line& line) {
         usage_error("start", "--restart takes %s: %s", restart_policy_names().c_str(),
                     line.restart);
     }
+    if (line.foreground && policy != restart_never && manager_present()) {
+        // One of the two restarts: under a service manager, the manager's Restart=.
+        usage_error("start",
+                    "--restart %s with --foreground under a service manager ($NOTIFY_SOCKET): "
+                    "its own Restart= restarts the keeper",
+                    line.restart);
+    }
     launch_set_monitor_cpu(monitor_cpu_of(line.cpu));
-    return start_monitor(path, policy);
+    return start_monitor(path, policy, line.foreground);
+}
+
+int64_t environment_log_max_bytes(const char* command) {
+    const char* text = std::getenv("QVX_LOG_MAX_BYTES");
+    if (text == nullptr || text[0] == '\0') {
+        return 0;
+    }
+    int64_t n = node_parse_size(text);
+    if (n < 0) {
+        fail(command, "QVX_LOG_MAX_BYTES=%s is no size in bytes (digits, then K, M or G)", text);
+    }
+    return n;
+}
+
+int cmd_service(const command_line& line) {
+    expect_operands(line, 1);
+    return manager_service_command(line.operands[0]);
 }
 
 int cmd_stop(const command_line& line) {
     expect_operands(line, 0);
-    int32_t timeout = 10;
-    if (line.timeout != nullptr && (!parse_int32(line.timeout, &timeout, false) || timeout < 0)) {
-        usage_error("stop", "--timeout takes a number of seconds: %s", line.timeout);
+    int32_t timeout = 10000;
+    if (line.timeout != nullptr && !parse_timeout_ms(line.timeout, &timeout)) {
+        usage_error("stop", "--timeout takes seconds (10, 1.5, 5s): %s", line.timeout);
     }
     return stop_monitor(timeout);
 }

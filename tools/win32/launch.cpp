@@ -20,9 +20,6 @@
 
 namespace {
 
-// The first word of a keeper's command line, after the program: no command of qvxnode.
-constexpr const char* keeper_word = ":keeper";
-
 std::string reason(DWORD error) {
     char text[512];
     win32_reason(text, sizeof text, "", "", error);
@@ -169,6 +166,10 @@ void launch_set_monitor_cpu(int cpu) {
     monitor_cpu = cpu;
 }
 
+int launch_monitor_cpu() {
+    return monitor_cpu;
+}
+
 launch_found launch_find_command(const char* cmd) {
     launch_found found;
     DWORD error = ERROR_FILE_NOT_FOUND;
@@ -227,15 +228,15 @@ std::string launch_monitor_on_path() {
     return "";
 }
 
-bool launch_keeper(node_segment*, const char* monitor_path, uint32_t policy, node_process* keeper,
+bool launch_keeper(const char* monitor_path, uint32_t policy, node_process* keeper,
                    std::string* why) {
     std::string program = own_program();
     std::string line;
-    win32_add_argument(line, program);
-    win32_add_argument(line, keeper_word);
-    win32_add_argument(line, std::to_string(policy));
-    win32_add_argument(line, monitor_path);
-    win32_add_argument(line, std::to_string(monitor_cpu));
+    bool first = true;
+    for (const std::string& word : keeper_words(monitor_path, policy)) {
+        win32_add_argument(line, first ? program : word);
+        first = false;
+    }
     HANDLE in = INVALID_HANDLE_VALUE, out = INVALID_HANDLE_VALUE;
     PROCESS_INFORMATION info{};
     DWORD error = 0;
@@ -257,19 +258,39 @@ bool launch_keeper(node_segment*, const char* monitor_path, uint32_t policy, nod
     return true;
 }
 
-void launch_keeper_entry(int argc, char** argv) {
-    if (argc != 5 || std::strcmp(argv[1], keeper_word) != 0) {
-        return;
+namespace {
+
+volatile LONG stop_asked_by_control = 0;
+
+BOOL WINAPI note_control(DWORD control) {
+    switch (control) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        InterlockedExchange(&stop_asked_by_control, 1);
+        return TRUE;
+    default:
+        return FALSE;
     }
-    monitor_cpu = static_cast<int>(std::strtol(argv[4], nullptr, 10));
-    // The node directory is qvxnode's, in the environment it passed on.
-    node_segment* seg = node_attach(false);
-    if (seg == nullptr) {
-        std::fprintf(stderr, "qvxnode: start: the keeper cannot attach the node: %s\n",
-                     node_failure());
-        std::exit(1);
-    }
-    keeper_main(seg, argv[3], static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)));
+}
+
+} // namespace
+
+void launch_keeper_signals() {
+    SetConsoleCtrlHandler(note_control, TRUE);
+}
+
+void launch_note_stop() {
+    InterlockedExchange(&stop_asked_by_control, 1);
+}
+
+int launch_stop_signal() {
+    return InterlockedCompareExchange(&stop_asked_by_control, 0, 0) != 0 ? 2 : 0;
+}
+
+bool launch_is_stop_signal(int32_t) {
+    return false;
 }
 
 bool launch_monitor(const char* path, launched_monitor* monitor, std::string* why) {
@@ -305,15 +326,19 @@ bool launch_monitor(const char* path, launched_monitor* monitor, std::string* wh
 }
 
 // Windows has no signals: TerminateProcess gives the exit code it is told (1 from our kills).
-void launch_wait_monitor(launched_monitor& monitor, int32_t* kind, int32_t* value) {
+bool launch_wait_monitor(launched_monitor& monitor, int32_t limit_ms, int32_t* kind,
+                         int32_t* value) {
     HANDLE process = reinterpret_cast<HANDLE>(monitor.handle);
-    WaitForSingleObject(process, INFINITE);
+    if (WaitForSingleObject(process, static_cast<DWORD>(limit_ms)) != WAIT_OBJECT_0) {
+        return false;
+    }
     DWORD code = 0;
     GetExitCodeProcess(process, &code);
     CloseHandle(process);
     monitor.handle = -1;
     *kind = end_exited;
     *value = static_cast<int32_t>(code);
+    return true;
 }
 
 bool run_prepare(const std::string& path, const std::vector<char*>& words, run_child* child,
