@@ -482,6 +482,11 @@ TEST_F(qvxnode_views, the_name_given_at_init_labels_every_sample) {
         }
     }
     EXPECT_GT(samples, 20);
+    // As a unit's init before every start: the same name is no failure, another one is.
+    EXPECT_EQ(tool_on(named, {"init", "--name", "edge-7.site_b"}).status, 0);
+    tool_result renamed = tool_on(named, {"init", "--name", "edge-8"});
+    EXPECT_EQ(renamed.status, 1);
+    EXPECT_NE(renamed.err.find("with the name edge-7.site_b"), std::string::npos) << renamed.err;
     for (const std::string& bad : {std::string(), std::string("two words"), std::string("a\"b"),
                                    std::string("x/y"), std::string(64, 'n')}) {
         EXPECT_EQ(tool_on(dir + "/refused", {"init", "--name", bad}).status, 2) << bad;
