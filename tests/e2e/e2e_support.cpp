@@ -198,14 +198,38 @@ struct run_as {
     gid_t gid = 0;
 };
 
-// Starts qvxnode --node NODE_DIR ARGS with the given fds as its standard input, output and
+// Starts PROGRAM --node NODE_DIR ARGS with the given fds as its standard input, output and
 // error (-1: inherited), as the user. The child's pid, or -1.
 static pid_t start_qvxnode(const std::string& node_dir, const std::vector<std::string>& args,
-                           int in, int out, int err, run_as user = {}) {
-    return start_qvxnode(qvxnode_program, node_dir, args, in, out, err, [user] {
+                           int in, int out, int err, run_as user = {},
+                           const std::string& program = qvxnode_program) {
+    return start_qvxnode(program, node_dir, args, in, out, err, [user] {
         return !user.other ||
                (setgroups(0, nullptr) == 0 && setgid(user.gid) == 0 && setuid(user.uid) == 0);
     });
+}
+
+// A copy of qvxnode that another user can run: the build tree may lie in a directory that only
+// its owner can enter (root's home, a mktemp -d). The copy lives in the test's directory, which
+// goes with the test. Empty when it could not be made.
+std::string node_test::qvxnode_for_others() {
+    std::string bin = dir + "/bin";
+    std::string copy = bin + "/qvxnode";
+    std::error_code error;
+    if (!std::filesystem::exists(copy, error)) {
+        std::filesystem::create_directory(bin, error);
+        std::filesystem::copy_file(qvxnode_program, copy, error);
+        if (error) {
+            ADD_FAILURE() << "copy " << qvxnode_program << " to " << copy << ": "
+                          << error.message();
+            return "";
+        }
+    }
+    // The test's directory is made 0700; the others need to pass through it to the copy.
+    chmod(dir.c_str(), 0711);
+    chmod(bin.c_str(), 0755);
+    chmod(copy.c_str(), 0755);
+    return copy;
 }
 
 tool_result node_test::tool(const std::vector<std::string>& args, int limit_ms) {
@@ -229,7 +253,8 @@ tool_result node_test::run_tool(const std::vector<std::string>& args, const run_
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     tool_result result;
-    pid_t pid = start_qvxnode(node.empty() ? node_dir : node, args, -1, out, err, user);
+    std::string program = user.other ? qvxnode_for_others() : std::string(qvxnode_program);
+    pid_t pid = start_qvxnode(node.empty() ? node_dir : node, args, -1, out, err, user, program);
     close(out);
     close(err);
     if (pid < 0) {

@@ -128,6 +128,7 @@ class node_test : public ::testing::Test {
   private:
     tool_result run_tool(const std::vector<std::string>& args, const run_as& user, int limit_ms,
                          const std::string& node = "");
+    std::string qvxnode_for_others();
 
     std::vector<pid_t> children;        // processes of ours, reaped by us
     std::map<pid_t, int> report_pipes;  // fork_client: read end of each child's report

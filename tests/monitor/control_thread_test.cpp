@@ -517,8 +517,10 @@ TEST_F(ControlThread, FailedResetStillReleasesTheRequesterThenEndsWithOne) {
                   "command: 1 -1\n"));
 }
 
+// The entry names the requester from the copy taken before sysack, which may reuse the message.
 TEST_F(ControlThread, FailedStartAcknowledgementEndsWithItsResult) {
     script("sysack", {77});
+    set_sysack_overwrites(true);
     queue_message(0, "CLIENT01.QVXNODE");
     EXPECT_EXIT(run_to_exit(), ::testing::ExitedWithCode(77),
                 HasSubstr(control_line(then(control_start, {"logerror"})) +

@@ -99,6 +99,7 @@ class ShutdownExchange : public RequestLoop, public ::testing::WithParamInterfac
 TEST_P(ShutdownExchange, ServesCommandThreeThenAcknowledgesAndStops) {
     bool clears = GetParam();
     set_sysack_clears(clears);
+    set_sysack_overwrites(true); // nothing is read of a message after its sysack
     recording::node_data().command.argument = 99;
     queue_message(0, "CLIENT01.QVXNODE");
     std::thread::id main_thread = start_monitor();
@@ -203,6 +204,7 @@ INSTANTIATE_TEST_SUITE_P(Stage, EarlyStop, ::testing::Values(false, true), [](co
 
 TEST_F(RequestLoop, FailedStopAcknowledgementIsLoggedAndTheStopGoesOn) {
     script("sysack", {0, 4711});
+    set_sysack_overwrites(true); // nothing is read of a message after its sysack
     queue_message(0, "CLIENT01.QVXNODE");
     qvx_request_message* stop = queue_message(qvx_request_stop, "CLIENT02.QVXNODE");
     std::thread::id main_thread = start_monitor();
@@ -239,6 +241,7 @@ class RequesterName : public RequestLoop, public ::testing::WithParamInterface<r
 
 TEST_P(RequesterName, OfTheStopRequestIsCutInTheEntry) {
     script("sysack", {0, 8});
+    set_sysack_overwrites(true); // nothing is read of a message after its sysack
     queue_message(0, "CLIENT01.QVXNODE");
     write_name(queue_message(qvx_request_stop, ""));
     start_monitor();
@@ -250,6 +253,7 @@ TEST_P(RequesterName, OfTheStopRequestIsCutInTheEntry) {
 
 TEST_P(RequesterName, OfTheStartMessageIsCutInTheEntry) {
     script("sysack", {9});
+    set_sysack_overwrites(true); // nothing is read of a message after its sysack
     write_name(queue_message(0, ""));
     const std::string& copy = GetParam().copy;
     EXPECT_EXIT(run_to_exit(), ::testing::ExitedWithCode(9),

@@ -498,6 +498,12 @@ INSTANTIATE_TEST_SUITE_P(
                         602,
                         258,
                         {"impossible return code", "WaitForMultipleObjects", "258"}},
+        odd_result_case{"Position3Of3",
+                        2,
+                        3,
+                        602,
+                        3,
+                        {"impossible return code", "WaitForMultipleObjects", "3"}},
         odd_result_case{"Position5Of3",
                         2,
                         5,
@@ -709,6 +715,43 @@ TEST_F(Watcher, AnEndedProcessThatStaysInTheAcbIsCleanedUpForAgainAtTheNextPass)
     EXPECT_EQ(refreshes_between(settled, settled + 1), 1u);
     EXPECT_EQ(refreshes_between(settled + 1, settled + 2), 1u);
     EXPECT_THAT(entry_texts(), IsEmpty());
+}
+
+// The name buffer starts empty at every look-up: after a look-up that found a name, a pid with
+// no entry gives QVX_DELSDL all 17 bytes zero, not what the last look-up left there.
+TEST_F(Watcher, ALookUpThatFindsNoEntryAfterOneThatFoundANameGivesAnEmptyName) {
+    ASSERT_TRUE(start_child(children[0]));
+    ASSERT_TRUE(start_child(children[1]));
+    recording::add_process_entry("CLIENT01.QVXNODE", static_cast<int32_t>(children[0].pid));
+    std::vector<HANDLE> h;
+    for (int i = 0; i < 2; i++) {
+        h.push_back(OpenProcess(access_rights, FALSE, children[i].pid));
+        ASSERT_NE(h.back(), nullptr);
+    }
+    watch(h, {children[0].pid, children[1].pid});
+
+    // Each one's deregistration is served during its cleanup, so that each is cleaned up for
+    // once and the second one's end is the next that the watcher sees.
+    for (int i = 0; i < 2; i++) {
+        recording::close_gate("QVX_CLEANUP");
+        ASSERT_TRUE(end_child(children[i]));
+        ASSERT_TRUE(recording::wait_for_call("QVX_CLEANUP", static_cast<size_t>(i + 1)));
+        EXPECT_EQ(remove_process(h[i]), release_close);
+        CloseHandle(h[i]);
+        // The refresh after the cleanup takes the change in: its wake-up is not needed.
+        platform_call_defaults.wait_for_single_object(wake_event(), 0);
+        recording::open_gate("QVX_CLEANUP");
+        ASSERT_TRUE(recording::wait_for_call("QVX_SETPID", static_cast<size_t>(2 * i + 2)))
+            << "the cleanup's end";
+    }
+    // The watcher waits on its wake event alone, with nothing pending.
+    ASSERT_TRUE(seam::wait_for_blocked_wait(1)) << seam::describe();
+
+    std::vector<recording::call> deletions = watcher_middleware("QVX_DELSDL");
+    ASSERT_EQ(deletions.size(), 2u);
+    EXPECT_EQ(deletions[0].text, "CLIENT01.QVXNODE");
+    EXPECT_EQ(deletions[1].bytes, std::vector<uint8_t>(qvx_name_size, 0));
+    expect_cleanup_for(static_cast<int32_t>(children[1].pid), 2);
 }
 
 // How often this handle was closed, by any thread.

@@ -56,6 +56,7 @@ struct state {
     std::map<std::string, std::deque<int32_t>> results;
     std::map<std::pair<std::string, const void*>, std::deque<int32_t>> results_at;
     bool sysack_clears = false;
+    bool sysack_overwrites = false;
     bool node_data_withheld = false;
     int32_t own_pid = 0;
 
@@ -241,6 +242,7 @@ void reset() {
     s.results.clear();
     s.results_at.clear();
     s.sysack_clears = false;
+    s.sysack_overwrites = false;
     s.node_data_withheld = false;
     s.own_pid = process_id();
     s.node = {};
@@ -283,6 +285,11 @@ void open_gate(const char* name) {
 void set_sysack_clears(bool clears) {
     lock held(st().mutex);
     st().sysack_clears = clears;
+}
+
+void set_sysack_overwrites(bool overwrites) {
+    lock held(st().mutex);
+    st().sysack_overwrites = overwrites;
 }
 
 void withhold_node_data() {
@@ -578,6 +585,10 @@ int32_t QVX_SRCH_RD(const char* resource_name, int32_t zero, qvx_rd_record** rd_
     lock held(st().mutex);
     size_t index = record(held, "QVX_SRCH_RD", {number(resource_name), zero, number(rd_record)});
     st().calls[index].text = bounded_text(resource_name, qvx_name_size);
+    if (resource_name != nullptr) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(resource_name);
+        st().calls[index].bytes.assign(bytes, bytes + qvx_name_size);
+    }
     int32_t r = scripted("QVX_SRCH_RD", nullptr);
     if (r == 0 && rd_record != nullptr) {
         *rd_record = &st().rd;
@@ -749,6 +760,10 @@ int32_t QVX_DELSDL(const char* resource_name) {
         misuse("QVX_DELSDL: name without its NUL within 17 bytes");
     }
     st().calls[index].text = bounded_text(resource_name, qvx_name_size);
+    if (resource_name != nullptr) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(resource_name);
+        st().calls[index].bytes.assign(bytes, bytes + qvx_name_size);
+    }
     return finish(index, scripted("QVX_DELSDL", nullptr));
 }
 
@@ -809,6 +824,7 @@ int32_t sysack(qvx_request_message** message_reference, int32_t return_code) {
     ack_record ack;
     ack.return_code = return_code;
     ack.thread = std::this_thread::get_id();
+    bool usable = false;
     if (message_reference == nullptr) {
         misuse("sysack: no message reference");
     } else {
@@ -820,10 +836,14 @@ int32_t sysack(qvx_request_message** message_reference, int32_t return_code) {
         } else {
             ack.requester_name =
                 bounded_text(ack.message->requester_name, sizeof ack.message->requester_name);
+            usable = true;
         }
     }
     size_t index = record(held, "sysack", {number(message_reference), return_code});
     ack.result = scripted("sysack", nullptr);
+    if (s.sysack_overwrites && usable) {
+        std::memset(ack.message, 0xEE, sizeof *ack.message);
+    }
     if (ack.result == 0 && s.sysack_clears && message_reference != nullptr) {
         *message_reference = nullptr;
         ack.cleared = true;
