@@ -26,6 +26,7 @@
 #include "node/sdl.h"
 #include "platform/platform.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/journal_events.h"
 #include "tests/support/proc.h"
 
 namespace {
@@ -205,6 +206,14 @@ TEST_F(node_runtime, a_cleanup_cut_short_by_its_holder_s_death_is_finished_and_r
     for (bool removed : {false, true}) {
         SCOPED_TRACE(removed ? "entry already out" : "entry still listed");
         std::string name = removed ? "GONE.QVXNODE" : "LISTED.QVXNODE";
+        // Only this pass's records count: a pid of the first pass may come again in the second
+        // when something on the machine forces pids into reuse.
+        size_t earlier = journal().size();
+        auto count_now = [&](const char* event, const char* key, int64_t value) {
+            std::vector<journal_record> records = journal();
+            records.erase(records.begin(), records.begin() + static_cast<long>(earlier));
+            return count_journal_events(records, event, key, value);
+        };
         pid_t ended = spawn_sleeper();
         ASSERT_EQ(client_enlist(name.c_str(), ended), 0);
         end_process(ended);
@@ -234,9 +243,9 @@ TEST_F(node_runtime, a_cleanup_cut_short_by_its_holder_s_death_is_finished_and_r
         ASSERT_EQ(QVX_REL_SEM(&seg->nib.semaphore), 0);
         ASSERT_EQ(QVX_REQ_SEM(&seg->nib.semaphore, deadline_ms), 0) << "no second recovery";
         ASSERT_EQ(QVX_REL_SEM(&seg->nib.semaphore), 0);
-        EXPECT_EQ(count_events("RECOVER", "holder", sweeper), 1);
+        EXPECT_EQ(count_now("RECOVER", "holder", sweeper), 1);
         EXPECT_EQ(count_events("SWEEP", "name", name), 1);
-        EXPECT_EQ(count_events("SWEEP", "for", ended), 1);
+        EXPECT_EQ(count_now("SWEEP", "for", ended), 1);
         EXPECT_TRUE(ps().empty());
     }
 }
