@@ -120,7 +120,7 @@ size_t record(lock& held, const char* name, std::vector<intptr_t> args) {
     s.calls.push_back(std::move(c));
     s.changed.notify_all();
     size_t index = s.calls.size() - 1;
-    s.changed.wait(held, [&] { return s.gates.count(name) == 0; });
+    s.changed.wait(held, [&] { return s.gates.empty() || s.gates.count(name) == 0; });
     return index;
 }
 
@@ -128,6 +128,10 @@ size_t record(lock& held, const char* name, std::vector<intptr_t> args) {
 // argument first, then the one for its name; 0 when both are empty.
 int32_t scripted(const char* name, const void* first_argument) {
     state& s = st();
+    // Most calls have no script: no key is made for them.
+    if (s.results_at.empty() && s.results.empty()) {
+        return 0;
+    }
     auto at = s.results_at.find({name, first_argument});
     if (at != s.results_at.end() && !at->second.empty()) {
         int32_t r = at->second.front();
