@@ -6,7 +6,6 @@
 
 #include <atomic>
 
-#include "node/cleanup.h"
 #include "node/clock.h"
 #include "node/entries.h"
 #include "node/events.h"
@@ -14,6 +13,8 @@
 #include "node/rc.h"
 #include "node/records.h"
 #include "node/registrations.h"
+#include "node/sweep.h"
+#include "node/sync.h"
 #include "node/watching.h"
 
 namespace {
@@ -23,7 +24,9 @@ constexpr int32_t poll_ms = 200;
 
 // How long a requester watches the done semaphore before it sleeps on it. The monitor's control
 // thread answers within tens of microseconds, and a requester that slept costs as much again to
-// wake; one requester at a time does this, the holder of the NIB segment's semaphore.
+// wake; one requester at a time does this, the holder of the NIB segment's semaphore. A thread
+// kept on one CPU does not: its spin would only hold off the answer, which a sleep lets run at
+// once on the same warm CPU.
 constexpr int64_t watch_done_us = 100;
 
 qvx_command_block& command(node_segment* seg) {
@@ -38,6 +41,11 @@ enum wait_result { answered, monitor_ended, out_of_time };
 
 // Whether the done semaphore is posted within watch_done_us, as node_event_wait counts it.
 bool answered_soon(node_segment* seg) {
+    // Asked once a thread: a monitor is kept on its CPU before its threads start.
+    thread_local const bool on_one_cpu = os_thread_on_one_cpu();
+    if (on_one_cpu) {
+        return false;
+    }
     std::atomic_ref<uint32_t> done(command(seg).done_semaphore);
     int64_t until = node_now_us() + watch_done_us;
     do {
@@ -47,6 +55,8 @@ bool answered_soon(node_segment* seg) {
             }
             __builtin_ia32_pause();
         }
+        // The control thread may be ready on this very CPU: a spin must not hold it off.
+        os_thread_yield();
     } while (node_now_us() < until);
     return false;
 }

@@ -41,6 +41,10 @@ void node_journal(const char* event, std::initializer_list<journal_field> fields
 int32_t node_log(int32_t first, int32_t message, char severity, int32_t reason,
                  const char* const names[3], int32_t count, const char* const inserts[]);
 
+// The segment whose header keeps the files' health (and whose counters count the lost lines):
+// node_attach gives it once it has mapped the segment. Before that, no health is kept.
+void node_records_use(node_segment* seg);
+
 // Closes the record files that this process keeps open; its next line opens them again. Windows
 // removes no file that a process holds open until that process closes it: a process closes its
 // own before it removes the node's files.
@@ -52,13 +56,17 @@ constexpr int node_text_limit = 255;
 // The longest line written, its line feed included: what does not fit is cut.
 constexpr unsigned node_record_line_max = 8192;
 
-// The size past which a file is rotated, in bytes: $QVX_LOG_MAX_BYTES (a number of bytes, or of
-// KiB, MiB or GiB with the suffix K, M or G), at least node_record_limit_min, and
-// node_record_limit_default when unset; read once per process. A value that is no size is said
-// on standard error, and the default holds.
+// The size past which a file is rotated, in bytes: the node's setting (node_header.log_max_bytes,
+// set by `qvxnode init --log-max-bytes` or from $QVX_LOG_MAX_BYTES at init), else, for a node
+// without one or a process that has not attached it, $QVX_LOG_MAX_BYTES, else
+// node_record_limit_default; at least node_record_limit_min; read once per process.
 constexpr int64_t node_record_limit_default = int64_t{16} << 20;
 constexpr int64_t node_record_limit_min = int64_t{16} << 10;
 int64_t node_record_limit();
+
+// A size in bytes as the setting is written: digits and an optional K, M or G (KiB, MiB, GiB).
+// -1 when the text is no size.
+int64_t node_parse_size(const char* text);
 
 // A record file's health as its writers left it in the segment, read whole.
 struct node_record_health {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "node/acb_picture.h"
 #include "node/layout.h"
 #include "node/monitor.h"
 
@@ -15,9 +16,11 @@ void node_watch_attached(node_segment* seg);
 
 // The calling process has just taken the NIB segment's semaphore (QVX_REQ_SEM), or is about to
 // give it back (QVX_REL_SEM). The attached monitor's first hold after QVX_INIT is its
-// adoption: at its end every listed entry with a monitor handle is placed in the mirror.
+// adoption: at its end every listed entry with a monitor handle is placed in the mirror, and
+// node_watch_nib_releasing returns true (the caller then settles the adopted entries,
+// node_settle_adoption in node/cleanup.h, before it gives the semaphore back).
 void node_watch_nib_taken(node_segment* seg);
-void node_watch_nib_releasing(node_segment* seg);
+bool node_watch_nib_releasing(node_segment* seg);
 
 // An exchange on the command block, as its requester sees it (NIB semaphore held): before the
 // request is posted, and once the monitor has answered (result: the argument afterwards).
@@ -40,25 +43,7 @@ void node_watch_cleaned(node_segment* seg, int32_t pid, const char* name, int32_
 // The same cleanup's count when the NIB semaphore could not be taken.
 void node_watch_cleanup_failed(node_segment* seg);
 
-// A journal or error-log line could not be written (file: node_record_file).
-void node_watch_write_failed(node_segment* seg, uint32_t file);
-
 // --- What qvxnode reads ---------------------------------------------------------------------
-
-// The watch state of a process entry, or of an entry that has left the list (cleaned).
-enum node_watch_state {
-    watch_waiting,    // no monitor, one that has not adopted yet, or an entry made since its
-                      // adoption: the next adoption takes it
-    watch_watched,    // in an ACB of the monitor that serves
-    watch_table_full, // handed out, but all ACBs were full
-    watch_no_watcher, // handed out, but its new ACB could not be set up
-    watch_not_opened, // adoption could not open the process (monitor handle -1)
-    watch_shut_down,  // the monitor's watching was shut down by command 3
-    watch_stopping,   // the monitor is stopping
-    watch_ended,      // the process has ended and the entry is still listed
-    watch_cleaned,    // the process ended and its cleanup removed the entry
-    watch_unknown,    // a monitor handle that the mirror does not know
-};
 
 // Words for people ("not watched: table full") and a key for --json ("table-full").
 const char* node_watch_state_text(node_watch_state state);

@@ -111,6 +111,7 @@ TEST_F(qvxnode_line, options_stand_anywhere_in_both_forms_and_reach_the_command)
          1,
          "",
          "cannot run the monitor /nonexistent/qvxhlm01"},
+        {{"start", "--cpu", "first", "-n", "@NODE@"}, 2, "", "--cpu takes a CPU's number"},
         // run: the first word of CMD ends qvxnode's options; what follows is CMD's own.
         {{"run", "--name=FORM.QVXNODE", "-n", "@NODE@", print_words_program, "--name", "-n", "--",
           "x"},
@@ -287,7 +288,7 @@ TEST_F(qvxnode_line, help_and_version_in_every_spelling_agree) {
         EXPECT_EQ(raw({"-h", command}).out, own.out) << command;
         EXPECT_EQ(raw({command, "--bogus", "--help"}).status, 2) << command;
     }
-    EXPECT_EQ(commands, 17);
+    EXPECT_EQ(commands, 18);
 }
 
 TEST_F(qvxnode_line, every_usage_error_is_one_line_ending_in_a_hint_that_works) {
