@@ -389,25 +389,30 @@ TEST_F(node_runtime, delsdl_deletes_every_entry_of_that_name_and_no_other) {
 TEST_F(node_runtime, run_without_a_monitor_execs_in_the_same_process_and_waits_for_adoption) {
     pid_t client = run_client("WAITING.QVXNODE");
     std::vector<json_object> rows;
-    ASSERT_TRUE(wait_until([&] {
-        rows = ps();
-        return rows.size() == 1;
-    }));
+    ASSERT_TRUE(poll_until(
+        [&] {
+            rows = ps();
+            return rows.size() == 1;
+        },
+        deadline_ms));
     EXPECT_EQ(rows[0]["pid"].n, client);
     EXPECT_EQ(rows[0]["name"].s, "WAITING.QVXNODE");
     EXPECT_EQ(rows[0]["handle"].n, -1);
     EXPECT_TRUE(rows[0]["alive"].b);
-    ASSERT_TRUE(wait_until([&] {
-        char path[64], comm[32] = "";
-        std::snprintf(path, sizeof path, "/proc/%d/comm", client);
-        FILE* f = std::fopen(path, "r");
-        bool is_sleep = f != nullptr && std::fgets(comm, sizeof comm, f) != nullptr &&
-                        std::string(comm) == "sleep\n";
-        if (f != nullptr) {
-            std::fclose(f);
-        }
-        return is_sleep;
-    })) << "the registered pid runs the command itself";
+    ASSERT_TRUE(poll_until(
+        [&] {
+            char path[64], comm[32] = "";
+            std::snprintf(path, sizeof path, "/proc/%d/comm", client);
+            FILE* f = std::fopen(path, "r");
+            bool is_sleep = f != nullptr && std::fgets(comm, sizeof comm, f) != nullptr &&
+                            std::string(comm) == "sleep\n";
+            if (f != nullptr) {
+                std::fclose(f);
+            }
+            return is_sleep;
+        },
+        deadline_ms))
+        << "the registered pid runs the command itself";
 
     tool_result missing = tool({"run", "--name", "GONE.QVXNODE", "--", "/nonexistent/program"});
     EXPECT_EQ(missing.status, 127);
@@ -483,9 +488,11 @@ TEST_F(node_runtime, every_change_of_the_monitor_fields_wakes_the_waiters) {
         SCOPED_TRACE(c.what);
         pid_t monitor_pid = spawn_sleeper();
         pid_t keeper_pid = spawn_sleeper();
-        ASSERT_TRUE(wait_until([&] {
-            return process_start_time(monitor_pid) != 0 && process_start_time(keeper_pid) != 0;
-        }));
+        ASSERT_TRUE(poll_until(
+            [&] {
+                return process_start_time(monitor_pid) != 0 && process_start_time(keeper_pid) != 0;
+            },
+            deadline_ms));
         process monitor{monitor_pid, process_start_time(monitor_pid)};
         process keeper{keeper_pid, process_start_time(keeper_pid)};
         auto pid_of = [&](int32_t stand_in) {
@@ -496,7 +503,7 @@ TEST_F(node_runtime, every_change_of_the_monitor_fields_wakes_the_waiters) {
         pid_t waiter = fork_client(
             [s] { return node_wait_monitor(s, node_monitor_seq(s), deadline_ms) ? 1 : 0; });
         // A child whose only sleep is its wait is in it once it sleeps (state S).
-        ASSERT_TRUE(wait_until([waiter] { return proc_state(waiter) == 'S'; }));
+        ASSERT_TRUE(poll_until([waiter] { return proc_state(waiter) == 'S'; }, deadline_ms));
         c.change(seg, monitor, keeper);
         EXPECT_EQ(read_report(waiter), 1) << "the waiter slept until its wait ran out";
 
@@ -557,15 +564,18 @@ TEST_F(node_runtime, a_pid_with_its_start_time_names_one_process_only) {
     close(gate[1]);
 
     pid_t child = spawn_sleeper();
-    ASSERT_TRUE(wait_until([child] { return process_start_time(child) != 0; }));
+    ASSERT_TRUE(poll_until([child] { return process_start_time(child) != 0; }, deadline_ms));
     node_process p{child, process_start_time(child)};
     hold(child);
-    EXPECT_TRUE(wait_until([p] { return process_state(p.pid, p.start) == process_stopped; }));
+    EXPECT_TRUE(
+        poll_until([p] { return process_state(p.pid, p.start) == process_stopped; }, deadline_ms));
     EXPECT_TRUE(process_alive(p));
     let_go(child);
-    EXPECT_TRUE(wait_until([p] { return process_state(p.pid, p.start) == process_running; }));
+    EXPECT_TRUE(
+        poll_until([p] { return process_state(p.pid, p.start) == process_running; }, deadline_ms));
     kill(child, SIGKILL); // a zombie until it is reaped: it holds its pid, and it has ended
-    EXPECT_TRUE(wait_until([p] { return process_state(p.pid, p.start) == process_gone; }));
+    EXPECT_TRUE(
+        poll_until([p] { return process_state(p.pid, p.start) == process_gone; }, deadline_ms));
     EXPECT_EQ(process_start_time(child), p.start);
     EXPECT_FALSE(process_kill(p.pid, p.start));
     end_process(child);
@@ -582,7 +592,7 @@ TEST_F(node_runtime, a_pid_with_its_start_time_names_one_process_only) {
     EXPECT_FALSE(process_kill(p.pid, p.start)) << "the old process's name reaches no new one";
     EXPECT_EQ(process_state(now.pid, now.start), process_running);
     EXPECT_TRUE(process_kill(now.pid, now.start));
-    EXPECT_TRUE(wait_until([now] { return !process_alive(now); }));
+    EXPECT_TRUE(poll_until([now] { return !process_alive(now); }, deadline_ms));
 }
 
 // The descriptor of this process that is a pidfd on the pid (its fdinfo names the pid), or -1.
@@ -615,7 +625,7 @@ TEST_F(node_runtime, the_kept_handle_follows_one_process_and_not_its_pid) {
     EXPECT_FALSE(process_alive_kept({node_own_pid(), 0}));
 
     pid_t child = spawn_sleeper();
-    ASSERT_TRUE(wait_until([child] { return process_start_time(child) != 0; }));
+    ASSERT_TRUE(poll_until([child] { return process_start_time(child) != 0; }, deadline_ms));
     node_process first{child, process_start_time(child)};
     EXPECT_TRUE(process_alive_kept(first));
     // A process may close descriptors it does not know of, and the number may name another
@@ -633,7 +643,7 @@ TEST_F(node_runtime, the_kept_handle_follows_one_process_and_not_its_pid) {
     EXPECT_TRUE(process_alive_kept(first)) << "a stopped process has not ended";
     let_go(child);
     kill(child, SIGKILL); // a zombie: it holds its pid, and it has ended
-    EXPECT_TRUE(wait_until([first] { return !process_alive_kept(first); }));
+    EXPECT_TRUE(poll_until([first] { return !process_alive_kept(first); }, deadline_ms));
     end_process(child);
     EXPECT_FALSE(process_alive_kept(first));
 
@@ -650,7 +660,7 @@ TEST_F(node_runtime, the_kept_handle_follows_one_process_and_not_its_pid) {
     EXPECT_FALSE(process_alive_kept(first)) << "the second process does not answer for the first";
     EXPECT_TRUE(process_alive_kept(second));
     kill(again, SIGKILL);
-    EXPECT_TRUE(wait_until([second] { return !process_alive_kept(second); }));
+    EXPECT_TRUE(poll_until([second] { return !process_alive_kept(second); }, deadline_ms));
     EXPECT_EQ(process_state(second.pid, second.start), process_gone);
 }
 
@@ -671,7 +681,7 @@ uint64_t key_of_pid(pid_t pid) {
 // for a start stamp of another process.
 TEST_F(node_runtime, a_process_key_opens_the_kept_handle_on_that_process_only) {
     pid_t child = spawn_sleeper();
-    ASSERT_TRUE(wait_until([child] { return process_start_time(child) != 0; }));
+    ASSERT_TRUE(poll_until([child] { return process_start_time(child) != 0; }, deadline_ms));
     node_process first{child, process_start_time(child)};
     uint64_t first_key = key_of_pid(child);
     if (first_key == 0 || node_own_key() == 0) {
@@ -701,10 +711,12 @@ TEST_F(node_runtime, a_process_key_opens_the_kept_handle_on_that_process_only) {
     EXPECT_GE(pidfd_of(child), 0) << "the handle opened by the key is kept";
 
     kill(child, SIGKILL); // a zombie has the key still, and it has ended
-    EXPECT_TRUE(wait_until([first, first_key] {
-        process_alive_kept(node_self());
-        return !process_alive_kept(first, first_key);
-    }));
+    EXPECT_TRUE(poll_until(
+        [first, first_key] {
+            process_alive_kept(node_self());
+            return !process_alive_kept(first, first_key);
+        },
+        deadline_ms));
     end_process(child);
 
     if (!can_force_pids()) {
@@ -723,10 +735,12 @@ TEST_F(node_runtime, a_process_key_opens_the_kept_handle_on_that_process_only) {
         << "the new process's key does not stand for the first process";
     EXPECT_TRUE(process_alive_kept(second, second_key));
     kill(again, SIGKILL);
-    EXPECT_TRUE(wait_until([second, second_key] {
-        process_alive_kept(node_self());
-        return !process_alive_kept(second, second_key);
-    }));
+    EXPECT_TRUE(poll_until(
+        [second, second_key] {
+            process_alive_kept(node_self());
+            return !process_alive_kept(second, second_key);
+        },
+        deadline_ms));
 }
 
 // The monitor's key goes with the monitor's pid and start time: set by the monitor itself, kept

@@ -46,11 +46,6 @@ static const HANDLE never_issued = reinterpret_cast<HANDLE>(0x7FFFFFC);
 
 static const DWORD process_rights = SYNCHRONIZE | PROCESS_QUERY_INFORMATION;
 
-// Polls until the condition holds or 10 s have passed.
-static bool eventually(const std::function<bool()>& condition) {
-    return poll_condition(condition, 10000, 1);
-}
-
 // A call's result together with the last error it left.
 struct outcome {
     DWORD result;
@@ -121,7 +116,7 @@ TEST(KernelEvent, OneSignalWakesOneOfTwoWaiters) {
     std::thread second(waiter);
     std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let both block
     EXPECT_TRUE(SetEvent(event));
-    EXPECT_TRUE(eventually([&] { return woken == 1; }));
+    EXPECT_TRUE(poll_until([&] { return woken == 1; }, 10000, 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // a second wake would show
     EXPECT_EQ(woken, 1);
     EXPECT_TRUE(SetEvent(event));
@@ -267,7 +262,7 @@ TEST(KernelProcess, CloseWhileOtherThreadsWaitLeavesTheirWaitsIntact) {
     EXPECT_EQ(single, pending);
     EXPECT_EQ(multi, pending);
     ASSERT_TRUE(end_child(child));
-    bool both_ended = eventually([&] { return single != pending && multi != pending; });
+    bool both_ended = poll_until([&] { return single != pending && multi != pending; }, 10000, 1);
     EXPECT_TRUE(both_ended);
     if (!both_ended) {
         SetEvent(successor);
@@ -316,7 +311,7 @@ TEST(KernelMutex, ReentrantOwnerBlocksOthersUntilTheLastRelease) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // still owned once
     EXPECT_FALSE(taken);
     EXPECT_TRUE(ReleaseMutex(mutex));
-    EXPECT_TRUE(eventually([&] { return taken.load(); }));
+    EXPECT_TRUE(poll_until([&] { return taken.load(); }, 10000, 1));
     EXPECT_EQ(stranger_release_error, ERROR_NOT_OWNER);
     SetLastError(0);
     EXPECT_FALSE(ReleaseMutex(mutex)); // no longer ours

@@ -404,21 +404,6 @@ std::vector<call> calls_named(const char* name) {
     return named;
 }
 
-std::vector<std::string> call_names(std::vector<std::string> leave_out) {
-    lock held(st().mutex);
-    std::vector<std::string> names;
-    for (const call& c : st().calls) {
-        bool left_out = false;
-        for (const std::string& l : leave_out) {
-            left_out = left_out || c.name == l;
-        }
-        if (!left_out) {
-            names.push_back(c.name);
-        }
-    }
-    return names;
-}
-
 std::vector<log_record> log_entries() {
     lock held(st().mutex);
     return st().log;

@@ -123,8 +123,6 @@ std::vector<call> calls();
 size_t call_count();
 std::vector<call> calls_since(size_t first);
 std::vector<call> calls_named(const char* name);
-// The calls' names in order, without those of the given names.
-std::vector<std::string> call_names(std::vector<std::string> leave_out = {});
 std::vector<log_record> log_entries();
 // How many entries have been written, and those from the first-th on, without copying the others.
 size_t entry_count();
