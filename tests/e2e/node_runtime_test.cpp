@@ -1,7 +1,7 @@
 // The node runtime on its own, across real processes and without a monitor: event and mutex
 // semaphores, the message queue and acknowledgements, logerror's checks, cleanups, SDL
-// deletions, the monitor's fields and their waiters, the fixed mapping, and qvxnode's exit
-// statuses.
+// deletions, the monitor's fields and their waiters, processes named by pid and start time, and
+// the entries' places. The fixed mapping and qvxnode's exit statuses have files of their own.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -26,29 +26,11 @@
 #include "node/sdl.h"
 #include "platform/platform.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/node_runtime_fixture.h"
 #include "tests/e2e/journal_events.h"
 #include "tests/support/proc.h"
 
 namespace {
-
-struct attached_monitor {
-    qvx_name_block names{0, node_monitor_resource};
-    qvx_init_record init{};
-    attached_monitor() {
-        init.name_block = &names;
-        init.name_block_again = &names;
-    }
-};
-
-class node_runtime : public node_test {
-  protected:
-    void SetUp() override {
-        node_test::SetUp();
-        seg = node_attach(false);
-        ASSERT_NE(seg, nullptr) << node_failure();
-    }
-    node_segment* seg = nullptr;
-};
 
 TEST_F(node_runtime, event_semaphore_wakes_another_process_and_stays_posted_until_reset) {
     void* done = &seg->data.fields.command.done_semaphore;
@@ -823,62 +805,6 @@ TEST_F(node_runtime, a_new_entry_takes_a_free_place_and_the_lists_end_whatever_i
     ASSERT_EQ(node_walk_pid(seg, 1000 + used, &w), node_ok);
     EXPECT_EQ(w.count, 1);
     EXPECT_EQ(QVX_REL_SEM(&seg->nib.semaphore), 0);
-}
-
-// node_test: this process has not mapped the segment yet.
-TEST_F(node_test, segment_address_taken_fails_with_a_clear_message) {
-    void* taken = mmap(reinterpret_cast<void*>(node_base_address), 4096, PROT_READ,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    ASSERT_EQ(taken, reinterpret_cast<void*>(node_base_address));
-    EXPECT_EQ(node_attach(false), nullptr);
-    EXPECT_STREQ(node_failure(),
-                 "cannot map the node segment at 0x5A000000: that address is taken in this "
-                 "process");
-    EXPECT_EQ(QVX_GETDSEG(nullptr), node_rc_no_node);
-    munmap(taken, 4096);
-}
-
-struct tool_case {
-    std::vector<std::string> args;
-    int status;
-    const char* says; // part of the one line on standard error
-};
-
-TEST_F(node_runtime, qvxnode_exit_statuses_and_messages) {
-    const tool_case cases[] = {
-        {{"bogus"}, 2, "unknown command bogus"},
-        {{}, 2, "no command"},
-        {{"ps", "--bogus"}, 2, "unknown option --bogus"},
-        {{"cmd", "1"}, 2, "expects 2 operands"},
-        {{"cmd", "x", "1"}, 2, "CODE is not a 32-bit number"},
-        {{"enlist", "0"}, 2, "not a pid"},
-        {{"run", "--name", "MUCH.TOO.LONG.NAME", "--", "true"}, 2, "1 to 16 printable"},
-        {{"run"}, 2, "no command to run"},
-        {{"sdl", "add"}, 2, "expects 2 operands"},
-        {{"cmd", "1", "1"}, 1, "no monitor serves the command block"},
-        {{"enlist", "999999999"}, 1, "no running process 999999999"},
-        {{"start", "--monitor", "/nonexistent/qvxhlm01"}, 1, "cannot run the monitor"},
-    };
-    for (const tool_case& c : cases) {
-        tool_result r = tool(c.args);
-        std::string shown = c.args.empty() ? "(none)" : c.args[0];
-        EXPECT_EQ(r.status, c.status) << shown << ": " << r.err;
-        EXPECT_NE(r.err.find(c.says), std::string::npos) << shown << ": " << r.err;
-        EXPECT_EQ(r.err.rfind("qvxnode: ", 0), 0u) << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    }
-    for (const char* command : {"init", "start", "stop", "run", "enlist", "cmd", "ps", "log",
-                                "journal", "sdl", "status", "destroy"}) {
-        tool_result r = tool({command, "--help"});
-        EXPECT_EQ(r.status, 0) << command;
-        EXPECT_EQ(r.out.rfind(std::string("Usage: qvxnode ") + command, 0), 0u) << r.out;
-    }
-    EXPECT_EQ(tool({"--help"}).status, 0);
-
-    EXPECT_EQ(tool({"destroy"}).status, 0);
-    tool_result gone = tool({"status"});
-    EXPECT_EQ(gone.status, 1);
-    EXPECT_NE(gone.err.find("no node in"), std::string::npos) << gone.err;
 }
 
 } // namespace
