@@ -280,6 +280,9 @@ TEST_F(PictureBesideTable, HoldsTheMonitorsPlacesThroughRegistrationsRemovalAndA
     EXPECT_EQ(thread_data[0].pids[0], static_cast<uint32_t>(acb_processes));
     EXPECT_EQ(picture_text(), table_text());
     EXPECT_EQ(node_picture_state(picture, value_of(handles[20]), 1020), watch_watched);
+    // The watcher waits again before the shutdown: one still refreshing would wait for ever on
+    // the table mutex that the shutdown keeps.
+    EXPECT_TRUE(seam::wait_for_blocked_wait(static_cast<size_t>(acb_processes)));
 }
 
 } // namespace
