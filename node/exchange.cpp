@@ -67,6 +67,7 @@ wait_result wait_done(node_segment* seg, const node_process& monitor, int32_t li
         return answered;
     }
     int64_t deadline = node_deadline(limit_ms);
+    int64_t stopped_since = -1;
     for (;;) {
         int32_t left = node_ms_left(deadline);
         int32_t slice = left < 0 || left > poll_ms ? poll_ms : left;
@@ -77,6 +78,9 @@ wait_result wait_done(node_segment* seg, const node_process& monitor, int32_t li
             return monitor_ended;
         }
         if (deadline >= 0 && node_now_ms() >= deadline) {
+            return out_of_time;
+        }
+        if (node_monitor_held_still(monitor, &stopped_since, node_stopped_patience_ms)) {
             return out_of_time;
         }
     }
@@ -128,6 +132,18 @@ void apply_late_result(node_segment* seg, const node_exchange_record& record,
 }
 
 } // namespace
+
+bool node_monitor_held_still(const node_process& monitor, int64_t* since, int64_t patience_ms) {
+    if (monitor.pid == 0 || process_state(monitor.pid, monitor.start) != process_stopped) {
+        *since = -1;
+        return false;
+    }
+    int64_t now = node_now_ms();
+    if (*since < 0) {
+        *since = now;
+    }
+    return now - *since >= patience_ms;
+}
 
 int32_t node_exchange(node_segment* seg, int32_t code, int32_t* argument, qvx_process_entry* entry,
                       const node_process& monitor, int32_t limit_ms) {

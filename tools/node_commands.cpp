@@ -2,19 +2,24 @@
 // work is in monitor_control.cpp), and what they share: the node directory of the run, the
 // node's segment, and resource names.
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "node/rc.h"
 #include "node/client.h"
+#include "node/clock.h"
 #include "node/files.h"
 #include "node/listing.h"
 #include "node/mapping.h"
 #include "node/monitor.h"
 #include "node/node.h"
 #include "node/records.h"
+#include "node/process.h"
+#include "node/segment.h"
 #include "node/sdl.h"
 #include "tools/command_line.h"
 #include "tools/host.h"
@@ -160,6 +165,71 @@ int cmd_init(const command_line& line) {
     return exit_done;
 }
 
+namespace {
+
+// Ends the recorded process, and waits (bounded) until it has ended. False when it runs on.
+bool end_recorded(const node_process& p) {
+    if (p.pid <= 0 || !process_alive(p)) {
+        return true;
+    }
+    process_kill(p.pid, p.start);
+    int64_t deadline = node_now_ms() + 5000;
+    while (process_alive(p)) {
+        if (node_now_ms() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A segment that cannot be attached (one cut short, say) cannot take a stop request, but its
+// header may still name the node's keeper and monitor, which would go on with the node removed:
+// each is ended first, by pid and start time, the keeper before the monitors, so that it starts
+// none again.
+void end_keeper_and_monitor(const char* command) {
+    node_header h{};
+    if (!node_read_header_file(&h)) {
+        // No header to name them: while a monitor or a keeper (qvxnode) maps the segment, the
+        // node is not removed under it. Clients may map it still; they learn of the removal.
+        std::string named;
+        for (int32_t pid : host_processes_mapping(node_path(node_segment_file).c_str())) {
+            std::string name = host_process_name(pid);
+            while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) {
+                name.pop_back();
+            }
+            if (name == "qvxhlm01" || name == "qvxnode") {
+                named += (named.empty() ? "" : ", ") + name + " pid " + std::to_string(pid);
+            }
+        }
+        if (!named.empty()) {
+            fail(command,
+                 "the segment holds no node header to name the node's keeper and monitor, and "
+                 "they still map it (%s): end them first",
+                 named.c_str());
+        }
+        return;
+    }
+    const node_process recorded[] = {{h.keeper_pid, h.keeper_start},
+                                     {h.launched_pid, h.launched_start},
+                                     {h.monitor_pid, h.monitor_start}};
+    const char* names[] = {"keeper", "monitor", "monitor"};
+    for (int i = 0; i < 3; ++i) {
+        const node_process& p = recorded[i];
+        if (p.pid <= 0 || !process_alive(p) || (i == 2 && p.pid == recorded[1].pid)) {
+            continue;
+        }
+        if (!end_recorded(p)) {
+            fail(command, "the node's %s (pid %d) does not end: the node stays", names[i],
+                 static_cast<int>(p.pid));
+        }
+        std::printf("ended the node's %s (pid %d): its segment cannot be used\n", names[i],
+                    static_cast<int>(p.pid));
+    }
+}
+
+} // namespace
+
 int cmd_destroy(const command_line& line) {
     const char* command = "destroy";
     expect_operands(line, 0);
@@ -181,10 +251,18 @@ int cmd_destroy(const command_line& line) {
             fail(command, "a monitor runs on this node (pid %d): stop it first",
                  static_cast<int>(monitor));
         }
+        node_monitor_record now = node_read_monitor(seg);
+        if (now.keeper_pid != 0 && process_alive({now.keeper_pid, now.keeper_start})) {
+            fail(command,
+                 "the keeper of this node (pid %d) starts its monitor again: stop it first",
+                 static_cast<int>(now.keeper_pid));
+        }
         // Windows removes no file that a process maps.
         os_unmap_segment(seg);
     } else if (node_failure_kind() == attach_unreadable) {
         fail(command, "%s", node_failure());
+    } else {
+        end_keeper_and_monitor(command);
     }
     char why[node_path_size + 200];
     for (const char* file : node_files) {
@@ -346,6 +424,11 @@ void choose_node_directory(const command_line& line) {
     }
     if (dir != nullptr && dir[0] != '\0') {
         std::string path, why;
+        // The directory as given, before its path is resolved: a symbolic link in its place is
+        // refused, not followed.
+        if (host_check_directory(dir, &why) == host_directory_refused) {
+            fail(command_name(line), "refused as a node directory: %s", why.c_str());
+        }
         if (!host_absolute_path(dir, &path, &why)) {
             fail(command_name(line), "%s", why.c_str());
         }
@@ -360,10 +443,7 @@ void choose_node_directory(const command_line& line) {
     case host_directory_unknown:
         fail(command_name(line), "%s", why.c_str());
     case host_directory_refused:
-        fail(command_name(line),
-             "%s is not a directory of this user that only this user may write: refused as a "
-             "node directory",
-             chosen);
+        fail(command_name(line), "refused as a node directory: %s", why.c_str());
     }
 }
 

@@ -264,6 +264,34 @@ TEST_F(promises, a_monitor_gone_with_its_keeper_and_its_pid_reused_hangs_no_tool
     EXPECT_EQ(tool({"destroy"}, limit_ms).status, 0);
 }
 
+// A monitor held still (state T) is told at once by whoever asks it for something, at the
+// default patience of a minute: client_attach, cmd and run give up within a second or so and say
+// that it is stopped.
+TEST_F(promises, a_stopped_monitor_is_told_by_client_attach_cmd_and_run_at_once) {
+    pid_t monitor = start_monitor();
+    node_process raw = sleeper();
+    hold(monitor);
+    pid_t attacher = fork_client([] {
+        uint32_t handle = 0;
+        int64_t began = node_now_ms();
+        int32_t rc = client_attach("HELD.QVXNODE", static_cast<int32_t>(getpid()), &handle);
+        bool says_held = std::strstr(client_why(), "it is stopped (state T)") != nullptr;
+        return rc == node_rc_timeout && says_held && node_now_ms() - began < 10000 ? 1 : -rc;
+    });
+    EXPECT_EQ(read_report(attacher, 20000), 1) << "gave up soon, saying the monitor is stopped";
+    const std::vector<std::vector<std::string>> asks = {
+        {"cmd", "1", std::to_string(raw.pid)},
+        {"run", "--name", "HELDRUN.QVXNODE", "--", "true"},
+    };
+    for (const std::vector<std::string>& ask : asks) {
+        SCOPED_TRACE(ask[0]);
+        tool_result r = tool(ask, 20000);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("it is stopped (state T)"), std::string::npos) << r.err;
+    }
+    let_go(monitor);
+}
+
 // A monitor held still answers nothing: clients give up within their patience and say why, and
 // stop ends it with SIGKILL after its time-out, and its keeper starts none again. Let go before
 // that, the monitor serves the registration a client gave up on; the node keeps the handle as

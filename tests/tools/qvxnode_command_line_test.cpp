@@ -368,14 +368,18 @@ TEST_F(qvxnode_line, a_node_directory_that_another_user_may_write_is_refused) {
         }
     }
 #ifndef _WIN32
-    // A link to a directory of this user's own is followed: the node is made in its target.
+    // A link to a directory of this user's own is refused as well, never followed; a link
+    // above the node directory is followed, and the node is made in its real path.
     std::string own = make("own", p::owner_all);
     fs::create_directory_symlink(own, in_dir("link-to-own"));
-    const line_case linked{{"--node", in_dir("link-to-own"), "init"}, 0, nullptr, nullptr};
-    run_result r = raw(linked.words);
-    check_case(linked, r);
-    EXPECT_EQ(r.out, fs::canonical(own).string() + "\n");
-    EXPECT_TRUE(fs::exists(own + "/segment"));
+    std::string refusal =
+        "refused as a node directory: " + in_dir("link-to-own") + " is a symbolic link";
+    const line_case linked{{"--node", in_dir("link-to-own"), "init"}, 1, "", refusal.c_str()};
+    check_case(linked, raw(linked.words));
+    EXPECT_TRUE(fs::is_empty(own));
+    const line_case below{{"--node", in_dir("link-to-own") + "/node", "init"}, 0, nullptr, nullptr};
+    check_case(below, raw(below.words));
+    EXPECT_TRUE(fs::exists(own + "/node/segment"));
 #endif
 }
 

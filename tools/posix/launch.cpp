@@ -18,6 +18,7 @@
 
 #include "node/directory.h"
 #include "node/clock.h"
+#include "node/files.h"
 #include "node/monitor.h"
 #include "tools/keeper.h"
 
@@ -42,12 +43,19 @@ bool runnable(const std::string& path, int* error) {
 }
 
 // Standard input from /dev/null, standard output and error to the node's monitor.out, nothing
-// else open: the keeper and the monitor hold no pipe of whoever ran qvxnode.
+// else open: the keeper and the monitor hold no pipe of whoever ran qvxnode. A monitor.out that
+// is no regular file of this user (a symbolic link put in its place) is left alone, and the
+// output goes to /dev/null.
 void detach_stdio() {
     char path[PATH_MAX];
     node_file(path, sizeof path, node_monitor_output_file);
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    char why[PATH_MAX + 200];
+    auto out = static_cast<int>(os_open_append(path, why, sizeof why));
+    if (out < 0) {
+        std::fprintf(stderr, "qvxnode: start: %s: the monitor's output is not kept\n", why);
+        out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    }
     if (in >= 0) {
         dup2(in, 0);
     }
@@ -159,6 +167,15 @@ bool launch_keeper(const char* monitor_path, uint32_t policy, node_process* keep
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
+    // This program by its own path, not /proc/self/exe, whose name ("exe") would become the
+    // keeper's process name in ps and pgrep.
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        *why = std::string("cannot find this program to start the keeper: ") + std::strerror(errno);
+        return false;
+    }
+    self[n] = '\0';
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
@@ -169,7 +186,7 @@ bool launch_keeper(const char* monitor_path, uint32_t policy, node_process* keep
         setsid();
         detach_stdio();
         // This program once more, so that the keeper's command line names its node.
-        execv("/proc/self/exe", argv.data());
+        execv(self, argv.data());
         std::fprintf(stderr, "qvxnode: start: cannot run the keeper: %s\n", std::strerror(errno));
         _exit(127);
     }

@@ -15,6 +15,7 @@
 #include "node/directory.h"
 #include "node/monitor.h"
 #include "node/segment.h"
+#include "node/win32/access.h"
 #include "node/win32/reason.h"
 #include "node/win32/command_line.h"
 
@@ -72,16 +73,27 @@ bool spawn(const std::string& program, std::string command_line, HANDLE in, HAND
     return started;
 }
 
-// The null device for reading and the node's monitor.out for appending, both inheritable.
+// The null device for reading and the node's monitor.out for appending, both inheritable. A
+// monitor.out that is no regular file of this user (a reparse point in its place) is left alone,
+// and the output goes to the null device.
 bool open_detached_stdio(HANDLE* in, HANDLE* out) {
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
     char path[node_path_size];
     node_file(path, sizeof path, node_monitor_output_file);
     *in = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                       OPEN_EXISTING, 0, nullptr);
-    *out =
-        CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    &inheritable, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    bool missing = false;
+    char why[node_path_size + 200];
+    *out = win32_open_node_file(path, FILE_APPEND_DATA, OPEN_ALWAYS, "cannot open", &missing, why,
+                                sizeof why);
+    if (*out == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "qvxnode: start: %s: the monitor's output is not kept\n", why);
+        *out = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    }
+    if (*out != INVALID_HANDLE_VALUE) {
+        SetHandleInformation(*out, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    }
     return *in != INVALID_HANDLE_VALUE && *out != INVALID_HANDLE_VALUE;
 }
 
