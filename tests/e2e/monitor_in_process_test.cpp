@@ -84,7 +84,7 @@ size_t closes_of(HANDLE h) {
     return n;
 }
 
-TEST(MonitorInProcess, EndedClientsAreCleanedUpForAndAStopRequestEndsWithZero) {
+TEST(monitor_in_process, ended_clients_are_cleaned_up_for_and_a_stop_request_ends_with_zero) {
     seam::install();
     recording::queue_message(0, "STARTER.QVXNODE");
     std::promise<int> status;

@@ -282,7 +282,7 @@ TEST_F(qvxnode_views, status_words_quiet_a_paused_monitor_and_several_nodes) {
     run_client("COUNTED.QVXNODE");
     // A registration of a pid that no process has: the monitor cannot open it and refuses.
     EXPECT_EQ(tool({"cmd", "1", "999999999"}).status, 1);
-    ASSERT_TRUE(wait_until([&] { return status()["refused"].n == 1; }));
+    ASSERT_TRUE(poll_until([&] { return status()["refused"].n == 1; }, deadline_ms));
     tool_result text = tool({"status"});
     EXPECT_NE(text.out.find("so far      1 registration accepted, 1 refused; 0 cleanups, 0 "
                             "failed\n"),
@@ -808,19 +808,26 @@ TEST_F(qvxnode_views, journal_follow_says_when_the_node_goes_away_and_comes_back
     std::string out = dir + "/follow.out";
     pid_t follower = tool_async({"journal", "-f"}, out);
     ASSERT_TRUE(
-        wait_until([&] { return contents(out).find("CREATED") != std::string::npos; }, 5000))
+        poll_until([&] { return contents(out).find("CREATED") != std::string::npos; }, 5000))
         << contents(out);
     ASSERT_EQ(tool({"destroy"}).status, 0);
-    EXPECT_TRUE(wait_until([&] {
-        return contents(out).find("qvxnode: journal: " + path("journal") +
-                                  " has gone away: the node was removed") != std::string::npos;
-    })) << contents(out);
+    EXPECT_TRUE(poll_until(
+        [&] {
+            return contents(out).find("qvxnode: journal: " + path("journal") +
+                                      " has gone away: the node was removed") != std::string::npos;
+        },
+        deadline_ms))
+        << contents(out);
     ASSERT_EQ(tool({"init"}).status, 0);
-    EXPECT_TRUE(wait_until([&] {
-        std::string text = contents(out);
-        size_t appeared = text.find("has appeared: following the new file");
-        return appeared != std::string::npos && text.find("CREATED", appeared) != std::string::npos;
-    })) << contents(out);
+    EXPECT_TRUE(poll_until(
+        [&] {
+            std::string text = contents(out);
+            size_t appeared = text.find("has appeared: following the new file");
+            return appeared != std::string::npos &&
+                   text.find("CREATED", appeared) != std::string::npos;
+        },
+        deadline_ms))
+        << contents(out);
     ASSERT_EQ(kill(follower, SIGINT), 0);
     EXPECT_EQ(wait_child(follower, 5000), 0);
 }
