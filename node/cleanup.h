@@ -67,5 +67,6 @@ bool node_settle_adopted(node_segment* seg, qvx_process_entry* entry, const node
 // After a recovery of the NIB segment's semaphore from a holder that died in the middle of a
 // cleanup for an entry (node_pending_cleanup): takes the entry out if it is still there and
 // writes the record that the holder may not have written (SWEEP or CLEANUP, with the mark's seq
-// and finished 1).
+// and finished 1). A mark that names a process still alive is not finished: it is journalled
+// as DAMAGED and cleared.
 void node_finish_pending(node_segment* seg);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "node/cleanup.h"
@@ -43,6 +44,16 @@ void count(uint64_t& counter) {
 
 node_watching& of(node_segment* seg) {
     return seg->watching;
+}
+
+// The mirror's counts, read from the segment, as far as their arrays go: any process of the node
+// can write them.
+uint32_t places_of(const node_acb_mirror& acb) {
+    return std::min<uint32_t>(acb.count, node_acb_places);
+}
+
+uint32_t unwatched_of(const node_watching& w) {
+    return std::min<uint32_t>(w.unwatched_count, node_unwatched_places);
 }
 
 void clear_mirror(node_watching& w) {
@@ -77,30 +88,32 @@ uint32_t place(node_watching& w, int32_t pid, uint32_t handle, uint32_t reason) 
 }
 
 void remove_at(node_acb_mirror& acb, uint32_t i) {
-    for (uint32_t j = i + 1; j < acb.count; ++j) {
+    uint32_t n = places_of(acb);
+    for (uint32_t j = i + 1; j < n; ++j) {
         acb.places[j - 1] = acb.places[j];
     }
-    acb.count--;
+    acb.count = n - 1;
 }
 
 void remove_unwatched_at(node_watching& w, uint32_t i) {
-    for (uint32_t j = i + 1; j < w.unwatched_count; ++j) {
+    uint32_t n = unwatched_of(w);
+    for (uint32_t j = i + 1; j < n; ++j) {
         w.unwatched_places[j - 1] = w.unwatched_places[j];
     }
-    w.unwatched_count--;
+    w.unwatched_count = n - 1;
 }
 
 // Takes the handle out, as command 2 does. False when the mirror does not hold it.
 bool remove_handle(node_watching& w, uint32_t handle) {
     for (node_acb_mirror& acb : w.acbs) {
-        for (uint32_t i = 0; i < acb.count && i < node_acb_places; ++i) {
+        for (uint32_t i = 0; i < places_of(acb); ++i) {
             if (acb.places[i].handle == handle) {
                 remove_at(acb, i);
                 return true;
             }
         }
     }
-    for (uint32_t i = 0; i < w.unwatched_count && i < node_unwatched_places; ++i) {
+    for (uint32_t i = 0; i < unwatched_of(w); ++i) {
         if (w.unwatched_places[i].handle == handle) {
             remove_unwatched_at(w, i);
             return true;
@@ -112,7 +125,7 @@ bool remove_handle(node_watching& w, uint32_t handle) {
 // Takes the pid's first ACB position out, as the monitor does after a failed cleanup.
 void remove_pid(node_watching& w, int32_t pid) {
     for (node_acb_mirror& acb : w.acbs) {
-        for (uint32_t i = 0; i < acb.count && i < node_acb_places; ++i) {
+        for (uint32_t i = 0; i < places_of(acb); ++i) {
             if (acb.places[i].pid == pid) {
                 remove_at(acb, i);
                 return;
@@ -411,14 +424,27 @@ void node_watch_read(node_segment* seg, node_watch_view* view) {
     v.acbs_in_use = 0;
     v.watched = 0;
     v.unwatched = 0;
+    v.damage[0] = '\0';
     for (int k = 0; k < node_acb_count; ++k) {
         bool used = v.adopted && w.acbs[k].in_use != 0;
-        v.acb_counts[k] = used ? static_cast<int>(w.acbs[k].count) : -1;
+        uint32_t count = load(w.acbs[k].count);
+        if (used && count > node_acb_places && v.damage[0] == '\0') {
+            std::snprintf(v.damage, sizeof v.damage, "ACB %d of the mirror counts %lu of %d places",
+                          k, static_cast<unsigned long>(count), node_acb_places);
+        }
+        count = std::min<uint32_t>(count, node_acb_places);
+        v.acb_counts[k] = used ? static_cast<int>(count) : -1;
         v.acbs_in_use += used ? 1 : 0;
-        v.watched += used ? static_cast<int>(w.acbs[k].count) : 0;
+        v.watched += used ? static_cast<int>(count) : 0;
     }
     if (v.adopted) {
-        v.unwatched = static_cast<int>(w.unwatched_count);
+        uint32_t count = load(w.unwatched_count);
+        if (count > node_unwatched_places && v.damage[0] == '\0') {
+            std::snprintf(v.damage, sizeof v.damage,
+                          "the mirror counts %lu handles aside, of %d places",
+                          static_cast<unsigned long>(count), node_unwatched_places);
+        }
+        v.unwatched = static_cast<int>(std::min<uint32_t>(count, node_unwatched_places));
     }
     if (v.shut_down) {
         v.unwatched += v.watched; // handed out, and nothing watches them any more
@@ -487,13 +513,13 @@ node_watch_state node_entry_watch(node_segment* seg, const node_watch_view& view
         return refused ? watch_not_opened : watch_waiting;
     }
     for (const node_acb_mirror& acb : w.acbs) {
-        for (uint32_t i = 0; i < acb.count && i < node_acb_places; ++i) {
+        for (uint32_t i = 0; i < places_of(acb); ++i) {
             if (acb.places[i].handle == handle && acb.places[i].pid == entry.pid) {
                 return watch_watched;
             }
         }
     }
-    for (uint32_t i = 0; i < w.unwatched_count && i < node_unwatched_places; ++i) {
+    for (uint32_t i = 0; i < unwatched_of(w); ++i) {
         if (w.unwatched_places[i].handle == handle) {
             switch (w.unwatched_places[i].reason) {
             case unwatched_table_full:
@@ -518,7 +544,7 @@ bool node_watch_unwatched(node_segment* seg, uint32_t handle) {
     if (load(w.shut_down_epoch) == load(w.epoch)) {
         return true; // handed out, and nothing watches them any more
     }
-    for (uint32_t i = 0; i < w.unwatched_count && i < node_unwatched_places; ++i) {
+    for (uint32_t i = 0; i < unwatched_of(w); ++i) {
         if (w.unwatched_places[i].handle == handle) {
             return true;
         }

@@ -126,6 +126,7 @@ class Registration : public ::testing::Test {
         seam::replace_thread_routine(stub_watcher);
         own_pid = 4242;
         nib_segment = &recording::nib();
+        nib_region = segment_region(nib_segment);
     }
     void TearDown() override {
         EXPECT_THAT(recording::misuses(), IsEmpty());
@@ -446,6 +447,7 @@ TEST(Handshake, TheWatcherWaitingFirstTakesNoSignalMeantForAddProcess) {
     seam::install();
     own_pid = 4242;
     nib_segment = &recording::nib();
+    nib_region = segment_region(nib_segment);
     seam::delay_event_wait_until_multi_wait();
     test_child first;
     test_child second;
@@ -491,6 +493,7 @@ TEST(Handshake, TheRealWatcherGivesItOnlyAfterItsCopy) {
     seam::install();
     own_pid = 4242;
     nib_segment = &recording::nib();
+    nib_region = segment_region(nib_segment);
     // Events that nobody signals stand in for the watched processes.
     HANDLE first = platform_call_defaults.create_event(nullptr, TRUE, FALSE, nullptr);
     HANDLE second = platform_call_defaults.create_event(nullptr, TRUE, FALSE, nullptr);
