@@ -65,8 +65,36 @@ bool parse_int32(const char* text, int32_t* out, bool allow_unsigned);
 
 void expect_operands(const command_line& line, size_t count);
 
+// One line on standard error that is no failure: the command goes on.
+void notice(const char* command, const char* format, ...)
+    __attribute__((format(QVX_PRINTF_FORMAT, 2, 3)));
+
 // The node's segment, or a failure of the command that names why.
 node_segment* attach_or_fail(const char* command);
+
+// The node directory of this run (node_commands.cpp). An explicit one (--node, $QVX_NODE_DIR)
+// becomes an absolute path without symbolic links, set in $QVX_NODE_DIR for the runtime, the
+// monitor and the clients that qvxnode starts. Whichever it is, an existing directory must be
+// this user's and writable by this user only: whoever else may write it could replace the
+// node's files.
+void choose_node_directory(const command_line& line);
+
+// A resource name of 1 to 16 printable characters, or a usage error of the command.
+void check_name(const char* command, const char* name);
+
+// "CAPITALS.QVXNODE" from a program's name: its letters and digits, at most 8 of them.
+std::string name_from_program(const char* program);
+
+// init, destroy, enlist, sdl, start and stop (node_commands.cpp); cmd (exchange_command.cpp);
+// run (run_command.cpp).
+int cmd_init(const command_line& line);
+int cmd_destroy(const command_line& line);
+int cmd_enlist(const command_line& line);
+int cmd_sdl(const command_line& line);
+int cmd_start(const command_line& line);
+int cmd_stop(const command_line& line);
+int cmd_cmd(const command_line& line);
+int cmd_run(const command_line& line);
 
 // `qvxnode start` and `qvxnode stop` (monitor_control.cpp): start with the keeper's restart
 // policy (node_restart_policy); stop waits at most timeout_seconds for the monitor's end before
@@ -78,7 +106,8 @@ int stop_monitor(int32_t timeout_seconds);
 // first qvxhlm01 on PATH. Null when there is none.
 const char* default_monitor_path();
 
-// status, ps, top and metrics (node_views.cpp): what the node knows of its monitor and clients.
+// status, ps, top and metrics (status_view.cpp, ps_view.cpp, top_view.cpp, metrics_view.cpp
+// over snapshot.h): what the node knows of its monitor and clients.
 int cmd_status(const command_line& line);
 int cmd_ps(const command_line& line);
 int cmd_top(const command_line& line);

@@ -1,0 +1,225 @@
+// qvxnode's help texts (tools/help_texts.h).
+#include "tools/help_texts.h"
+
+const char tool_help[] = R"(Usage: qvxnode [OPTION...] COMMAND [ARGUMENT...]
+
+The operator tool of a node: one directory with the node's shared segment, its error log and
+its journal. The directory is --node DIR, else $QVX_NODE_DIR, else $XDG_RUNTIME_DIR/qvx-node,
+else /tmp/qvx-node-UID. A directory that another user owns or may write is refused.
+
+Commands:
+  init                              create the node
+  start [--monitor PATH] [--restart POLICY]
+                                    start the monitor; prints its pid
+  stop [--timeout SECONDS]          stop the monitor; prints its exit status
+  status [--json]                   the monitor and what it watches; exits 3 unless it serves
+  ps [--all] [--json]               the process entries and their watch states
+  top [--once]                      a live view: ACBs, deaths and cleanups, rates
+  metrics [--write FILE]            counters and gauges for Prometheus
+  run [--name NAME] [--] CMD [ARG...]
+                                    run CMD as a client of the node, watched by the monitor
+  enlist PID [--name NAME]          list a running process for adoption at the next start
+  cmd CODE ARG [--force]            one raw exchange on the command block
+  journal [-f] [-n N] [--since TIME] [--until TIME] [--pid PID] [--json]
+                                    what the node did for the monitor
+  log [-f] [-n N] [--since TIME] [--until TIME] [--pid PID] [--json]
+                                    the monitor's error log, in words
+  events [-f] [-n N] [--since TIME] [--until TIME] [--pid PID] [--json]
+                                    the journal and the error log merged by time
+  sdl [--json] | sdl add NAME       the SDL entries; add one
+  destroy                           remove the node (refused while a monitor runs)
+  help [COMMAND]                    this text, or what COMMAND does and takes
+  version                           the version of qvxnode
+
+Options:
+  -n, --node DIR                    the node directory (after journal, log and events,
+                                    -n is their --lines)
+  -h, --help                        this text; after COMMAND, what COMMAND does and takes
+      --version                     the version of qvxnode
+
+Options may stand anywhere on the line, before or after COMMAND; a value follows its option
+as a word of its own (--node DIR, -n DIR) or after '=' (--node=DIR). "--" ends the options.
+Numbers are decimal. Exit status: 0 done, 1 failure, 2 usage error; status: 3 when no monitor
+serves and watches; run: 126 when CMD cannot be run, 127 when it is not found.
+)";
+
+// What journal, log and events say of TIME.
+#define TIME_HELP                                                                                  \
+    "\n\nTIME is ISO 8601 in UTC with a Z or an offset (2026-12-18T10:00:00Z,\n"                   \
+    "2026-12-18T11:00+01:00), or without one in local time (2026-12-18 10:00,\n"                   \
+    "2026-12-18), or relative to now: 30s, 10min, 2h, 1d (each may end in \" ago\"),\n"            \
+    "now, today, yesterday."
+
+const char help_init[] =
+    "Usage: qvxnode init\n\nCreates the node in its directory: the directory itself when it is "
+    "missing (mode\n0700), the segment, the error log and the journal. Refused when a node is "
+    "there\nalready, and in a directory that holds a file of a node's name that no node made.\n";
+
+const char help_start[] =
+    "Usage: qvxnode start [--monitor PATH] [--restart POLICY]\n\nStarts the monitor for this "
+    "node in the background, puts the start message on its\nqueue, waits for its "
+    "acknowledgement and prints the pid of the monitor that\nserves. A keeper process stays "
+    "with the monitor and records how it ended.\nPOLICY is no (the default) or on-failure: "
+    "the keeper starts a monitor that\nended by a signal or with a non-zero status again, "
+    "after a delay that doubles\nfrom 100 ms to 3.2 s (journal: RESTART), until qvxnode stop. "
+    "The monitor's\noutput goes to monitor.out in the node directory. PATH defaults to the\n"
+    "qvxhlm01 beside qvxnode (as they are installed), else to the qvxhlm01 of this\nbuild, "
+    "else to qvxhlm01 on PATH. While another qvxnode start is starting a\nmonitor, this one "
+    "waits for it.\n";
+
+const char help_stop[] =
+    "Usage: qvxnode stop [--timeout SECONDS]\n\nSends the monitor a stop request, waits for "
+    "its acknowledgement and for the\nmonitor's end, and prints its exit status. A monitor "
+    "that has not ended within\nSECONDS (default 10) is ended with SIGKILL, and stop says so. "
+    "Exits 0 only\nwhen the monitor exited with status 0. Its keeper starts no monitor again "
+    "after\na stop.\n";
+
+const char help_status[] =
+    "Usage: qvxnode status [--json]\n\n"
+    "One screen of what matters: the monitor's state, pid, keeper and uptime, how\n"
+    "often a monitor started on this node and how the last one ended; whether its\n"
+    "watching was shut down by command 3; the ACBs in use, the processes watched\n"
+    "and the registrations that are not (table full, shut down), the entries\n"
+    "waiting for adoption and those of ended processes; registrations, cleanups\n"
+    "and failed cleanups so far; the sizes of the journal and the error log, and\n"
+    "any line that could not be written to them.\n\n"
+    "Exits 0 when a monitor serves and watches, 3 when none does (no monitor, one\n"
+    "that is starting or stopping, or one whose watching was shut down), 1 when\n"
+    "the node cannot be read.\n\n"
+    "--json: one object with the keys node, monitor (none, attached, serving,\n"
+    "stopping), pid, keeper, ended_pid, ended (none, exit, signal), ended_value,\n"
+    "processes, sdl, queued, serving (true when the exit status is 0), shut_down,\n"
+    "shut_down_at (a time, or null), started_at (a time, or null), uptime_s (-1\n"
+    "without a monitor), starts, acbs, watched, unwatched, waiting, ended_entries,\n"
+    "registrations, refused, cleanups, failed_cleanups, journal_bytes, log_bytes,\n"
+    "write_failures, last_write_failure (a time, or null),\n"
+    "last_write_failure_file (journal, errorlog, or null), journal and log (how\n"
+    "writing each goes: ok, \"write failed: REASON\" or \"not rotated: REASON\", with\n"
+    "the lines lost).\n";
+
+const char help_ps[] =
+    "Usage: qvxnode ps [-a|--all] [--json]\n\n"
+    "The node's process entries: pid, the process's start time, its watch state,\n"
+    "the monitor handle where it means something, the resource name and the\n"
+    "process's command line. Watch states: watched; waiting for adoption (no\n"
+    "monitor serves, or it has not adopted yet); not watched: table full (all 32\n"
+    "ACBs of 63 processes were full); not watched: not opened (the monitor could\n"
+    "not open the process); not watched: no watcher; shut down (command 3 ended\n"
+    "all watching); monitor stopping; ended (the process has ended and its entry is\n"
+    "still listed). --all adds the last 64 entries that a cleanup removed, as\n"
+    "ended and cleaned, with the time of their cleanup.\n\n"
+    "--json: one object per line with the keys pid, name, handle (the entry's\n"
+    "monitor handle, -1: none), alive, state (watched, waiting, table-full,\n"
+    "not-opened, no-watcher, shut-down, stopping, ended, cleaned, unknown), started\n"
+    "(a time, or null), command (or null), cleaned_at (a time, or null) and rc (the\n"
+    "cleanup's return code, or null).\n";
+
+const char help_top[] =
+    "Usage: qvxnode top [--once]\n\n"
+    "A live view of the node, refreshed every second until interrupted: the\n"
+    "monitor, the occupancy of its 32 ACBs (63 processes each; '.' never used),\n"
+    "registrations and cleanups per second, and the last deaths with their\n"
+    "latencies. top watches the watched processes itself (pidfd_open): for each\n"
+    "end it sees, \"seen to cleanup\" runs from the moment it saw that end to the\n"
+    "journal's CLEANUP line for the pid (\"cleaned first\" when the cleanup came\n"
+    "before top saw the end). For every cleanup the node measures \"cleanup\":\n"
+    "from the monitor's QVX_DELSDL for the ended process to the end of its\n"
+    "deregistration. Neither includes the time the kernel takes to tell a waiter\n"
+    "of an end.\n\n"
+    "--once: one frame, for scripts; its rates are taken over one second.\n";
+
+const char help_metrics[] =
+    "Usage: qvxnode metrics [--write FILE]\n\n"
+    "The node's counters and gauges in the Prometheus text exposition format:\n"
+    "registrations, refused and unwatched registrations, deregistrations, cleanups\n"
+    "and failed cleanups, monitor starts, whether a monitor serves and watches,\n"
+    "ACBs in use, watched and unwatched processes, entries waiting and of ended\n"
+    "processes, failed record writes, and the cleanup latency (last, p99 over the\n"
+    "last 1024 cleanups, and a histogram). Each metric's HELP line says what it\n"
+    "counts.\n\n"
+    "--write FILE: writes them to FILE atomically (a file beside it, renamed over\n"
+    "it), as node_exporter's textfile collector wants (FILE ending in .prom).\n";
+
+const char help_run[] =
+    "Usage: qvxnode run [--name NAME] [--] CMD [ARG...]\n\nCreates this process's entry with "
+    "the resource name NAME (at most 16\ncharacters; default: CMD's name in capitals and "
+    "\".QVXNODE\"), registers it\nwith the monitor, then runs CMD in the same process, so that "
+    "the process the\nmonitor watches is CMD itself. With no monitor running, the entry "
+    "waits\nfor adoption at the next start, and run says so on standard error; it says\n"
+    "so too when the monitor hands out a handle but cannot watch the process (its\n"
+    "table is full, or its watching is shut down). CMD is found as a shell finds\n"
+    "it; exit status 127 when it is not found, 126 when it cannot be run (then\nnothing "
+    "is registered). CMD and what follows it are CMD's own: no\noption "
+    "of qvxnode is taken from them.\n";
+
+const char help_enlist[] =
+    "Usage: qvxnode enlist PID [--name NAME]\n\nCreates a process entry for the running "
+    "process PID without registering it:\nthe monitor adopts it at its next start. NAME "
+    "defaults to the process's\ncommand name in capitals and \".QVXNODE\".\n";
+
+const char help_cmd[] =
+    "Usage: qvxnode cmd CODE ARG [--force] [--json]\n\nOne raw exchange on the command block: "
+    "writes CODE and ARG, posts the\nrequest, waits until the monitor has served it and prints "
+    "the argument\nafterwards with what it means. 1 registers the pid ARG (the answer is its\n"
+    "monitor handle, or -1: refused), 2 deregisters the monitor handle ARG, 3 shuts\ndown all "
+    "watching until the monitor stops and needs --force; the monitor\nlogs any other code "
+    "as no command. An error-log entry that the monitor wrote\nwhile it served the "
+    "exchange is shown in words. CODE and ARG are decimal;\nARG may be 0 to 4294967295 or "
+    "negative.\n\nExits 1 when the monitor refused: a registration answered with -1, a\n"
+    "deregistration of a handle it does not hold, a code it does not know.\n\n--json: one "
+    "object with the keys code, argument, answer (the argument\nafterwards), meaning "
+    "(registered, not-watched, refused, deregistered,\nnothing, shut-down, unknown), text and "
+    "logged (the error-log entry in\nwords, or null).\n";
+
+const char help_journal[] =
+    "Usage: qvxnode journal [-f|--follow] [-n|--lines N] [--since TIME] [--until TIME]\n"
+    "                       [--pid PID] [--json]\n\nWhat the node did for the monitor, one "
+    "event a line: "
+    "DELSDL (name),\nCLEANUP (for, name, rc), RECOVER (sem, holder), EXCHANGE (requester, "
+    "code,\ncompleted), INIT (resource, rc), ACK (to, code, rc), STOP, PURGE (rc),\nSTARTED "
+    "(monitor, keeper), ENDED (monitor, status or signal), LOST (monitor),\nREJECT (call, "
+    "why), CREATED (node), SWEEP (for, name, rc), RESTART (monitor,\nattempt, delay_ms), "
+    "DAMAGED (why). journal.1, the journal before its last\nrotation, is read first "
+    "when it is there.\n\n"
+    "-f: after the lines there are, new lines as they come, until interrupted,\n"
+    "across a rotation. -n N: only the last N lines (with -f: then the new ones).\n"
+    "--since, --until: lines from, up to that time. --pid: lines written by the\n"
+    "process PID or naming it (for, to, requester, holder, monitor, keeper).\n"
+    "--json: one object per line with the keys time, pid (the caller), event and\n"
+    "the event's own." TIME_HELP "\n";
+
+const char help_log[] =
+    "Usage: qvxnode log [-f|--follow] [-n|--lines N] [--since TIME] [--until TIME]\n"
+    "                   [--pid PID] [--json]\n\nThe node's error log, one entry a line, in "
+    "words: the time, the writer's pid,\nthe entry's names (the same name three times shown "
+    "once), its severity (E or\nI), its message number and a line of text for it, e.g. "
+    "\"603 an\noperating-system call failed: OpenProcess, 87\". errorlog.1, the log before "
+    "its\nlast rotation, is read first when it is there.\n\n"
+    "-f, -n, --since and --until as for journal; --pid: entries written by the\n"
+    "process PID. --json: one object per line with the keys time, pid, first, msg,\n"
+    "severity, reason, names, inserts and text (the words)." TIME_HELP "\n";
+
+const char help_events[] =
+    "Usage: qvxnode events [-f|--follow] [-n|--lines N] [--since TIME] [--until TIME]\n"
+    "                      [--pid PID] [--json]\n\nOne timeline: the journal and the error "
+    "log merged by time, each line marked\njournal or log. Options as for journal. --json: the "
+    "objects of journal and\nlog --json, each with the key source (journal or log) "
+    "first." TIME_HELP "\n";
+
+const char help_sdl[] =
+    "Usage: qvxnode sdl [--json]\n       qvxnode sdl add NAME\n\nLists the node's SDL entries "
+    "(--json: one object per line with the key\nname), or adds one with the resource name "
+    "NAME (at most 16 characters).\n";
+
+const char help_destroy[] =
+    "Usage: qvxnode destroy\n\nRemoves the node's own files (the segment, the error log, the "
+    "journal and\nmonitor.out) and, when init made the directory and nothing else is left in "
+    "it,\nthe directory. Refused while a monitor runs.\n";
+
+const char help_help[] =
+    "Usage: qvxnode help [COMMAND]\n\nWhat qvxnode does and takes, or with COMMAND what that "
+    "command does and\ntakes; the same as qvxnode --help and qvxnode COMMAND --help.\n";
+
+const char help_version[] =
+    "Usage: qvxnode version\n\nPrints the version of qvxnode; the same as qvxnode "
+    "--version.\n";

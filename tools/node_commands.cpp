@@ -1,0 +1,294 @@
+// qvxnode's commands of the node itself: init and destroy, enlist, sdl, start and stop (whose
+// work is in monitor_control.cpp), and what they share: the node directory of the run, the
+// node's segment, and resource names.
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "node/rc.h"
+#include "node/client.h"
+#include "node/files.h"
+#include "node/listing.h"
+#include "node/mapping.h"
+#include "node/monitor.h"
+#include "node/node.h"
+#include "node/sdl.h"
+#include "tools/command_line.h"
+#include "tools/host.h"
+#include "tools/qvxnode.h"
+
+namespace {
+
+// The node's files, and the mark that init made the directory: destroy removes these and no
+// other file, and the directory only when the mark is there.
+constexpr const char* made_by_init_file = ".made-by-init";
+constexpr const char* node_files[] = {node_segment_file, node_log_file,
+                                      node_journal_file, node_monitor_output_file,
+                                      node_old_log_file, node_old_journal_file};
+
+std::string node_path(const char* file) {
+    char path[node_path_size];
+    node_file(path, sizeof path, file);
+    return path;
+}
+
+bool exists(const std::string& path) {
+    std::string why;
+    host_file_kind kind = host_file_at(path.c_str(), &why);
+    return kind == host_regular_file || kind == host_other_file;
+}
+
+// The qvxhlm01 in qvxnode's own directory, as they are installed; null when there is none.
+const char* monitor_beside_tool() {
+    static std::string path;
+    return host_beside_self("qvxhlm01", &path) ? path.c_str() : nullptr;
+}
+
+// The keeper's restart policy of that name (node_restart_policy_name), if any.
+bool restart_policy_of(const char* name, uint32_t* policy) {
+    for (uint32_t p = 0; std::strcmp(node_restart_policy_name(p), "unknown") != 0; ++p) {
+        if (std::strcmp(node_restart_policy_name(p), name) == 0) {
+            *policy = p;
+            return true;
+        }
+    }
+    return false;
+}
+
+// "no or on-failure": every restart policy's name.
+std::string restart_policy_names() {
+    std::string names;
+    for (uint32_t p = 0; std::strcmp(node_restart_policy_name(p), "unknown") != 0; ++p) {
+        const char* name = node_restart_policy_name(p);
+        bool last = std::strcmp(node_restart_policy_name(p + 1), "unknown") == 0;
+        names += (p == 0 ? "" : last ? " or " : ", ") + std::string(name);
+    }
+    return names;
+}
+
+} // namespace
+
+int cmd_init(const command_line& line) {
+    const char* command = "init";
+    expect_operands(line, 0);
+    const char* dir = node_directory();
+    bool made = false;
+    std::string cannot;
+    if (!host_make_directory(dir, &made, &cannot)) {
+        fail(command, "%s", cannot.c_str());
+    }
+    if (!made && !exists(node_path(node_segment_file))) {
+        // A directory of the user's own: the node takes no file it did not make.
+        for (const char* file : node_files) {
+            if (exists(node_path(file))) {
+                fail(command, "%s holds a file %s of no node: refused", dir, file);
+            }
+        }
+    }
+    char why[node_path_size + 200] = "";
+    if (made && !host_create_new_file(node_path(made_by_init_file).c_str(), &cannot)) {
+        os_remove_directory(dir, why, sizeof why);
+        fail(command, "%s", cannot.c_str());
+    }
+    if (node_create(why, sizeof why) != node_ok) {
+        if (made) {
+            char ignored[node_path_size + 200];
+            os_remove_file(node_path(made_by_init_file).c_str(), ignored, sizeof ignored);
+            os_remove_directory(dir, ignored, sizeof ignored);
+        }
+        fail(command, "%s", why);
+    }
+    std::printf("%s\n", dir);
+    return exit_done;
+}
+
+int cmd_destroy(const command_line& line) {
+    const char* command = "destroy";
+    expect_operands(line, 0);
+    std::string segment = node_path(node_segment_file);
+    std::string cannot;
+    switch (host_file_at(segment.c_str(), &cannot)) {
+    case host_nothing:
+        fail(command, "no node in %s", node_directory());
+    case host_unknown_file:
+        fail(command, "%s", cannot.c_str());
+    default:
+        break;
+    }
+    // A segment that is no node of this build may go; one that cannot be read may be a live
+    // node's.
+    if (node_segment* seg = node_attach(false)) {
+        int32_t monitor = 0;
+        if (node_monitor(seg, &monitor) != monitor_none) {
+            fail(command, "a monitor runs on this node (pid %d): stop it first",
+                 static_cast<int>(monitor));
+        }
+        // Windows removes no file that a process maps.
+        os_unmap_segment(seg);
+    } else if (node_failure_kind() == attach_unreadable) {
+        fail(command, "%s", node_failure());
+    }
+    char why[node_path_size + 200];
+    for (const char* file : node_files) {
+        if (!os_remove_file(node_path(file).c_str(), why, sizeof why)) {
+            fail(command, "%s", why);
+        }
+    }
+    std::string mark = node_path(made_by_init_file);
+    if (host_file_at(mark.c_str(), &cannot) != host_regular_file) {
+        return exit_done; // init found the directory there: it stays
+    }
+    if (!os_remove_file(mark.c_str(), why, sizeof why)) {
+        fail(command, "%s", why);
+    }
+    switch (os_remove_directory(node_directory(), why, sizeof why)) {
+    case os_directory_removed:
+        return exit_done;
+    case os_directory_not_empty:
+        std::printf("%s holds other files: left in place\n", node_directory());
+        return exit_done;
+    case os_directory_failed:
+        break;
+    }
+    fail(command, "%s", why);
+}
+
+int cmd_enlist(const command_line& line) {
+    const char* command = "enlist";
+    expect_operands(line, 1);
+    int32_t pid = 0;
+    if (!parse_int32(line.operands[0], &pid, false) || pid <= 0) {
+        usage_error(command, "not a pid: %s", line.operands[0]);
+    }
+    attach_or_fail(command);
+    if (!process_alive({pid, process_start_time(pid)})) {
+        fail(command, "no running process %d", static_cast<int>(pid));
+    }
+    std::string name;
+    if (line.name != nullptr) {
+        name = line.name;
+    } else {
+        name = name_from_program(host_process_name(pid).c_str());
+    }
+    check_name(command, name.c_str());
+    int32_t rc = client_enlist(name.c_str(), pid);
+    if (rc != node_ok) {
+        fail(command, "cannot enlist %d: %s", static_cast<int>(pid), node_rc_text(rc));
+    }
+    return exit_done;
+}
+
+int cmd_sdl(const command_line& o) {
+    const char* command = "sdl";
+    if (!o.operands.empty() && std::strcmp(o.operands[0], "add") == 0) {
+        expect_operands(o, 2);
+        check_name(command, o.operands[1]);
+        int32_t rc = node_sdl_add(attach_or_fail(command), o.operands[1]);
+        if (rc != node_ok) {
+            fail(command, "cannot add %s: %s", o.operands[1], node_rc_text(rc));
+        }
+        return exit_done;
+    }
+    expect_operands(o, 0);
+    node_segment* seg = attach_or_fail(command);
+    std::vector<sdl_name> names(node_sdl_count);
+    int n = node_sdl_list(seg, names.data(), node_sdl_count);
+    for (int i = 0; i < n; ++i) {
+        if (o.json) {
+            std::printf("{\"name\":%s}\n", json_string(names[i].text).c_str());
+        } else {
+            std::printf("%s\n", names[i].text);
+        }
+    }
+    return exit_done;
+}
+
+int cmd_start(const command_line& line) {
+    expect_operands(line, 0);
+    const char* path = line.monitor;
+    if (path == nullptr) {
+        path = monitor_beside_tool();
+    }
+    if (path == nullptr) {
+        path = default_monitor_path();
+    }
+    if (path == nullptr) {
+        fail("start", "no monitor program: no qvxhlm01 beside qvxnode, in this build or on PATH; "
+                      "use --monitor");
+    }
+    uint32_t policy = restart_never;
+    if (line.restart != nullptr && !restart_policy_of(line.restart, &policy)) {
+        usage_error("start", "--restart takes %s: %s", restart_policy_names().c_str(),
+                    line.restart);
+    }
+    return start_monitor(path, policy);
+}
+
+int cmd_stop(const command_line& line) {
+    expect_operands(line, 0);
+    int32_t timeout = 10;
+    if (line.timeout != nullptr && (!parse_int32(line.timeout, &timeout, false) || timeout < 0)) {
+        usage_error("stop", "--timeout takes a number of seconds: %s", line.timeout);
+    }
+    return stop_monitor(timeout);
+}
+
+void check_name(const char* command, const char* name) {
+    size_t length = std::strlen(name);
+    bool printable = true;
+    for (size_t i = 0; i < length; ++i) {
+        printable = printable && std::isgraph(static_cast<unsigned char>(name[i]));
+    }
+    if (length == 0 || length >= qvx_name_size || !printable) {
+        usage_error(command, "a resource name has 1 to 16 printable characters: %s", name);
+    }
+}
+
+std::string name_from_program(const char* program) {
+    std::string base = host_program_stem(program);
+    std::string name;
+    for (const char* c = base.c_str(); *c != '\0' && name.size() < 8; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c))) {
+            name += static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+        }
+    }
+    return (name.empty() ? std::string("CLIENT") : name) + ".QVXNODE";
+}
+
+void choose_node_directory(const command_line& line) {
+    const char* dir = line.node != nullptr ? line.node : std::getenv("QVX_NODE_DIR");
+    if (line.node != nullptr && line.node[0] == '\0') {
+        usage_error(command_name(line), "--node needs a directory");
+    }
+    if (dir != nullptr && dir[0] != '\0') {
+        std::string path, why;
+        if (!host_absolute_path(dir, &path, &why)) {
+            fail(command_name(line), "%s", why.c_str());
+        }
+        host_set_environment("QVX_NODE_DIR", path.c_str());
+    }
+    const char* chosen = node_directory();
+    std::string why;
+    switch (host_check_directory(chosen, &why)) {
+    case host_directory_missing: // not there yet: init makes it, for this user alone
+    case host_directory_ours:
+        return;
+    case host_directory_unknown:
+        fail(command_name(line), "%s", why.c_str());
+    case host_directory_refused:
+        fail(command_name(line),
+             "%s is not a directory of this user that only this user may write: refused as a "
+             "node directory",
+             chosen);
+    }
+}
+
+node_segment* attach_or_fail(const char* command) {
+    node_segment* seg = node_attach(false);
+    if (seg == nullptr) {
+        fail(command, "%s", node_failure());
+    }
+    return seg;
+}

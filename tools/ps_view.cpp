@@ -1,0 +1,93 @@
+// qvxnode ps: the node's process entries with their watch states, and with --all the last
+// ones that a cleanup removed.
+#include <cstdio>
+#include <string>
+
+#include "node/clock.h"
+#include "node/listing.h"
+#include "tools/host.h"
+#include "tools/qvxnode.h"
+#include "tools/snapshot.h"
+#include "tools/times.h"
+
+namespace {
+
+bool handle_means_something(node_watch_state state) {
+    switch (state) {
+    case watch_watched:
+    case watch_table_full:
+    case watch_no_watcher:
+    case watch_shut_down:
+    case watch_stopping:
+    case watch_unknown:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// One listed entry, with what the system tells of its process while it lives.
+void print_entry(const entry_row& r, bool json, int64_t now) {
+    int64_t started = r.alive ? host_process_started_us(r.pid) : -1;
+    std::string cmdline = r.alive ? host_process_command(r.pid) : "";
+    if (json) {
+        std::printf("{\"pid\":%d,\"name\":%s,\"handle\":%d,\"alive\":%s,\"state\":\"%s\","
+                    "\"started\":%s,\"command\":%s,\"cleaned_at\":null,\"rc\":null}\n",
+                    static_cast<int>(r.pid), json_string(r.name).c_str(),
+                    static_cast<int>(r.handle), r.alive ? "true" : "false",
+                    node_watch_state_key(r.state), json_time_or_null(started).c_str(),
+                    r.alive ? json_string(cmdline).c_str() : "null");
+        return;
+    }
+    std::string handle =
+        handle_means_something(r.state) ? std::to_string(static_cast<int32_t>(r.handle)) : "-";
+    std::printf("%8d  %-10s  %-24s  %10s  %-16s  %s\n", static_cast<int>(r.pid),
+                started >= 0 ? local_short_text(started, now).c_str() : "-",
+                node_watch_state_text(r.state), handle.c_str(), r.name,
+                cmdline.empty() ? "-" : cmdline.c_str());
+}
+
+// One entry that a cleanup removed.
+void print_cleaned(const node_cleaned_entry& e, bool json, int64_t now) {
+    if (json) {
+        std::printf("{\"pid\":%d,\"name\":%s,\"handle\":-1,\"alive\":false,\"state\":\"%s\","
+                    "\"started\":null,\"command\":null,\"cleaned_at\":%s,\"rc\":%d}\n",
+                    static_cast<int>(e.pid), json_string(e.name).c_str(),
+                    node_watch_state_key(watch_cleaned), json_time_or_null(e.time_us).c_str(),
+                    static_cast<int>(e.rc));
+        return;
+    }
+    std::string when =
+        "(cleaned up " + local_short_text(e.time_us, now) + ", rc " + std::to_string(e.rc) + ")";
+    std::printf("%8d  %-10s  %-24s  %10s  %-16s  %s\n", static_cast<int>(e.pid), "-",
+                node_watch_state_text(watch_cleaned), "-", e.name, when.c_str());
+}
+
+} // namespace
+
+int cmd_ps(const command_line& line) {
+    const char* command = "ps";
+    expect_operands(line, 0);
+    node_segment* seg = attach_or_fail(command);
+    static snapshot s;
+    take_snapshot(seg, &s, 10000);
+    if (!s.read) {
+        fail(command, "the NIB segment's semaphore stays held (by pid %d)",
+             static_cast<int>(s.holder));
+    }
+    int64_t now = node_wall_us();
+    if (!line.json) {
+        std::printf("%8s  %-10s  %-24s  %10s  %-16s  %s\n", "PID", "STARTED", "STATE", "HANDLE",
+                    "NAME", "COMMAND");
+    }
+    for (const entry_row& r : s.rows) {
+        print_entry(r, line.json, now);
+    }
+    if (line.all) {
+        // Oldest first, after the listed entries, as a process list shows ended processes.
+        for (int i = s.view.cleaned_count - 1; i >= 0; --i) {
+            print_cleaned(s.view.cleaned[i], line.json, now);
+        }
+    }
+    return exit_done;
+}

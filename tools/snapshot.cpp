@@ -1,0 +1,59 @@
+// What the views read of the node (tools/snapshot.h).
+#include "tools/snapshot.h"
+
+#include <cstring>
+
+#include "node/rc.h"
+#include "node/entries.h"
+#include "node/listing.h"
+#include "node/locks.h"
+#include "node/monitor.h"
+#include "node/process.h"
+#include "node/segment.h"
+#include "tools/times.h"
+
+void take_snapshot(node_segment* seg, snapshot* s, int32_t limit_ms) {
+    static qvx_process_entry* entries[node_entry_count];
+    s->rows.clear();
+    for (int& c : s->counts) {
+        c = 0;
+    }
+    if (QVX_REQ_SEM(&seg->nib.semaphore, limit_ms) != node_ok) {
+        s->read = false;
+        s->holder = seg->nib.holder;
+        node_monitor(seg, nullptr);
+        s->view.monitor = node_read_monitor(seg);
+        return;
+    }
+    node_watch_read(seg, &s->view);
+    int n = node_list_entries(seg, entries, node_entry_count);
+    for (int i = 0; i < n; ++i) {
+        entry_row r{entries[i]->pid, {}, entries[i]->monitor_handle, true, watch_unknown, 0};
+        std::memcpy(r.name, entries[i]->resource_name, qvx_name_size - 1);
+        r.state = node_entry_watch(seg, s->view, *entries[i], true);
+        r.start = node_entry_process(seg, entries[i]).start;
+        s->rows.push_back(r);
+    }
+    QVX_REL_SEM(&seg->nib.semaphore);
+    s->read = true;
+    for (entry_row& r : s->rows) {
+        r.alive = process_alive({r.pid, r.start});
+        if (!r.alive) {
+            r.state = watch_ended;
+        }
+        s->counts[r.state]++;
+    }
+}
+
+bool serves_and_watches(const snapshot& s) {
+    return s.read && s.view.monitor_state == monitor_serving && s.view.adopted && !s.view.shut_down;
+}
+
+int unwatched_entries(const snapshot& s) {
+    return s.counts[watch_table_full] + s.counts[watch_no_watcher] + s.counts[watch_not_opened] +
+           s.counts[watch_shut_down] + s.counts[watch_unknown];
+}
+
+std::string json_time_or_null(int64_t us) {
+    return us >= 0 ? json_string(utc_text(us)) : "null";
+}

@@ -1,0 +1,41 @@
+// What status, ps, top and metrics read of the node: its view of the monitor and its entries,
+// taken in one short hold of the NIB segment's semaphore (node/watching.h), with each entry's
+// process found alive or not after it. Each view gathers one snapshot, then prints it as text
+// or JSON.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "node/watching.h"
+
+struct entry_row {
+    int32_t pid;
+    char name[qvx_name_size];
+    uint32_t handle;
+    bool alive;
+    node_watch_state state;
+    uint64_t start; // the start time the node recorded with the pid
+};
+
+struct snapshot {
+    bool read = false;  // false: the NIB segment's semaphore stayed held
+    int32_t holder = 0; // ... by this pid
+    node_watch_view view;
+    std::vector<entry_row> rows;
+    int counts[watch_unknown + 1] = {};
+};
+
+// Reads the node: the view and the entries in one hold of the NIB segment's semaphore, which
+// waits at most limit_ms; the processes' liveness after it, so that the hold stays short.
+void take_snapshot(node_segment* seg, snapshot* s, int32_t limit_ms);
+
+// A monitor serves the command block and watches: adopted, not shut down.
+bool serves_and_watches(const snapshot& s);
+
+// The entries that the monitor holds but does not watch, whatever the reason.
+int unwatched_entries(const snapshot& s);
+
+// A time in JSON: a string in UTC, or null for a negative one.
+std::string json_time_or_null(int64_t us);
