@@ -29,6 +29,7 @@ const option_spec option_specs[] = {
     {opt_force, "force", 0, nullptr},
     {opt_restart, "restart", 0, "POLICY"},
     {opt_timeout, "timeout", 0, "SECONDS"},
+    {opt_release_lock, "release-lock", 0, nullptr},
 };
 static_assert(std::size(option_specs) <= std::extent_v<decltype(command_line::spelled)>);
 const size_t option_count = std::size(option_specs);
@@ -115,6 +116,8 @@ void take_option(command_line* line, const option_spec& s, std::string spelled, 
         break;
     case opt_timeout:
         line->timeout = value;
+        break;
+    case opt_release_lock: // read from line->given
         break;
     }
 }

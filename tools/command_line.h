@@ -36,6 +36,7 @@ enum option_id : unsigned {
     opt_force,
     opt_restart,
     opt_timeout,
+    opt_release_lock,
 };
 
 struct option_spec {

@@ -27,6 +27,7 @@ Commands:
   events [-f] [-n N] [--since TIME] [--until TIME] [--pid PID] [--json]
                                     the journal and the error log merged by time
   sdl [--json] | sdl add NAME       the SDL entries; add one
+  repair [--release-lock]            rebuild a damaged process list
   destroy                           remove the node (refused while a monitor runs)
   help [COMMAND]                    this text, or what COMMAND does and takes
   version                           the version of qvxnode
@@ -210,6 +211,16 @@ const char help_sdl[] =
     "Usage: qvxnode sdl [--json]\n       qvxnode sdl add NAME\n\nLists the node's SDL entries "
     "(--json: one object per line with the key\nname), or adds one with the resource name "
     "NAME (at most 16 characters).\n";
+
+const char help_repair[] =
+    "Usage: qvxnode repair [--release-lock]\n\nRebuilds the node's process list from the valid "
+    "entries of its pool, when\nstatus or ps say that it is damaged: each running process once, "
+    "by pid and\nstart time; the entries of ended processes are cleaned up for (SWEEP), the "
+    "rest\nfreed, each journalled as DROPPED, and the whole as REPAIR. The next monitor\nadopts "
+    "the list. Takes the NIB segment's semaphore first, waiting 5 s; a hold\nthat lasts longer "
+    "fails, naming its holder, unless --release-lock gives the\nsemaphore a new lock (journalled "
+    "as RELEASED): a holder that still runs then\nshares what the semaphore guards, so say so "
+    "only for a holder that never\nreleases it.\n";
 
 const char help_destroy[] =
     "Usage: qvxnode destroy\n\nRemoves the node's own files (the segment, the error log, the "

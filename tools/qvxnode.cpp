@@ -38,6 +38,7 @@ const command_entry commands[] = {
     {"log", record_options, false, cmd_log, help_log},
     {"events", record_options, false, cmd_events, help_events},
     {"sdl", bit(opt_json), false, cmd_sdl, help_sdl},
+    {"repair", bit(opt_release_lock), false, cmd_repair, help_repair},
     {"destroy", 0, false, cmd_destroy, help_destroy},
     {"help", 0, false, cmd_help, help_help},
     {"version", 0, false, cmd_version, help_version},

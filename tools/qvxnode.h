@@ -96,6 +96,9 @@ int cmd_stop(const command_line& line);
 int cmd_cmd(const command_line& line);
 int cmd_run(const command_line& line);
 
+// repair (repair_command.cpp): the process list rebuilt from the pool's valid entries.
+int cmd_repair(const command_line& line);
+
 // `qvxnode start` and `qvxnode stop` (monitor_control.cpp): start with the keeper's restart
 // policy (node_restart_policy); stop waits at most timeout_seconds for the monitor's end before
 // it ends the monitor with SIGKILL.

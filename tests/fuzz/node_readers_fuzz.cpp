@@ -8,8 +8,8 @@
 // Input: patches laid over a zeroed segment, each three bytes of offset (little-endian, taken
 // modulo the segment's size), a byte of length and that many bytes, up to the input's end. The
 // locks of the segment are set up afresh after that: they are the kernel's words, not the
-// node's. Checked: every count the readers give lies within its array, and after the repair
-// the list passes its check and lists each living process once.
+// node's; a monitor pid of 1 is the fuzzer's own. Checked: every count the readers give lies within
+// its array, and after the repair the list passes its check and lists each living process once.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -23,6 +23,7 @@
 
 #include "node/cleanup.h"
 #include "node/entries.h"
+#include "node/process.h"
 #include "node/locks.h"
 #include "node/rc.h"
 #include "node/repair.h"
@@ -64,6 +65,11 @@ void lay(const uint8_t* data, size_t size) {
         length = std::min({length, size - at, node_segment_size - offset});
         std::memcpy(bytes + offset, data + at, length);
         at += length;
+    }
+    // A monitor pid of 1 stands for the fuzzer's own process, whose pid the input cannot know:
+    // the node's calls in the monitor's process then take it for the monitor.
+    if (seg->header.monitor_pid == 1) {
+        seg->header.monitor_pid = node_own_pid();
     }
     for (node_held_lock lock : {node_lock_of(seg), nib_lock_of(seg), queue_lock_of(seg)}) {
         os_lock_init(lock.lock);
@@ -110,6 +116,11 @@ void look_up_and_clean_up() {
     node_cleanup_rest rest;
     node_clean_up_pid(seg, pid, {0, 0}, false, 0, &rest);
     node_finish_clean_up(seg, rest, "");
+    // What the monitor's process sees of a failed and a successful cleanup, and of a command 2.
+    node_watch_cleaned(seg, pid, "", node_rc_damaged);
+    node_watch_cleaned(seg, pid, "CLEANED.QVXNODE", node_ok);
+    auto handle = static_cast<int32_t>(seg->nib.exchange.subject_start);
+    node_watch_exchange_answered(seg, qvx_command_deregister, handle, handle, pid);
     node_finish_pending(seg);
     node_sweep_ended(seg, true);
 }
