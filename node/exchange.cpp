@@ -6,7 +6,6 @@
 
 #include <atomic>
 
-#include "node/cleanup.h"
 #include "node/clock.h"
 #include "node/entries.h"
 #include "node/events.h"
@@ -14,6 +13,7 @@
 #include "node/rc.h"
 #include "node/records.h"
 #include "node/registrations.h"
+#include "node/sweep.h"
 #include "node/watching.h"
 
 namespace {

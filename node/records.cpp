@@ -28,8 +28,6 @@
 #include "node/files.h"
 #include "node/process.h"
 #include "node/rc.h"
-#include "node/segment.h"
-#include "node/watching.h"
 
 namespace {
 
@@ -68,6 +66,10 @@ record_file log_file = {node_log_file, node_old_log_file, "error log", os_no_fil
                         false};
 int32_t line_pid;  // the writer's pid, which the line carries
 int64_t limit = 0; // 0: not read yet
+
+// The segment that keeps the files' health and the count of lost lines: null until the process
+// attaches the node (node_records_use), and then for good.
+std::atomic<node_segment*> records_segment{nullptr};
 
 // $QVX_LOG_MAX_BYTES: digits and an optional K, M or G. -1 when it is no size.
 int64_t parse_size(const char* text) {
@@ -179,26 +181,30 @@ void begin_line(char kind) {
     add_number(line_pid);
 }
 
-node_file_health* health_of(const record_file& f) {
-    node_segment* seg = node_attached();
-    if (seg == nullptr) {
-        return nullptr;
-    }
+node_file_health* health_of(node_segment* seg, const record_file& f) {
     return &f == &journal_file ? &seg->header.journal_health : &seg->header.log_health;
+}
+
+// Counts a lost line among the node's counters, which qvxnode shows with the others.
+void count_write_failure(node_segment* seg, uint32_t file) {
+    node_watching& w = seg->watching;
+    std::atomic_ref<uint64_t>(w.write_failures).fetch_add(1, std::memory_order_relaxed);
+    std::atomic_ref<int64_t>(w.last_write_failure_us).store(node_wall_us());
+    std::atomic_ref<uint32_t>(w.last_write_failure_file).store(file);
 }
 
 // Records the file's state in the segment: the reason under reason_seq, taken only when no
 // other writer is filling it in.
 void record_health(const record_file& f, uint32_t state, const char* why) {
-    node_file_health* h = health_of(f);
-    if (h == nullptr) {
+    node_segment* seg = records_segment.load();
+    if (seg == nullptr) {
         return;
     }
+    node_file_health* h = health_of(seg, f);
     std::atomic_ref<uint32_t> stored(h->state);
     if (state == file_not_written) {
         std::atomic_ref<uint32_t>(h->lost).fetch_add(1);
-        node_watch_write_failed(node_attached(),
-                                &f == &journal_file ? record_file_journal : record_file_log);
+        count_write_failure(seg, &f == &journal_file ? record_file_journal : record_file_log);
     }
     if (state == file_written) {
         if (stored.load() != file_written) {
@@ -373,6 +379,10 @@ int32_t node_log(int32_t first, int32_t number, char severity, int32_t reason,
         add_text(inserts[i]);
     }
     return write_line(log_file) ? node_ok : node_rc_failed;
+}
+
+void node_records_use(node_segment* seg) {
+    records_segment.store(seg);
 }
 
 void node_close_records() {

@@ -41,6 +41,10 @@ void node_journal(const char* event, std::initializer_list<journal_field> fields
 int32_t node_log(int32_t first, int32_t message, char severity, int32_t reason,
                  const char* const names[3], int32_t count, const char* const inserts[]);
 
+// The segment whose header keeps the files' health (and whose counters count the lost lines):
+// node_attach gives it once it has mapped the segment. Before that, no health is kept.
+void node_records_use(node_segment* seg);
+
 // Closes the record files that this process keeps open; its next line opens them again. Windows
 // removes no file that a process holds open until that process closes it: a process closes its
 // own before it removes the node's files.

@@ -62,6 +62,7 @@ void map_segment() {
         return;
     }
     attached.store(seg);
+    node_records_use(seg);
 }
 
 // Sets up a new segment: the locks of its mutex semaphores, the monitor's resource name, and
@@ -96,10 +97,6 @@ const char* node_failure() {
 
 node_attach_failure node_failure_kind() {
     return failure_kind;
-}
-
-node_segment* node_attached() {
-    return attached.load();
 }
 
 int32_t node_create(char* why, unsigned why_size) {

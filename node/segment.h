@@ -20,10 +20,6 @@ enum node_attach_failure {
 };
 node_attach_failure node_failure_kind();
 
-// The segment when this process has attached it already, else null; never attaches. For the
-// record writers, which must not map the segment as a side effect.
-node_segment* node_attached();
-
 // Creates the node in its directory: the directory (0700, when missing), the segment, the empty
 // error log and journal. node_rc_exists when a segment is there already. why gets one line.
 int32_t node_create(char* why, unsigned why_size);

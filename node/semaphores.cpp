@@ -113,7 +113,10 @@ int32_t QVX_REL_SEM(void* semaphore) {
         return node_attach(true) == nullptr ? node_rc_no_node : node_rc_bad_argument;
     }
     if (sem.nib && std::atomic_ref<int32_t>(*sem.held.holder).load() == node_own_pid()) {
-        node_watch_nib_releasing(node_attach(false));
+        node_segment* seg = node_attach(false);
+        if (node_watch_nib_releasing(seg)) {
+            node_settle_adoption(seg);
+        }
     }
     return robust_give(sem.held);
 }

@@ -1,7 +1,8 @@
 // What the node knows of the monitor's watching: counters, the mirror of the monitor's ACB
 // table, the shut-down mark, cleanup latencies and the last cleaned entries. Reported by the
 // node's own files as they see the monitor (runtime.cpp, semaphores.cpp, exchange.cpp,
-// colib.cpp, sdl.cpp, records.cpp), read by qvxnode. Any thread of any process of the node.
+// colib.cpp, sdl.cpp; records.cpp counts the lines it lost), read by qvxnode. Any thread of any
+// process of the node.
 //
 // Who guards what: the counters are counted up atomically by anyone. The mirror, the latencies
 // and the cleaned entries are written only while the NIB segment's semaphore is held: by a
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "node/cleanup.h"
 #include "node/clock.h"
 #include "node/entries.h"
 #include "node/process.h"
@@ -30,15 +30,15 @@ namespace {
 // The start of this thread's cleanup latency: its last QVX_DELSDL; 0 when none is open.
 thread_local int64_t delsdl_us = 0;
 
-template <typename T> T load(T& field) {
+template <typename T> T load_atomic(T& field) {
     return std::atomic_ref<T>(field).load();
 }
 
-template <typename T> void store(T& field, T value) {
+template <typename T> void store_atomic(T& field, T value) {
     std::atomic_ref<T>(field).store(value);
 }
 
-void count(uint64_t& counter) {
+void count_up(uint64_t& counter) {
     std::atomic_ref<uint64_t>(counter).fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -141,8 +141,8 @@ bool is_monitor(node_segment* seg) {
 
 // The mirror is of the attached monitor, and its adoption has run.
 bool current(node_watching& w) {
-    uint32_t epoch = load(w.epoch);
-    return load(w.adopted_epoch) == epoch && load(w.adopting) != epoch;
+    uint32_t epoch = load_atomic(w.epoch);
+    return load_atomic(w.adopted_epoch) == epoch && load_atomic(w.adopting) != epoch;
 }
 
 // What an error-log entry, written while an exchange is served, says of a registration: the
@@ -199,17 +199,17 @@ void record_latency(node_watching& w, int64_t latency_us) {
 
 void node_watch_attached(node_segment* seg) {
     node_watching& w = of(seg);
-    store(w.attached_us, node_wall_us());
+    store_atomic(w.attached_us, node_wall_us());
     std::atomic_ref<uint32_t>(w.epoch).fetch_add(1);
-    count(w.monitor_starts);
+    count_up(w.monitor_starts);
 }
 
 void node_watch_nib_taken(node_segment* seg) {
     node_watching& w = of(seg);
-    uint32_t epoch = load(w.epoch);
+    uint32_t epoch = load_atomic(w.epoch);
     // An adoption that a monitor left unfinished (it died holding the semaphore) is of an
     // older epoch: it does not keep the next monitor's from being seen.
-    if (current(w) || load(w.adopting) == epoch || !is_monitor(seg)) {
+    if (current(w) || load_atomic(w.adopting) == epoch || !is_monitor(seg)) {
         return;
     }
     node_monitor_record m = node_read_monitor(seg);
@@ -218,21 +218,21 @@ void node_watch_nib_taken(node_segment* seg) {
     }
     // The monitor's first hold after QVX_INIT: its adoption. The mirror starts empty.
     clear_mirror(w);
-    store(w.adopting, epoch);
+    store_atomic(w.adopting, epoch);
 }
 
-void node_watch_nib_releasing(node_segment* seg) {
+bool node_watch_nib_releasing(node_segment* seg) {
     node_watching& w = of(seg);
-    uint32_t epoch = load(w.epoch);
-    if (load(w.adopting) != epoch || !is_monitor(seg)) {
-        return;
+    uint32_t epoch = load_atomic(w.epoch);
+    if (load_atomic(w.adopting) != epoch || !is_monitor(seg)) {
+        return false;
     }
     // Adoption has given every listed entry a monitor handle or -1, in list order, and each
     // handle went where place() puts it: nothing leaves the table while adoption holds the
-    // semaphore.
+    // semaphore. A handle on a new process of the pid stays in the table too: it watches that
+    // one.
     static qvx_process_entry* entries[node_entry_count];
     int n = node_list_entries(seg, entries, node_entry_count);
-    node_process self = node_self();
     for (int i = 0; i < n; ++i) {
         uint32_t handle = entries[i]->monitor_handle;
         int32_t pid = entries[i]->pid;
@@ -240,22 +240,19 @@ void node_watch_nib_releasing(node_segment* seg) {
             auto& mark = w.not_opened[entries[i] - seg->entries];
             mark.epoch = epoch;
             mark.pid = pid;
-        } else if (handle != 0) {
-            // A handle on a new process of the pid stays in the table: it watches that one.
-            node_settle_adopted(seg, entries[i], self);
-            if (place(w, pid, handle, 0) != 0) {
-                count(w.unwatched);
-            }
+        } else if (handle != 0 && place(w, pid, handle, 0) != 0) {
+            count_up(w.unwatched);
         }
     }
-    store(w.adopted_epoch, epoch);
-    store(w.adopting, 0u);
+    store_atomic(w.adopted_epoch, epoch);
+    store_atomic(w.adopting, 0u);
+    return true;
 }
 
 void node_watch_exchange_posting(node_segment* seg) {
     node_exchange_outcome& o = of(seg).outcome;
-    store(o.logged, 0u);
-    store(o.unwatched, 0u);
+    store_atomic(o.logged, 0u);
+    store_atomic(o.unwatched, 0u);
 }
 
 void node_watch_exchange_answered(node_segment* seg, int32_t code, int32_t argument, int32_t result,
@@ -264,42 +261,42 @@ void node_watch_exchange_answered(node_segment* seg, int32_t code, int32_t argum
     node_exchange_outcome& o = w.outcome;
     if (code == qvx_command_register) {
         if (result == static_cast<int32_t>(qvx_no_monitor_handle)) {
-            count(w.refused);
+            count_up(w.refused);
             return;
         }
-        count(w.registrations);
-        uint32_t reason = load(o.unwatched);
-        if (load(w.shut_down_epoch) == load(w.epoch)) {
+        count_up(w.registrations);
+        uint32_t reason = load_atomic(o.unwatched);
+        if (load_atomic(w.shut_down_epoch) == load_atomic(w.epoch)) {
             reason = unwatched_shut_down;
         }
         reason = place(w, pid, static_cast<uint32_t>(result), reason);
-        store(o.unwatched, reason);
+        store_atomic(o.unwatched, reason);
         if (reason != 0) {
-            count(w.unwatched);
+            count_up(w.unwatched);
         }
     } else if (code == qvx_command_deregister &&
                argument != static_cast<int32_t>(qvx_no_monitor_handle)) {
         remove_handle(w, static_cast<uint32_t>(argument));
-        if (load(o.logged) == 0) {
-            count(w.deregistrations);
+        if (load_atomic(o.logged) == 0) {
+            count_up(w.deregistrations);
         }
     } else if (code == qvx_command_shutdown) {
-        store(w.shut_down_us, node_wall_us());
-        store(w.shut_down_epoch, load(w.epoch));
+        store_atomic(w.shut_down_us, node_wall_us());
+        store_atomic(w.shut_down_epoch, load_atomic(w.epoch));
     }
 }
 
 void node_watch_logged(node_segment* seg, int32_t first, int32_t message, int32_t reason,
                        int32_t count, const char* const inserts[]) {
     node_exchange_record& r = seg->nib.exchange;
-    if (load(r.stage) != exchange_posted || load(r.monitor_pid) != node_own_pid() ||
+    if (load_atomic(r.stage) != exchange_posted || load_atomic(r.monitor_pid) != node_own_pid() ||
         !written_while_serving(message, count, inserts)) {
         return;
     }
     node_exchange_outcome& o = of(seg).outcome;
     uint32_t said = unwatched_reason_of(message, count, inserts);
     if (said != 0) {
-        store(o.unwatched, said);
+        store_atomic(o.unwatched, said);
     }
     if (std::atomic_ref<uint32_t>(o.logged).fetch_add(1) != 0) {
         return; // the first entry is the one kept
@@ -326,13 +323,13 @@ void node_watch_cleaned(node_segment* seg, int32_t pid, const char* name, int32_
     int64_t started = delsdl_us;
     delsdl_us = 0;
     if (rc != 0) {
-        count(w.failed_cleanups);
+        count_up(w.failed_cleanups);
         if (is_monitor(seg) && current(w)) {
             remove_pid(w, pid);
         }
         return;
     }
-    count(w.cleanups);
+    count_up(w.cleanups);
     int64_t latency = started > 0 ? node_now_us() - started : -1;
     if (latency >= 0) {
         record_latency(w, latency);
@@ -349,14 +346,7 @@ void node_watch_cleaned(node_segment* seg, int32_t pid, const char* name, int32_
 
 void node_watch_cleanup_failed(node_segment* seg) {
     delsdl_us = 0;
-    count(of(seg).failed_cleanups);
-}
-
-void node_watch_write_failed(node_segment* seg, uint32_t file) {
-    node_watching& w = of(seg);
-    count(w.write_failures);
-    store(w.last_write_failure_us, node_wall_us());
-    store(w.last_write_failure_file, file);
+    count_up(of(seg).failed_cleanups);
 }
 
 const char* node_watch_state_text(node_watch_state state) {
@@ -418,9 +408,9 @@ void node_watch_read(node_segment* seg, node_watch_view* view) {
     v.monitor_state = node_monitor(seg, &pid);
     v.monitor = node_read_monitor(seg);
     v.adopted = v.monitor_state != monitor_none && current(w);
-    v.shut_down = v.adopted && load(w.shut_down_epoch) == load(w.epoch);
-    v.attached_us = v.monitor_state != monitor_none ? load(w.attached_us) : -1;
-    v.shut_down_us = v.shut_down ? load(w.shut_down_us) : -1;
+    v.shut_down = v.adopted && load_atomic(w.shut_down_epoch) == load_atomic(w.epoch);
+    v.attached_us = v.monitor_state != monitor_none ? load_atomic(w.attached_us) : -1;
+    v.shut_down_us = v.shut_down ? load_atomic(w.shut_down_us) : -1;
     v.acbs_in_use = 0;
     v.watched = 0;
     v.unwatched = 0;
@@ -450,16 +440,16 @@ void node_watch_read(node_segment* seg, node_watch_view* view) {
         v.unwatched += v.watched; // handed out, and nothing watches them any more
         v.watched = 0;
     }
-    v.registrations = load(w.registrations);
-    v.refused = load(w.refused);
-    v.unwatched_total = load(w.unwatched);
-    v.deregistrations = load(w.deregistrations);
-    v.cleanups = load(w.cleanups);
-    v.failed_cleanups = load(w.failed_cleanups);
-    v.monitor_starts = load(w.monitor_starts);
-    v.write_failures = load(w.write_failures);
-    v.last_write_failure_us = load(w.last_write_failure_us);
-    v.last_write_failure_file = load(w.last_write_failure_file);
+    v.registrations = load_atomic(w.registrations);
+    v.refused = load_atomic(w.refused);
+    v.unwatched_total = load_atomic(w.unwatched);
+    v.deregistrations = load_atomic(w.deregistrations);
+    v.cleanups = load_atomic(w.cleanups);
+    v.failed_cleanups = load_atomic(w.failed_cleanups);
+    v.monitor_starts = load_atomic(w.monitor_starts);
+    v.write_failures = load_atomic(w.write_failures);
+    v.last_write_failure_us = load_atomic(w.last_write_failure_us);
+    v.last_write_failure_file = load_atomic(w.last_write_failure_file);
     std::memcpy(v.latency_buckets, w.latency_buckets, sizeof v.latency_buckets);
     v.latency_count = w.latency_count;
     v.latency_sum_us = w.latency_sum_us;
@@ -509,7 +499,7 @@ node_watch_state node_entry_watch(node_segment* seg, const node_watch_view& view
     if (handle == qvx_no_monitor_handle) {
         ptrdiff_t at = &entry - seg->entries;
         bool refused = at >= 0 && at < node_entry_count && w.not_opened[at].pid == entry.pid &&
-                       w.not_opened[at].epoch == load(w.epoch);
+                       w.not_opened[at].epoch == load_atomic(w.epoch);
         return refused ? watch_not_opened : watch_waiting;
     }
     for (const node_acb_mirror& acb : w.acbs) {
@@ -541,7 +531,7 @@ bool node_watch_unwatched(node_segment* seg, uint32_t handle) {
     if (handle == qvx_no_monitor_handle || !current(w)) {
         return false;
     }
-    if (load(w.shut_down_epoch) == load(w.epoch)) {
+    if (load_atomic(w.shut_down_epoch) == load_atomic(w.epoch)) {
         return true; // handed out, and nothing watches them any more
     }
     for (uint32_t i = 0; i < unwatched_of(w); ++i) {
@@ -554,7 +544,7 @@ bool node_watch_unwatched(node_segment* seg, uint32_t handle) {
 
 node_exchange_outcome node_watch_outcome(node_segment* seg) {
     node_exchange_outcome o = of(seg).outcome;
-    o.logged = load(of(seg).outcome.logged);
-    o.unwatched = load(of(seg).outcome.unwatched);
+    o.logged = load_atomic(of(seg).outcome.logged);
+    o.unwatched = load_atomic(of(seg).outcome.unwatched);
     return o;
 }

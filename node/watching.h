@@ -15,9 +15,11 @@ void node_watch_attached(node_segment* seg);
 
 // The calling process has just taken the NIB segment's semaphore (QVX_REQ_SEM), or is about to
 // give it back (QVX_REL_SEM). The attached monitor's first hold after QVX_INIT is its
-// adoption: at its end every listed entry with a monitor handle is placed in the mirror.
+// adoption: at its end every listed entry with a monitor handle is placed in the mirror, and
+// node_watch_nib_releasing returns true (the caller then settles the adopted entries,
+// node_settle_adoption in node/cleanup.h, before it gives the semaphore back).
 void node_watch_nib_taken(node_segment* seg);
-void node_watch_nib_releasing(node_segment* seg);
+bool node_watch_nib_releasing(node_segment* seg);
 
 // An exchange on the command block, as its requester sees it (NIB semaphore held): before the
 // request is posted, and once the monitor has answered (result: the argument afterwards).
@@ -39,9 +41,6 @@ void node_watch_delsdl();
 void node_watch_cleaned(node_segment* seg, int32_t pid, const char* name, int32_t rc);
 // The same cleanup's count when the NIB semaphore could not be taken.
 void node_watch_cleanup_failed(node_segment* seg);
-
-// A journal or error-log line could not be written (file: node_record_file).
-void node_watch_write_failed(node_segment* seg, uint32_t file);
 
 // --- What qvxnode reads ---------------------------------------------------------------------
 
