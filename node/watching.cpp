@@ -417,7 +417,7 @@ void node_watch_read(node_segment* seg, node_watch_view* view) {
     v.damage[0] = '\0';
     for (int k = 0; k < node_acb_count; ++k) {
         bool used = v.adopted && w.acbs[k].in_use != 0;
-        uint32_t count = load(w.acbs[k].count);
+        uint32_t count = load_atomic(w.acbs[k].count);
         if (used && count > node_acb_places && v.damage[0] == '\0') {
             std::snprintf(v.damage, sizeof v.damage, "ACB %d of the mirror counts %lu of %d places",
                           k, static_cast<unsigned long>(count), node_acb_places);
@@ -428,7 +428,7 @@ void node_watch_read(node_segment* seg, node_watch_view* view) {
         v.watched += used ? static_cast<int>(count) : 0;
     }
     if (v.adopted) {
-        uint32_t count = load(w.unwatched_count);
+        uint32_t count = load_atomic(w.unwatched_count);
         if (count > node_unwatched_places && v.damage[0] == '\0') {
             std::snprintf(v.damage, sizeof v.damage,
                           "the mirror counts %lu handles aside, of %d places",
