@@ -476,7 +476,8 @@ void node_watch_read(node_segment* seg, node_watch_view* view) {
         if (e.pid == 0) {
             break;
         }
-        v.cleaned[v.cleaned_count++] = e;
+        v.cleaned[v.cleaned_count] = e;
+        v.cleaned[v.cleaned_count++].name[qvx_name_size - 1] = '\0'; // any process wrote it
     }
 }
 
@@ -546,5 +547,8 @@ node_exchange_outcome node_watch_outcome(node_segment* seg) {
     node_exchange_outcome o = of(seg).outcome;
     o.logged = load_atomic(of(seg).outcome.logged);
     o.unwatched = load_atomic(of(seg).outcome.unwatched);
+    for (char* insert : o.inserts) {
+        insert[node_outcome_insert_size - 1] = '\0'; // any process wrote them
+    }
     return o;
 }

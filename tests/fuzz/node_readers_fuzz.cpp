@@ -101,7 +101,15 @@ void read_as_the_views_do() {
         node_watch_unwatched(seg, list[i]->monitor_handle);
         node_entry_process(seg, list[i]);
     }
-    node_watch_outcome(seg);
+    for (int i = 0; i < view.cleaned_count; ++i) {
+        check(std::memchr(view.cleaned[i].name, '\0', qvx_name_size) != nullptr,
+              "a cleaned entry's name is a text");
+    }
+    node_exchange_outcome outcome = node_watch_outcome(seg);
+    for (const char* insert : outcome.inserts) {
+        check(std::memchr(insert, '\0', node_outcome_insert_size) != nullptr,
+              "the outcome's inserts are texts");
+    }
 }
 
 void look_up_and_clean_up() {
