@@ -154,11 +154,11 @@ void repair_and_check() {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The readers journal what they find: into a node directory of the run's own, in the working
-    // directory, rotated small and removed at the end.
-    static char dir[] = "qvx-node-readers-fuzz-XXXXXX";
-    check(mkdtemp(dir) != nullptr, "a directory for the journal");
-    static std::string path = std::filesystem::absolute(dir).string();
+    // The readers journal what they find: into a node directory of the run's own in the
+    // temporary directory, rotated small and removed at the end (a crash leaves it).
+    static std::string path =
+        (std::filesystem::temp_directory_path() / "qvx-node-readers-fuzz-XXXXXX").string();
+    check(mkdtemp(path.data()) != nullptr, "a directory for the journal");
     std::atexit([] { std::filesystem::remove_all(path); });
     setenv("QVX_NODE_DIR", path.c_str(), 1);
     setenv("QVX_LOG_MAX_BYTES", "65536", 1);
