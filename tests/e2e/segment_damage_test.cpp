@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <regex>
 
 #include "node/client.h"
 #include "node/entries.h"
@@ -65,6 +66,13 @@ class segment_damage : public node_test {
         EXPECT_EQ(status.status, 1) << status.out;
         EXPECT_NE(status.out.find("DAMAGED     " + what), std::string::npos) << status.out;
         EXPECT_NE(status.out.find("qvxnode repair"), std::string::npos) << status.out;
+    }
+
+    // Whether metrics gives qvx_segment_damaged that value, whatever its labels.
+    bool damaged_in_metrics(int value) {
+        std::string text = tool({"metrics"}).out;
+        return std::regex_search(text, std::regex("\nqvx_segment_damaged(\\{[^}]*\\})? " +
+                                                  std::to_string(value) + "\n"));
     }
 
     node_segment* seg = nullptr;
@@ -149,6 +157,7 @@ TEST_F(segment_damage, a_cycle_of_three_entries_is_listed_once_and_repaired) {
     ASSERT_EQ(rows.size(), 3u) << "no invented entries";
     EXPECT_NE(ps.err.find("a cycle"), std::string::npos) << ps.err;
     expect_status_names("the process list: a cycle");
+    EXPECT_TRUE(damaged_in_metrics(1));
 
     stop_monitor();
     tool_result start = tool({"start"});
@@ -160,6 +169,7 @@ TEST_F(segment_damage, a_cycle_of_three_entries_is_listed_once_and_repaired) {
     int32_t monitor = start_monitor();
     ASSERT_EQ(ps_run(&rows).status, 0);
     ASSERT_EQ(rows.size(), 3u);
+    EXPECT_TRUE(damaged_in_metrics(0));
     for (pid_t pid : c) {
         EXPECT_TRUE(wait_until([&] { return registered(pid); })) << pid;
         end_process(pid);
