@@ -172,6 +172,9 @@ void frame_monitor(std::string& out, const snapshot& s, int64_t now) {
         append(out, "          the NIB segment's semaphore stays held (by pid %d)\n",
                static_cast<int>(s.holder));
     }
+    if (!s.damage.empty()) {
+        append(out, "DAMAGED   %s (qvxnode repair)\n", s.damage.c_str());
+    }
 }
 
 // The entries by state, the rates since the last frame, the cleanup latency.

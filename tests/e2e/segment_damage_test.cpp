@@ -158,6 +158,8 @@ TEST_F(segment_damage, a_cycle_of_three_entries_is_listed_once_and_repaired) {
     EXPECT_NE(ps.err.find("a cycle"), std::string::npos) << ps.err;
     expect_status_names("the process list: a cycle");
     EXPECT_TRUE(damaged_in_metrics(1));
+    EXPECT_NE(tool({"top", "--once"}).out.find("DAMAGED   the process list: a cycle"),
+              std::string::npos);
 
     stop_monitor();
     tool_result start = tool({"start"});
