@@ -185,3 +185,11 @@ bool read_sample_file(const std::string& path, sample_file* f, std::string* why)
     }
     return true;
 }
+
+void progress_line(bool terminal, const char* what, int done, int total) {
+    if (terminal) {
+        std::fprintf(stderr, "\r  %s %d/%d%s", what, done, total, done == total ? "\n" : "");
+    } else if (total > 0 && (done == total || done % std::max(1, total / 10) == 0)) {
+        std::fprintf(stderr, "  %s %d/%d\n", what, done, total);
+    }
+}

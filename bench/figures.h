@@ -1,7 +1,8 @@
 // What the benchmark programs of both targets share: summaries of samples, the journal's times
-// as nanoseconds, and the samples file by which the Windows benchmark (run under Wine) hands its
-// figures to bench_monitor, which prints them in its table and writes them into its JSON. Plain
-// C++ and the standard library only: it builds for Linux and for Windows. Main thread.
+// as nanoseconds, the offset between two clocks, the progress line, and the samples file by which
+// the Windows benchmark (run under Wine) hands its figures to bench_monitor, which prints them in
+// its table and writes them into its JSON. Plain C++ and the standard library only: it builds for
+// Linux and for Windows. Main thread.
 #pragma once
 
 #include <cstdint>
@@ -47,3 +48,24 @@ bool write_sample_file(const std::string& path, const sample_file& f);
 
 // Reads a file that write_sample_file wrote; false, with why, when it is missing or damaged.
 bool read_sample_file(const std::string& path, sample_file* f, std::string* why);
+
+// The offset of the wall clock (the journal's) from the steady one (the samples'), wall minus
+// steady, from the tightest of a few paired reads. Each clock gives nanoseconds.
+template <typename Steady, typename Wall> int64_t clock_offset_ns(Steady steady_ns, Wall wall_ns) {
+    int64_t best_gap = INT64_MAX;
+    int64_t offset = 0;
+    for (int i = 0; i < 8; ++i) {
+        int64_t before = steady_ns();
+        int64_t wall = wall_ns();
+        int64_t after = steady_ns();
+        if (after - before < best_gap) {
+            best_gap = after - before;
+            offset = wall - (before + (after - before) / 2);
+        }
+    }
+    return offset;
+}
+
+// "what done/total" on standard error: on a terminal one line rewritten ("\r"), else every
+// tenth of the total and the last.
+void progress_line(bool terminal, const char* what, int done, int total);

@@ -1,5 +1,6 @@
 // The benchmarks' shared figures on both targets: journal times read without the C library's
-// time zone, and the samples file that carries the Windows run's figures to bench_monitor.
+// time zone, the offset between two clocks, and the samples file that carries the Windows run's
+// figures to bench_monitor.
 #include "bench/figures.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,21 @@
 #include <string>
 
 namespace {
+
+// A steady clock whose pairs of reads lie by turns 1000, 10 and 400 ns apart, and a wall clock
+// 5,000,000 ns ahead of it, read just after the first of each pair: the tightest pair gives the
+// offset within half its gap (5 ns); any other would be 200 or 500 ns off.
+TEST(ClockOffset, TakesTheTightestPairOfReads) {
+    int64_t steady = 0;
+    int reads = 0;
+    const int64_t gap[] = {1000, 10, 400};
+    auto steady_ns = [&] {
+        steady += gap[reads++ / 2 % 3];
+        return steady;
+    };
+    auto wall_ns = [&] { return steady + 5000000; };
+    EXPECT_EQ(clock_offset_ns(steady_ns, wall_ns), 5000000 - 5);
+}
 
 TEST(JournalTime, ReadsUtcStampsAndRefusesOthers) {
     struct {

@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "bench/support.h"
@@ -36,6 +38,8 @@ struct shared_area {
 };
 
 shared_area* shared = nullptr;
+int shared_fd = -1; // the memfd of the shared area, which a joining client maps after its exec
+constexpr int joining_shared_fd = 3;
 std::vector<int> free_slots;
 pid_t parent = 0;
 unsigned name_counter = 0;
@@ -91,16 +95,18 @@ int64_t echo_round_trip(int32_t pid, bool with_pidfd) {
     }
 }
 
-[[noreturn]] void client_main(client_slot& slot, pid_t group, bool attach_now) {
-    become_child();
-    setpgid(0, group);
+// A client. joining: the process has not mapped the node yet (a new program after exec), so
+// that its client_attach maps it; its SDL entry is added afterwards, untimed.
+[[noreturn]] void client_main(client_slot& slot, bool attach_now, bool joining) {
     auto me = static_cast<int32_t>(getpid());
     slot.pid = me;
-    node_segment* seg = node_attach(false);
-    if (seg == nullptr) {
-        _exit(2);
+    if (!joining) {
+        node_segment* seg = node_attach(false);
+        if (seg == nullptr) {
+            _exit(2);
+        }
+        node_sdl_add(seg, slot.name);
     }
-    node_sdl_add(seg, slot.name);
     bool echo = !attach_now;
     if (!attach_now) {
         wait_while(&slot.order, order_none);
@@ -123,6 +129,9 @@ int64_t echo_round_trip(int32_t pid, bool with_pidfd) {
     }
     slot.attach_rc = rc;
     slot.handle = handle;
+    if (joining && rc == 0) {
+        node_sdl_add(node_attach(false), slot.name);
+    }
     word_set(&slot.state, state_registered);
     uint32_t seen;
     while ((seen = word_get(&slot.order)) != order_end) {
@@ -152,10 +161,13 @@ pid_t fork_or_fail() {
 
 void fleet_begin() {
     parent = getpid();
-    void* at = mmap(nullptr, sizeof(shared_area), PROT_READ | PROT_WRITE,
-                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    shared_fd = memfd_create("qvx-bench-fleet", MFD_CLOEXEC);
+    void* at = MAP_FAILED;
+    if (shared_fd >= 0 && ftruncate(shared_fd, sizeof(shared_area)) == 0) {
+        at = mmap(nullptr, sizeof(shared_area), PROT_READ | PROT_WRITE, MAP_SHARED, shared_fd, 0);
+    }
     if (at == MAP_FAILED) {
-        fail("mmap: %s", std::strerror(errno));
+        fail("the clients' shared area: %s", std::strerror(errno));
     }
     shared = static_cast<shared_area*>(at);
     for (int i = fleet_capacity - 1; i >= 0; --i) {
@@ -182,7 +194,8 @@ pid_t start_group() {
     return pid;
 }
 
-int start_client(pid_t group, bool attach_now) {
+// A free slot, cleared and named.
+int take_slot() {
     if (free_slots.empty()) {
         fail("more than %d clients at once", fleet_capacity);
     }
@@ -192,14 +205,63 @@ int start_client(pid_t group, bool attach_now) {
     std::memset(&slot, 0, sizeof slot);
     std::snprintf(slot.name, sizeof slot.name, "B%06u.QVXNODE", name_counter++ % 1000000);
     slot.limit_first = name_counter % 2;
+    return index;
+}
+
+int start_client(pid_t group, bool attach_now) {
+    int index = take_slot();
+    client_slot& slot = shared->slots[index];
     pid_t pid = fork_or_fail();
     if (pid == 0) {
-        client_main(slot, group, attach_now);
+        become_child();
+        setpgid(0, group);
+        client_main(slot, attach_now, false);
     }
     setpgid(pid, group);
     slot.pid = pid;
     own_process(pid);
     return index;
+}
+
+int start_joining_client(pid_t group, const char* program) {
+    int index = take_slot();
+    pid_t pid = fork_or_fail();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL); // kept across the exec
+        setpgid(0, group);
+        // dup2 onto itself would keep its close-on-exec flag.
+        bool kept = shared_fd == joining_shared_fd
+                        ? fcntl(shared_fd, F_SETFD, 0) == 0
+                        : dup2(shared_fd, joining_shared_fd) == joining_shared_fd;
+        if (!kept) {
+            _exit(2);
+        }
+        close_range(joining_shared_fd + 1, ~0U, 0);
+        std::string slot_text = std::to_string(index), parent_text = std::to_string(parent);
+        execl(program, program, joining_client_word, slot_text.c_str(), parent_text.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    setpgid(pid, group);
+    shared->slots[index].pid = pid;
+    own_process(pid);
+    return index;
+}
+
+void joining_client_main(int argc, char** argv) {
+    if (argc != 4 || std::strcmp(argv[1], joining_client_word) != 0) {
+        return;
+    }
+    int index = std::atoi(argv[2]);
+    parent = static_cast<pid_t>(std::atoi(argv[3]));
+    void* at = mmap(nullptr, sizeof(shared_area), PROT_READ | PROT_WRITE, MAP_SHARED,
+                    joining_shared_fd, 0);
+    if (at == MAP_FAILED || index < 0 || index >= fleet_capacity || getppid() != parent) {
+        _exit(2);
+    }
+    close(joining_shared_fd);
+    shared = static_cast<shared_area*>(at);
+    client_main(shared->slots[index], false, true);
 }
 
 client_slot& slot_of(int index) {

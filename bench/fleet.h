@@ -1,5 +1,6 @@
 // The benchmark's client processes and the limit's echo process. Every client is a child of the
-// benchmark (fork, with the node segment mapped as in the parent) in a process group of the
+// benchmark (fork, with the node segment mapped as in the parent; or, joining, a new program by
+// exec that maps it in its client_attach) in a process group of the
 // benchmark's choosing; it adds an SDL entry of its resource name, registers with
 // client_attach, and then waits for its order. The order to end makes it write CLOCK_MONOTONIC
 // into its slot, a shared page that the benchmark maps, as its last instruction before _exit.
@@ -53,6 +54,14 @@ pid_t start_group();
 // Starts a client in the group: its slot index. With attach_now it registers at once, else on
 // order_register (and then also measures the echo round trip). with_echo: measure the echo too.
 int start_client(pid_t group, bool attach_now);
+
+// The same with a client that is a new program (this one's file, run by exec), which joins the
+// node in its client_attach: its first node call maps the segment. Ordered like the others.
+int start_joining_client(pid_t group, const char* program);
+// At the start of main: a joining client's process (its first word joining_client_word) runs
+// the client and never returns; any other returns at once.
+constexpr const char* joining_client_word = "--joining-client";
+void joining_client_main(int argc, char** argv);
 
 client_slot& slot_of(int index);
 void order(int index, uint32_t what);

@@ -21,14 +21,12 @@
 //
 //   bench_handoff [rounds, default 2000] [gap between round trips in us, default 0]
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/pidfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +39,7 @@
 #include <ctime>
 #include <vector>
 
+#include "bench/support.h"
 #include "node/events.h"
 #include "platform/platform.h"
 
@@ -49,38 +48,19 @@ namespace {
 constexpr int warm_up_rounds = 50;
 constexpr int live_count = MAXIMUM_WAIT_OBJECTS - 1;
 
-int64_t now_ns() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 [[noreturn]] void die(const char* what) {
     std::perror(what);
     std::exit(1);
 }
 
-// Bare shared futex words: the floor's own wait and wake, nothing around them.
-long futex(uint32_t* word, int op, uint32_t value) {
-    if constexpr (sizeof(timespec::tv_sec) == 8) {
-        return syscall(SYS_futex_time64, word, op, value, nullptr, nullptr, 0);
-    } else {
-        return syscall(SYS_futex, word, op, value, nullptr, nullptr, 0);
-    }
-}
-
-std::atomic_ref<uint32_t> at(uint32_t* word) {
-    return std::atomic_ref<uint32_t>(*word);
-}
-
+// Bare shared futex words (support.h): the floor's own wait and wake, nothing around them.
 void bare_post(uint32_t* word) {
-    at(word).store(1);
-    futex(word, FUTEX_WAKE, 0x7FFFFFFF);
+    word_set(word, 1);
 }
 
 void bare_wait(uint32_t* word) {
-    while (at(word).load() == 0) {
-        futex(word, FUTEX_WAIT, 0);
+    while (word_get(word) == 0) {
+        word_wait(word, 0, 1000);
     }
 }
 
@@ -176,7 +156,7 @@ void* respond(void* address) {
             if (r->kind == m_bare_work) {
                 bare_work(r->job);
             }
-            at(&r->w->request).store(0);
+            std::atomic_ref<uint32_t>(r->w->request).store(0);
             bare_post(&r->w->done);
             break;
         case m_eventfd:
@@ -200,27 +180,27 @@ int64_t round_trip(responder& r) {
     case m_node:
     case m_node_work:
         node_event_reset(&r.w->done);
-        start = now_ns();
+        start = mono_ns();
         node_event_post(&r.w->request);
         while (node_event_wait(&r.w->done, 200) != 0) {
         }
         break;
     case m_bare:
     case m_bare_work:
-        at(&r.w->done).store(0);
-        start = now_ns();
+        std::atomic_ref<uint32_t>(r.w->done).store(0);
+        start = mono_ns();
         bare_post(&r.w->request);
         bare_wait(&r.w->done);
         break;
     case m_eventfd:
-        start = now_ns();
+        start = mono_ns();
         eventfd_post(r.request_fd);
         eventfd_take(r.done_fd);
         break;
     default:
         break;
     }
-    return now_ns() - start;
+    return mono_ns() - start;
 }
 
 // A child that lives until it is killed.
@@ -271,16 +251,16 @@ struct waker {
 void* wake_after_pause(void* address) {
     auto* w = static_cast<waker*>(address);
     for (;;) {
-        while (at(&w->go).load() == 0) {
-            futex(&w->go, FUTEX_WAIT, 0);
+        while (word_get(&w->go) == 0) {
+            word_wait(&w->go, 0, 1000);
         }
-        uint32_t go = at(&w->go).exchange(0);
+        uint32_t go = std::atomic_ref<uint32_t>(w->go).exchange(0);
         if (go == 3) {
             return nullptr;
         }
         timespec pause = {0, 200000}; // the waiter blocks meanwhile
         nanosleep(&pause, nullptr);
-        w->woke_at.store(now_ns());
+        w->woke_at.store(mono_ns());
         if (go == 1) {
             SetEvent(w->event);
         } else {
@@ -290,21 +270,22 @@ void* wake_after_pause(void* address) {
 }
 
 void start_waker(waker& w, uint32_t how) {
-    at(&w.go).store(how);
-    futex(&w.go, FUTEX_WAKE, 1);
+    word_set(&w.go, how);
 }
 
-} // namespace
+// What every item uses: the words in a shared file mapping, as the node segment's are (the
+// futex calls take the shared, not the private, path); live children to open; the objects of
+// the control thread's work.
+struct bench_objects {
+    words* all = nullptr; // method_count responders' words, then an idle one
+    pid_t live[live_count];
+    pthread_mutex_t bare_mutex = PTHREAD_MUTEX_INITIALIZER;
+    int bare_event = -1;
+    HANDLE table_mutex = nullptr;
+    HANDLE wake_event = nullptr;
+};
 
-int main(int argc, char** argv) {
-    int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
-    int gap_us = argc > 2 ? std::atoi(argv[2]) : 0;
-    if (rounds < 1) {
-        std::fprintf(stderr, "usage: %s [rounds] [gap in us]\n", argv[0]);
-        return 2;
-    }
-    // The words lie in a shared file mapping, as the node segment's do: the futex calls take
-    // the shared (not private) path.
+void begin(bench_objects& o) {
     char path[] = "/tmp/bench-handoff-XXXXXX";
     int file = mkstemp(path);
     if (file < 0 || ftruncate(file, 4096 * 2) != 0) {
@@ -315,204 +296,59 @@ int main(int argc, char** argv) {
     if (map == MAP_FAILED) {
         die("mmap");
     }
-    words* all = static_cast<words*>(map);
-
-    pid_t live[live_count];
-    for (pid_t& pid : live) {
+    o.all = static_cast<words*>(map);
+    for (pid_t& pid : o.live) {
         pid = start_live_child();
     }
-
-    pthread_mutex_t bare_mutex = PTHREAD_MUTEX_INITIALIZER;
-    int bare_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    HANDLE table_mutex = CreateMutexA(nullptr, FALSE, nullptr);
-    HANDLE wake_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (bare_event < 0 || table_mutex == nullptr || wake_event == nullptr) {
+    o.bare_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    o.table_mutex = CreateMutexA(nullptr, FALSE, nullptr);
+    o.wake_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (o.bare_event < 0 || o.table_mutex == nullptr || o.wake_event == nullptr) {
         die("objects");
     }
+}
 
-    responder responders[method_count];
+void end(bench_objects& o) {
+    for (pid_t pid : o.live) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+work work_of(bench_objects& o) {
+    work job;
+    job.table_mutex = o.table_mutex;
+    job.wake_event = o.wake_event;
+    job.bare_mutex = &o.bare_mutex;
+    job.bare_event = o.bare_event;
+    return job;
+}
+
+// The watcher's wake event and the bare one, taken back untimed after a round's work.
+void drain_work(bench_objects& o) {
+    WaitForSingleObject(o.wake_event, 0);
+    uint64_t drained;
+    while (read(o.bare_event, &drained, sizeof drained) > 0) {
+    }
+}
+
+void start_responders(bench_objects& o, responder (&responders)[method_count]) {
     for (int m = 0; m < method_count; ++m) {
         responder& r = responders[m];
         r.kind = static_cast<method>(m);
-        r.w = &all[m];
+        r.w = &o.all[m];
         r.request_fd = eventfd(0, EFD_CLOEXEC);
         r.done_fd = eventfd(0, EFD_CLOEXEC);
-        r.job.table_mutex = table_mutex;
-        r.job.wake_event = wake_event;
-        r.job.bare_mutex = &bare_mutex;
-        r.job.bare_event = bare_event;
+        r.job = work_of(o);
         if (r.request_fd < 0 || r.done_fd < 0 ||
             pthread_create(&r.thread, nullptr, respond, &r) != 0) {
             die("responder");
         }
     }
+}
 
-    figure trips[method_count];
-    for (int round = 0; round < warm_up_rounds + rounds; ++round) {
-        for (int i = 0; i < method_count; ++i) {
-            responder& r = responders[(round + i) % method_count];
-            if (r.kind == m_node_work) {
-                r.job.process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(live[0]));
-                if (r.job.process == nullptr) {
-                    die("OpenProcess");
-                }
-            } else if (r.kind == m_bare_work) {
-                r.job.pidfd = pidfd_open(live[0], 0);
-                if (r.job.pidfd < 0) {
-                    die("pidfd_open");
-                }
-            }
-            if (gap_us > 0) {
-                timespec gap = {gap_us / 1000000, (gap_us % 1000000) * 1000L};
-                nanosleep(&gap, nullptr);
-            }
-            int64_t ns = round_trip(r);
-            if (round >= warm_up_rounds) {
-                trips[r.kind].ns.push_back(ns);
-            }
-            // The watcher's wake event and the bare one are taken back, untimed.
-            WaitForSingleObject(wake_event, 0);
-            uint64_t drained;
-            while (read(bare_event, &drained, sizeof drained) > 0) {
-            }
-        }
-    }
-
-    // The wake of a multi-object wait.
-    HANDLE handles[MAXIMUM_WAIT_OBJECTS];
-    waker w;
-    w.event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    w.fd = eventfd(0, EFD_CLOEXEC);
-    handles[0] = w.event;
-    for (int i = 0; i < live_count; ++i) {
-        handles[i + 1] = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(live[i]));
-        if (handles[i + 1] == nullptr) {
-            die("OpenProcess");
-        }
-    }
-    if (w.event == nullptr || w.fd < 0 ||
-        pthread_create(&w.thread, nullptr, wake_after_pause, &w) != 0) {
-        die("waker");
-    }
-    figure multi, polled;
-    int wake_rounds = rounds / 4 < 100 ? 100 : rounds / 4;
-    for (int round = 0; round < warm_up_rounds + wake_rounds; ++round) {
-        for (int i = 0; i < 2; ++i) {
-            bool through_wait = (round + i) % 2 == 0;
-            start_waker(w, through_wait ? 1 : 2);
-            if (through_wait) {
-                DWORD result = WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, handles, FALSE, 5000);
-                if (result != WAIT_OBJECT_0) {
-                    std::fprintf(stderr, "wait gave %lu\n", result);
-                    return 1;
-                }
-            } else {
-                pollfd one = {w.fd, POLLIN, 0};
-                if (poll(&one, 1, 5000) != 1) {
-                    die("poll");
-                }
-                eventfd_take(w.fd);
-            }
-            int64_t ns = now_ns() - w.woke_at.load();
-            if (round >= warm_up_rounds) {
-                (through_wait ? multi : polled).ns.push_back(ns);
-            }
-        }
-    }
-
-    // A wait right after the array changed as a cleanup changes it: one process taken out near
-    // the front, every later one a position lower (here it comes back at the end, so that the
-    // count stays), with the wake event signalled, as the watcher's refresh finds it.
-    figure shifted;
-    for (int round = 0; round < warm_up_rounds + rounds; ++round) {
-        HANDLE out = handles[1];
-        for (int i = 1; i < MAXIMUM_WAIT_OBJECTS - 1; ++i) {
-            handles[i] = handles[i + 1];
-        }
-        handles[MAXIMUM_WAIT_OBJECTS - 1] = out;
-        SetEvent(w.event);
-        int64_t t0 = now_ns();
-        DWORD result = WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, handles, FALSE, 0);
-        int64_t t1 = now_ns();
-        if (result != WAIT_OBJECT_0) {
-            std::fprintf(stderr, "wait gave %lu\n", result);
-            return 1;
-        }
-        if (round >= warm_up_rounds) {
-            shifted.ns.push_back(t1 - t0);
-        }
-    }
-
-    // A post that nobody waits for.
-    figure posted, stored;
-    uint32_t* idle_word = &all[method_count].request;
-    for (int round = 0; round < warm_up_rounds + rounds; ++round) {
-        int64_t t0 = now_ns();
-        node_event_post(idle_word);
-        int64_t t1 = now_ns();
-        at(idle_word).store(1);
-        int64_t t2 = now_ns();
-        node_event_reset(idle_word);
-        if (round >= warm_up_rounds) {
-            posted.ns.push_back(t1 - t0);
-            stored.ns.push_back(t2 - t1);
-        }
-    }
-
-    // The control thread's work alone, in this thread: no wake-up in the figure.
-    figure worked, bare_worked;
-    work job;
-    job.table_mutex = table_mutex;
-    job.wake_event = wake_event;
-    job.bare_mutex = &bare_mutex;
-    job.bare_event = bare_event;
-    for (int round = 0; round < warm_up_rounds + rounds; ++round) {
-        job.process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(live[0]));
-        job.pidfd = pidfd_open(live[0], 0);
-        if (job.process == nullptr || job.pidfd < 0) {
-            die("OpenProcess");
-        }
-        bool platform_first = round % 2 == 0;
-        int64_t t0 = now_ns();
-        platform_first ? platform_work(job) : bare_work(job);
-        int64_t t1 = now_ns();
-        platform_first ? bare_work(job) : platform_work(job);
-        int64_t t2 = now_ns();
-        if (round >= warm_up_rounds) {
-            worked.ns.push_back(platform_first ? t1 - t0 : t2 - t1);
-            bare_worked.ns.push_back(platform_first ? t2 - t1 : t1 - t0);
-        }
-        WaitForSingleObject(wake_event, 0);
-        uint64_t drained;
-        while (read(bare_event, &drained, sizeof drained) > 0) {
-        }
-    }
-
-    std::printf("1. exchange hand-off pair, request and answer (%d round trips each)\n", rounds);
-    print(method_names[m_node], trips[m_node]);
-    print(method_names[m_bare], trips[m_bare]);
-    print(method_names[m_eventfd], trips[m_eventfd]);
-    print_ratio("node events / bare futex", trips[m_node], trips[m_bare]);
-    print_ratio("node events / eventfds", trips[m_node], trips[m_eventfd]);
-    std::printf("2. the same with the control thread's work of a deregistration\n");
-    print(method_names[m_node_work], trips[m_node_work]);
-    print(method_names[m_bare_work], trips[m_bare_work]);
-    print_ratio("node + platform / bare", trips[m_node_work], trips[m_bare_work]);
-    std::printf("   the work alone, in one thread (%d each)\n", rounds);
-    print("platform: mutex, SetEvent, release, close", worked);
-    print("floor: pthread mutex, write, unlock, close", bare_worked);
-    print_ratio("platform / bare", worked, bare_worked);
-    std::printf("3. wake of a waiting thread by another (%d rounds each)\n", wake_rounds);
-    print("WaitForMultipleObjects, 64 handles, SetEvent", multi);
-    print("floor: poll on one eventfd, write", polled);
-    print_ratio("multi-object wait / poll", multi, polled);
-    std::printf("   a wait on 64 handles after one moved out, wake event signalled (%d)\n", rounds);
-    print("WaitForMultipleObjects", shifted);
-    std::printf("4. a post that nobody waits for (%d each)\n", rounds);
-    print("node_event_post", posted);
-    print("floor: a store", stored);
-
-    // Every thread and process of ours ends here.
+void stop_responders(responder (&responders)[method_count]) {
     for (responder& r : responders) {
         r.stop.store(true);
         switch (r.kind) {
@@ -529,13 +365,206 @@ int main(int argc, char** argv) {
             break;
         }
         pthread_join(r.thread, nullptr);
+        close(r.request_fd);
+        close(r.done_fd);
+    }
+}
+
+// Gives the responder of a method with work the process to close in this round.
+void hand_process(bench_objects& o, responder& r) {
+    if (r.kind == m_node_work) {
+        r.job.process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(o.live[0]));
+        if (r.job.process == nullptr) {
+            die("OpenProcess");
+        }
+    } else if (r.kind == m_bare_work) {
+        r.job.pidfd = pidfd_open(o.live[0], 0);
+        if (r.job.pidfd < 0) {
+            die("pidfd_open");
+        }
+    }
+}
+
+// Items 1 and 2: every method's round trips, interleaved.
+void exchange_pairs(bench_objects& o, int rounds, int gap_us) {
+    responder responders[method_count];
+    start_responders(o, responders);
+    figure trips[method_count];
+    for (int round = 0; round < warm_up_rounds + rounds; ++round) {
+        for (int i = 0; i < method_count; ++i) {
+            responder& r = responders[(round + i) % method_count];
+            hand_process(o, r);
+            if (gap_us > 0) {
+                timespec gap = {gap_us / 1000000, (gap_us % 1000000) * 1000L};
+                nanosleep(&gap, nullptr);
+            }
+            int64_t ns = round_trip(r);
+            if (round >= warm_up_rounds) {
+                trips[r.kind].ns.push_back(ns);
+            }
+            drain_work(o);
+        }
+    }
+    stop_responders(responders);
+    std::printf("1. exchange hand-off pair, request and answer (%d round trips each)\n", rounds);
+    print(method_names[m_node], trips[m_node]);
+    print(method_names[m_bare], trips[m_bare]);
+    print(method_names[m_eventfd], trips[m_eventfd]);
+    print_ratio("node events / bare futex", trips[m_node], trips[m_bare]);
+    print_ratio("node events / eventfds", trips[m_node], trips[m_eventfd]);
+    std::printf("2. the same with the control thread's work of a deregistration\n");
+    print(method_names[m_node_work], trips[m_node_work]);
+    print(method_names[m_bare_work], trips[m_bare_work]);
+    print_ratio("node + platform / bare", trips[m_node_work], trips[m_bare_work]);
+}
+
+// Item 2's work alone, in this thread: no wake-up in the figure.
+void work_alone(bench_objects& o, int rounds) {
+    figure worked, bare_worked;
+    work job = work_of(o);
+    for (int round = 0; round < warm_up_rounds + rounds; ++round) {
+        job.process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(o.live[0]));
+        job.pidfd = pidfd_open(o.live[0], 0);
+        if (job.process == nullptr || job.pidfd < 0) {
+            die("OpenProcess");
+        }
+        bool platform_first = round % 2 == 0;
+        int64_t t0 = mono_ns();
+        platform_first ? platform_work(job) : bare_work(job);
+        int64_t t1 = mono_ns();
+        platform_first ? bare_work(job) : platform_work(job);
+        int64_t t2 = mono_ns();
+        if (round >= warm_up_rounds) {
+            worked.ns.push_back(platform_first ? t1 - t0 : t2 - t1);
+            bare_worked.ns.push_back(platform_first ? t2 - t1 : t1 - t0);
+        }
+        drain_work(o);
+    }
+    std::printf("   the work alone, in one thread (%d each)\n", rounds);
+    print("platform: mutex, SetEvent, release, close", worked);
+    print("floor: pthread mutex, write, unlock, close", bare_worked);
+    print_ratio("platform / bare", worked, bare_worked);
+}
+
+// One wake of the waiter: through the multi-object wait on the handles, or the poll of the fd.
+int64_t wake_once(waker& w, HANDLE (&handles)[MAXIMUM_WAIT_OBJECTS], bool through_wait) {
+    start_waker(w, through_wait ? 1 : 2);
+    if (through_wait) {
+        DWORD result = WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, handles, FALSE, 5000);
+        if (result != WAIT_OBJECT_0) {
+            std::fprintf(stderr, "wait gave %lu\n", result);
+            std::exit(1);
+        }
+    } else {
+        pollfd one = {w.fd, POLLIN, 0};
+        if (poll(&one, 1, 5000) != 1) {
+            die("poll");
+        }
+        eventfd_take(w.fd);
+    }
+    return mono_ns() - w.woke_at.load();
+}
+
+// A wait right after the array changed as a cleanup changes it: one process taken out near the
+// front, every later one a position lower (here it comes back at the end, so that the count
+// stays), with the wake event signalled, as the watcher's refresh finds it.
+int64_t shifted_wait(HANDLE (&handles)[MAXIMUM_WAIT_OBJECTS], HANDLE event) {
+    HANDLE out = handles[1];
+    for (int i = 1; i < MAXIMUM_WAIT_OBJECTS - 1; ++i) {
+        handles[i] = handles[i + 1];
+    }
+    handles[MAXIMUM_WAIT_OBJECTS - 1] = out;
+    SetEvent(event);
+    int64_t t0 = mono_ns();
+    DWORD result = WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, handles, FALSE, 0);
+    int64_t t1 = mono_ns();
+    if (result != WAIT_OBJECT_0) {
+        std::fprintf(stderr, "wait gave %lu\n", result);
+        std::exit(1);
+    }
+    return t1 - t0;
+}
+
+// Item 3: the wake of a multi-object wait, and a wait after the array moved.
+void multi_object_wakes(bench_objects& o, int rounds) {
+    HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+    waker w;
+    w.event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    w.fd = eventfd(0, EFD_CLOEXEC);
+    handles[0] = w.event;
+    for (int i = 0; i < live_count; ++i) {
+        handles[i + 1] = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(o.live[i]));
+        if (handles[i + 1] == nullptr) {
+            die("OpenProcess");
+        }
+    }
+    if (w.event == nullptr || w.fd < 0 ||
+        pthread_create(&w.thread, nullptr, wake_after_pause, &w) != 0) {
+        die("waker");
+    }
+    figure multi, polled, shifted;
+    int wake_rounds = rounds / 4 < 100 ? 100 : rounds / 4;
+    for (int round = 0; round < warm_up_rounds + wake_rounds; ++round) {
+        for (int i = 0; i < 2; ++i) {
+            bool through_wait = (round + i) % 2 == 0;
+            int64_t ns = wake_once(w, handles, through_wait);
+            if (round >= warm_up_rounds) {
+                (through_wait ? multi : polled).ns.push_back(ns);
+            }
+        }
+    }
+    for (int round = 0; round < warm_up_rounds + rounds; ++round) {
+        int64_t ns = shifted_wait(handles, w.event);
+        if (round >= warm_up_rounds) {
+            shifted.ns.push_back(ns);
+        }
     }
     start_waker(w, 3);
     pthread_join(w.thread, nullptr);
-    for (pid_t pid : live) {
-        kill(pid, SIGKILL);
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    std::printf("3. wake of a waiting thread by another (%d rounds each)\n", wake_rounds);
+    print("WaitForMultipleObjects, 64 handles, SetEvent", multi);
+    print("floor: poll on one eventfd, write", polled);
+    print_ratio("multi-object wait / poll", multi, polled);
+    std::printf("   a wait on 64 handles after one moved out, wake event signalled (%d)\n", rounds);
+    print("WaitForMultipleObjects", shifted);
+}
+
+// Item 4: a post that nobody waits for, beside a store.
+void idle_posts(bench_objects& o, int rounds) {
+    figure posted, stored;
+    uint32_t* idle_word = &o.all[method_count].request;
+    for (int round = 0; round < warm_up_rounds + rounds; ++round) {
+        int64_t t0 = mono_ns();
+        node_event_post(idle_word);
+        int64_t t1 = mono_ns();
+        std::atomic_ref<uint32_t>(*idle_word).store(1);
+        int64_t t2 = mono_ns();
+        node_event_reset(idle_word);
+        if (round >= warm_up_rounds) {
+            posted.ns.push_back(t1 - t0);
+            stored.ns.push_back(t2 - t1);
         }
     }
+    std::printf("4. a post that nobody waits for (%d each)\n", rounds);
+    print("node_event_post", posted);
+    print("floor: a store", stored);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
+    int gap_us = argc > 2 ? std::atoi(argv[2]) : 0;
+    if (rounds < 1) {
+        std::fprintf(stderr, "usage: %s [rounds] [gap in us]\n", argv[0]);
+        return 2;
+    }
+    bench_objects objects;
+    begin(objects);
+    exchange_pairs(objects, rounds, gap_us);
+    work_alone(objects, rounds);
+    multi_object_wakes(objects, rounds);
+    idle_posts(objects, rounds);
+    end(objects); // every thread of ours has ended in its item
     return 0;
 }

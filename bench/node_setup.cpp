@@ -2,6 +2,7 @@
 #include "bench/node_setup.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,6 +129,24 @@ void node_end(const std::string& work_dir) {
     run_qvxnode({"destroy"});
     std::error_code ignored;
     std::filesystem::remove_all(work_dir, ignored);
+}
+
+void monitor_pin(pid_t pid, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (cpu >= 0) {
+        CPU_SET(cpu, &set);
+    } else if (sched_getaffinity(0, sizeof set, &set) != 0) {
+        fail("sched_getaffinity: %s", std::strerror(errno));
+    }
+    std::error_code error;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(dir, error)) {
+        pid_t tid = static_cast<pid_t>(std::atoi(task.path().filename().c_str()));
+        if (sched_setaffinity(tid, sizeof set, &set) != 0) {
+            fail("cannot set the CPUs of the monitor's thread %d: %s", tid, std::strerror(errno));
+        }
+    }
 }
 
 int64_t process_cpu_ticks(pid_t pid) {

@@ -23,6 +23,10 @@ int run_qvxnode(const std::vector<std::string>& args, std::string* out = nullptr
 // its keeper are ended by their pids.
 pid_t monitor_start();
 
+// Moves every thread of the monitor to the one CPU, or with cpu -1 lets them run on every CPU
+// of the benchmark, whichever CPU qvxnode start kept the monitor on: to compare the two.
+void monitor_pin(pid_t pid, int cpu);
+
 // qvxnode stop; false (with its output printed) when the monitor did not end with status 0.
 bool monitor_stop();
 

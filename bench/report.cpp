@@ -135,8 +135,8 @@ std::string json_of(const report& r, const std::string& stamp) {
         const step_row& row = r.steps[i];
         j += std::string(i ? "," : "") + "\n    {\"figure\": " + quoted(row.figure) +
              ", \"step\": " + quoted(row.step) +
-             ", \"latency\": " + (row.needs.empty() ? summary_json(row.s) : "null") +
-             ", \"needs_trace_hook\": " + (row.needs.empty() ? "null" : quoted(row.needs)) + "}";
+             ", \"latency\": " + (row.missing.empty() ? summary_json(row.s) : "null") +
+             ", \"missing\": " + (row.missing.empty() ? "null" : quoted(row.missing)) + "}";
     }
     j += "\n  ],\n  \"not_measured\": [";
     for (size_t i = 0; i < r.pending.size(); ++i) {
@@ -272,12 +272,11 @@ void print_table(const report& r) {
                 figure = row.figure;
                 std::printf("%s\n", figure.c_str());
             }
-            if (row.needs.empty()) {
+            if (row.missing.empty()) {
                 std::printf("  %-54s %10.1f %10.1f\n", row.step.c_str(), row.s.median_us,
                             row.s.p99_us);
             } else {
-                std::printf("  %-54s needs the trace hook (%s)\n", row.step.c_str(),
-                            row.needs.c_str());
+                std::printf("  %-54s %s\n", row.step.c_str(), row.missing.c_str());
             }
         }
     }

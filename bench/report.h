@@ -32,7 +32,7 @@ struct step_row {
     std::string figure; // the latency row's id
     std::string step;
     summary s;
-    std::string needs; // not empty: the points that need the trace hook
+    std::string missing; // not empty: why the step has no samples ("not seen")
 };
 
 struct series {

@@ -47,18 +47,8 @@ int64_t mono_ns() {
 }
 
 int64_t realtime_offset_ns() {
-    int64_t best_gap = INT64_MAX;
-    int64_t offset = 0;
-    for (int i = 0; i < 8; ++i) {
-        int64_t before = clock_ns(CLOCK_MONOTONIC);
-        int64_t real = clock_ns(CLOCK_REALTIME);
-        int64_t after = clock_ns(CLOCK_MONOTONIC);
-        if (after - before < best_gap) {
-            best_gap = after - before;
-            offset = real - (before + (after - before) / 2);
-        }
-    }
-    return offset;
+    return clock_offset_ns([] { return clock_ns(CLOCK_MONOTONIC); },
+                           [] { return clock_ns(CLOCK_REALTIME); });
 }
 
 void word_wait(uint32_t* word, uint32_t expected, int timeout_ms) {
@@ -77,11 +67,7 @@ uint32_t word_get(const uint32_t* word) {
 
 void progress(const char* what, int done, int total) {
     static const bool terminal = isatty(2) != 0;
-    if (terminal) {
-        std::fprintf(stderr, "\r  %s %d/%d%s", what, done, total, done == total ? "\n" : "");
-    } else if (total > 0 && (done == total || done % std::max(1, total / 10) == 0)) {
-        std::fprintf(stderr, "  %s %d/%d\n", what, done, total);
-    }
+    progress_line(terminal, what, done, total);
 }
 
 void own_process(pid_t pid) {

@@ -1,4 +1,4 @@
-// The points and steps of a death, and the slot for the node runtime's trace hook.
+// The points and steps of a death and of a registration, and how uprobe hits fill them.
 #include "bench/timeline.h"
 
 #include "bench/uprobes.h"
@@ -53,10 +53,6 @@ const std::vector<step>& death_steps() {
         {"NIB release to CLEANUP line", pt_requester_woke, pt_cleanup_line},
     };
     return steps;
-}
-
-bool hook_fill(death_timeline*) {
-    return false;
 }
 
 std::vector<probe_site> death_probe_sites(const char* monitor_file) {

@@ -1,25 +1,7 @@
 // One death on one monotonic timeline: the points of its path from the client's last
 // instruction to the end of its deregistration, and the steps between them that the benchmark
-// reports. Some points can be seen from outside the monitor today; the others need a trace
-// hook in the node runtime, and their steps show as "needs the trace hook" until it exists.
-//
-// The hook that fills the hidden points (not in the node runtime yet): an opt-in trace ring in
-// the node segment, switched on at node creation, of records
-//     { uint64 CLOCK_MONOTONIC ns; int32 tid; int32 pid acted for (0: unknown); uint32 point }
-// written with one atomic increment of the ring's index and the point stored last, at:
-//   QVX_REQ_SEM of the NIB segment's semaphore: entered, granted;  QVX_REL_SEM of it;
-//   QVX_DELSDL: entered, returning;  QVX_SETPID(pid);
-//   QVX_CLEANUP: entered; entry released (after the entry, the dead process's locks and its
-//     messages); exchange posted (request semaphore); done seen (the done wait returned);
-//     returning (before its journal line);
-//   QVX_WAIT_EVENT_SEM on the command block's request semaphore: returned (the control
-//     thread's wake); QVX_POST_EVENT_SEM on its done semaphore (the control thread's answer);
-//   every journal line: write entered, returned.
-// A death's records are those of the watcher thread (tid) whose QVX_SETPID names the pid,
-// between the client's exit and the CLEANUP line, plus the control thread's in between. The
-// first QVX_REQ_SEM entry of that thread after the exit is the watcher's wake (the only code
-// before it is the return from WaitForMultipleObjects and find_process_name's first lines).
-// hook_fill() below is where a reader of that ring slots in; nothing else changes.
+// reports. Some points can be seen from outside the monitor; the others, inside it, come from
+// entry uprobes on the monitor's file (uprobes.h) in a pass of their own.
 #pragma once
 
 #include <sys/types.h>
@@ -30,17 +12,17 @@
 enum point : int {
     pt_exit,          // outside: the client's stamp just before _exit
     pt_poll_wake,     // outside: the benchmark's poll on the client's pidfd returned
-    pt_watcher_wake,  // hook: the watcher's QVX_REQ_SEM for the name look-up, entered
-    pt_lookup_done,   // hook: its QVX_REL_SEM
-    pt_delsdl_enter,  // hook: QVX_DELSDL entered
+    pt_watcher_wake,  // inside: the watcher's QVX_REQ_SEM for the name look-up, entered
+    pt_lookup_done,   // inside: its QVX_REL_SEM
+    pt_delsdl_enter,  // inside: QVX_DELSDL entered
     pt_delsdl_line,   // outside: the DELSDL journal line's time (after the SDL deletion)
-    pt_delsdl_exit,   // hook: QVX_DELSDL returning (after its journal line)
-    pt_cleanup_enter, // hook: QVX_CLEANUP entered
+    pt_delsdl_exit,   // inside: QVX_DELSDL returning (after its journal line)
+    pt_cleanup_enter, // inside: QVX_CLEANUP entered
     pt_nib_taken,     // QVX_CLEANUP holds the NIB segment's semaphore and has looked at the monitor
-    pt_exchange_posted, // hook: command 2 posted on the request semaphore
-    pt_control_woke,    // hook: the control thread's wait on the request semaphore returned
-    pt_done_posted,     // hook: the control thread posted the done semaphore
-    pt_requester_woke,  // hook: the watcher's wait on the done semaphore returned
+    pt_exchange_posted, // inside: command 2 posted on the request semaphore
+    pt_control_woke,    // inside: the control thread's wait on the request semaphore returned
+    pt_done_posted,     // inside: the control thread posted the done semaphore
+    pt_requester_woke,  // inside: the watcher's wait on the done semaphore returned
     pt_cleanup_line,    // outside: the CLEANUP journal line's time (after the NIB release)
     point_count
 };
@@ -67,17 +49,13 @@ struct step {
 // The steps reported for a death, composite ones that can be seen from outside included.
 const std::vector<step>& death_steps();
 
-// Fills the hook's points of the death from the node's trace ring: false while the node
-// runtime writes none.
-bool hook_fill(death_timeline* d);
-
-// Until the hook exists, the same points from entry uprobes on the monitor's file (uprobes.h):
-// the functions to probe, in the order that probe_fill reads the hits by.
+// The points inside the monitor, from entry uprobes on its file: the functions to probe, in the
+// order that probe_fill reads the hits by.
 struct probe_site;
 struct probe_hit;
 std::vector<probe_site> death_probe_sites(const char* monitor_file);
 
-// Fills the hook's points of the death from the uprobe hits of the monitor's process between
+// Fills the points inside the monitor from the uprobe hits of the monitor's process between
 // the client's exit and the CLEANUP line: the watcher thread is the one that called QVX_SETPID;
 // each point is the first matching call after the one before. False when the hits show no
 // QVX_SETPID in that time.

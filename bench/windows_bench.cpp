@@ -127,17 +127,7 @@ int64_t wall_ns() {
 // The system time minus the performance counter, from the tightest of a few paired reads: the
 // journal stamps the system time, the clients and the waiter the counter.
 int64_t wall_offset_ns() {
-    int64_t best_gap = INT64_MAX, offset = 0;
-    for (int i = 0; i < 8; ++i) {
-        int64_t before = windows_now_ns();
-        int64_t wall = wall_ns();
-        int64_t after = windows_now_ns();
-        if (after - before < best_gap) {
-            best_gap = after - before;
-            offset = wall - (before + after) / 2;
-        }
-    }
-    return offset;
+    return clock_offset_ns(windows_now_ns, wall_ns);
 }
 
 bool poll_until(int limit_ms, const auto& condition) {
@@ -152,9 +142,7 @@ bool poll_until(int limit_ms, const auto& condition) {
 }
 
 void progress(const char* what, int done, int total) {
-    if (total > 0 && (done == total || done % std::max(1, total / 5) == 0)) {
-        std::fprintf(stderr, "  %s %d/%d\n", what, done, total);
-    }
+    progress_line(false, what, done, total); // under Wine, its standard error is a pipe or file
 }
 
 // --- following the journal: the CLEANUP line of each pid, by reads of what was appended (no

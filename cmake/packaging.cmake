@@ -44,6 +44,11 @@ if(TARGET qvxnode AND NOT WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/qvxnode.bash-completion
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME qvxnode)
 endif()
+# The systemd template unit qvxnode@.service (Linux).
+if(TARGET qvxnode AND NOT WIN32)
+  install(FILES "${PROJECT_SOURCE_DIR}/packaging/qvxnode@.service"
+          DESTINATION lib/systemd/system)
+endif()
 
 set(CPACK_PACKAGE_NAME qvxhlm01)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -23,7 +23,7 @@ constexpr int32_t poll_ms = 100;
 
 std::atomic<int32_t> patience{client_patience_ms};
 
-thread_local char why[200];
+thread_local char why[320];
 
 bool valid_name(const char* name) {
     return name != nullptr && name[0] != '\0' && strnlen(name, qvx_name_size) < qvx_name_size;
@@ -57,9 +57,9 @@ int32_t fail(node_segment* seg, int32_t rc) {
         if (m.process.pid != 0 &&
             process_state(m.process.pid, m.process.start) == process_stopped) {
             std::snprintf(why, sizeof why,
-                          "the monitor (pid %d) did not answer within %d s: it is stopped "
-                          "(state T)",
-                          static_cast<int>(m.process.pid), seconds);
+                          "the monitor (pid %d) did not answer: it is stopped (state T), and "
+                          "answers nothing until it is continued (kill -CONT %d)",
+                          static_cast<int>(m.process.pid), static_cast<int>(m.process.pid));
         } else if (holder != 0 && holder != node_own_pid()) {
             std::snprintf(why, sizeof why,
                           "the NIB segment's semaphore stayed held by pid %d for %d s",
@@ -77,11 +77,34 @@ void give_nib(node_segment* seg) {
     QVX_REL_SEM(&seg->nib.semaphore);
 }
 
+// Takes the NIB segment's semaphore before the deadline, looking between tries at whoever holds
+// it: a monitor that holds it and is stopped (state T) gives it back only once it is continued,
+// and the caller says so (node_rc_timeout) instead of waiting out its patience.
+int32_t take_nib_semaphore(node_segment* seg, int64_t deadline) {
+    int64_t stopped_since = -1;
+    for (;;) {
+        int32_t left = node_ms_left(deadline);
+        int32_t slice = left > poll_ms ? poll_ms : left;
+        int32_t rc = QVX_REQ_SEM(&seg->nib.semaphore, slice);
+        if (rc != node_rc_timeout || node_ms_left(deadline) == 0) {
+            return rc;
+        }
+        monitor_view m = look_at_monitor(seg);
+        bool holds =
+            m.process.pid != 0 && std::atomic_ref<int32_t>(seg->nib.holder).load() == m.process.pid;
+        if (!holds) {
+            stopped_since = -1;
+        } else if (node_monitor_held_still(m.process, &stopped_since, node_stopped_patience_ms)) {
+            return node_rc_timeout;
+        }
+    }
+}
+
 // Takes the NIB segment's semaphore before the deadline, settles what an earlier requester left
 // and checks the process list, unless the caller's own walk over it does (make_room). On
 // anything but node_ok the semaphore is not held.
 int32_t take_nib(node_segment* seg, int64_t deadline, bool check_list = true) {
-    int32_t rc = QVX_REQ_SEM(&seg->nib.semaphore, node_ms_left(deadline));
+    int32_t rc = take_nib_semaphore(seg, deadline);
     if (rc != node_ok) {
         return rc;
     }
@@ -94,6 +117,19 @@ int32_t take_nib(node_segment* seg, int64_t deadline, bool check_list = true) {
         give_nib(seg);
     }
     return rc;
+}
+
+// A registration that stands in none of the monitor's ACBs: the caller learns it through
+// unwatched and client_why().
+void say_unwatched(int32_t pid, uint32_t handle, bool* unwatched) {
+    std::snprintf(why, sizeof why,
+                  "pid %d is registered (monitor handle %d) but not watched: the monitor holds it "
+                  "in none of its ACBs (its table is full, it has no watcher for it, or its "
+                  "watching was shut down); its end will not be cleaned up",
+                  static_cast<int>(pid), static_cast<int>(handle));
+    if (unwatched != nullptr) {
+        *unwatched = true;
+    }
 }
 
 // The running process of the pid, or start 0 when no process runs with it.
@@ -171,7 +207,10 @@ int32_t deregister(node_segment* seg, uint32_t handle, qvx_process_entry* entry,
 
 } // namespace
 
-int32_t client_attach(const char* name, int32_t pid, uint32_t* handle) {
+int32_t client_attach(const char* name, int32_t pid, uint32_t* handle, bool* unwatched) {
+    if (unwatched != nullptr) {
+        *unwatched = false;
+    }
     node_segment* seg = node_attach(false);
     if (seg == nullptr) {
         return fail(nullptr, node_rc_no_node);
@@ -229,8 +268,11 @@ int32_t client_attach(const char* name, int32_t pid, uint32_t* handle) {
                     return fail(seg, rc != node_ok ? rc : node_rc_refused);
                 }
             }
-            give_nib(seg);
             *handle = static_cast<uint32_t>(argument);
+            if (serving && *handle != qvx_no_monitor_handle && node_watch_unwatched(seg, *handle)) {
+                say_unwatched(pid, *handle, unwatched);
+            }
+            give_nib(seg);
             return node_ok;
         }
         give_nib(seg);

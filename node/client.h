@@ -30,8 +30,14 @@
 // is swept first (journal: SWEEP). Errors: node_rc_exists, node_rc_refused (the monitor could
 // not open the process; no entry is left), node_rc_full, node_rc_timeout (the semaphore stayed
 // held, or the monitor stayed not serving or did not answer: no entry is left), node_rc_damaged,
-// node_rc_not_running, node_rc_no_node, node_rc_bad_argument.
-int32_t client_attach(const char* name, int32_t pid, uint32_t* handle);
+// node_rc_not_running, node_rc_no_node, node_rc_bad_argument. A monitor that is stopped (state
+// T) is given up on within a second (node_rc_timeout; client_why() says it is stopped).
+//
+// On 0, *unwatched (when given) tells whether the monitor handed the handle out but holds it in
+// none of its ACBs (a full table, no watcher, its watching shut down): the process is
+// registered, but nothing watches it and its end will not be cleaned up; client_why() then says
+// so.
+int32_t client_attach(const char* name, int32_t pid, uint32_t* handle, bool* unwatched = nullptr);
 
 // Deregisters the running process pid with command 2 and every monitor handle that the node
 // knows was handed out for it, the one that stands in its process entry now included, and

@@ -12,7 +12,6 @@ namespace {
 // Process-wide, set once under directory_once and only read afterwards.
 std::once_flag directory_once;
 char directory[node_path_size];
-bool directory_is_default;
 
 void resolve_directory() {
     const char* dir = std::getenv("QVX_NODE_DIR");
@@ -20,7 +19,6 @@ void resolve_directory() {
         std::snprintf(directory, sizeof directory, "%s", dir);
         return;
     }
-    directory_is_default = true;
     os_default_directory(directory, sizeof directory);
 }
 
@@ -39,13 +37,5 @@ void node_file(char* out, unsigned size, const char* file) {
 }
 
 bool node_directory_usable(char* why, unsigned why_size) {
-    const char* dir = node_directory();
-    if (!directory_is_default || os_directory_private(dir)) {
-        return true;
-    }
-    std::snprintf(why, why_size,
-                  "%s is not a directory of this user that only this user may write; "
-                  "choose a node directory with --node or QVX_NODE_DIR",
-                  dir);
-    return false;
+    return os_check_directory(node_directory(), why, why_size);
 }

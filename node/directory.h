@@ -20,7 +20,7 @@ const char* node_directory();
 // A node_path_size buffer with "<node directory>/<file>"; empty when that is too long.
 void node_file(char* out, unsigned size, const char* file);
 
-// Whether the node may live in its directory. The per-user default may lie in a directory that
-// every user writes (/tmp): it is taken only when it is a directory of this user that nobody
-// else may write, or not there yet. why gets one line when not.
+// Whether the node may live in its directory (os_check_directory): whoever else may write it,
+// or a directory above it, could replace the node's files. why gets one line naming the check
+// that failed and how to fix it.
 bool node_directory_usable(char* why, unsigned why_size);

@@ -14,6 +14,7 @@
 #include "node/records.h"
 #include "node/registrations.h"
 #include "node/sweep.h"
+#include "node/sync.h"
 #include "node/watching.h"
 
 namespace {
@@ -23,7 +24,9 @@ constexpr int32_t poll_ms = 200;
 
 // How long a requester watches the done semaphore before it sleeps on it. The monitor's control
 // thread answers within tens of microseconds, and a requester that slept costs as much again to
-// wake; one requester at a time does this, the holder of the NIB segment's semaphore.
+// wake; one requester at a time does this, the holder of the NIB segment's semaphore. A thread
+// kept on one CPU does not: its spin would only hold off the answer, which a sleep lets run at
+// once on the same warm CPU.
 constexpr int64_t watch_done_us = 100;
 
 qvx_command_block& command(node_segment* seg) {
@@ -38,6 +41,11 @@ enum wait_result { answered, monitor_ended, out_of_time };
 
 // Whether the done semaphore is posted within watch_done_us, as node_event_wait counts it.
 bool answered_soon(node_segment* seg) {
+    // Asked once a thread: a monitor is kept on its CPU before its threads start.
+    thread_local const bool on_one_cpu = os_thread_on_one_cpu();
+    if (on_one_cpu) {
+        return false;
+    }
     std::atomic_ref<uint32_t> done(command(seg).done_semaphore);
     int64_t until = node_now_us() + watch_done_us;
     do {
@@ -47,6 +55,8 @@ bool answered_soon(node_segment* seg) {
             }
             __builtin_ia32_pause();
         }
+        // The control thread may be ready on this very CPU: a spin must not hold it off.
+        os_thread_yield();
     } while (node_now_us() < until);
     return false;
 }
@@ -57,6 +67,7 @@ wait_result wait_done(node_segment* seg, const node_process& monitor, int32_t li
         return answered;
     }
     int64_t deadline = node_deadline(limit_ms);
+    int64_t stopped_since = -1;
     for (;;) {
         int32_t left = node_ms_left(deadline);
         int32_t slice = left < 0 || left > poll_ms ? poll_ms : left;
@@ -67,6 +78,9 @@ wait_result wait_done(node_segment* seg, const node_process& monitor, int32_t li
             return monitor_ended;
         }
         if (deadline >= 0 && node_now_ms() >= deadline) {
+            return out_of_time;
+        }
+        if (node_monitor_held_still(monitor, &stopped_since, node_stopped_patience_ms)) {
             return out_of_time;
         }
     }
@@ -118,6 +132,18 @@ void apply_late_result(node_segment* seg, const node_exchange_record& record,
 }
 
 } // namespace
+
+bool node_monitor_held_still(const node_process& monitor, int64_t* since, int64_t patience_ms) {
+    if (monitor.pid == 0 || process_state(monitor.pid, monitor.start) != process_stopped) {
+        *since = -1;
+        return false;
+    }
+    int64_t now = node_now_ms();
+    if (*since < 0) {
+        *since = now;
+    }
+    return now - *since >= patience_ms;
+}
 
 int32_t node_exchange(node_segment* seg, int32_t code, int32_t* argument, qvx_process_entry* entry,
                       const node_process& monitor, int32_t limit_ms) {

@@ -10,6 +10,15 @@
 #include "node/layout.h"
 #include "node/process.h"
 
+// How long a requester waits for a monitor that it sees stopped (state T, at every look) before
+// it gives up as if its time ran out: a stopped monitor answers nothing until it is continued,
+// and the caller says so within a second instead of at the end of its patience.
+constexpr int64_t node_stopped_patience_ms = 500;
+
+// Whether the monitor was seen stopped at every look for patience_ms. *since keeps the time of
+// the first look that saw it stopped (-1: none yet); a look that finds it running clears it.
+bool node_monitor_held_still(const node_process& monitor, int64_t* since, int64_t patience_ms);
+
 // One exchange on the command block, as a requester: write code and argument, reset the done
 // semaphore, post the request semaphore, wait on the done semaphore, read the argument. With an
 // entry, a register (1) stores its result as the entry's monitor handle and a deregister (2)
@@ -19,10 +28,10 @@
 // Waits at most limit_ms (-1: no limit) for the answer, and checks at least every 200 ms that
 // the monitor (pid and start time) has not ended. Returns 0; node_rc_no_monitor when the monitor
 // ended before it answered; node_rc_timeout when it did not answer in time (it may be held
-// still), and then the exchange stays recorded for the next taker to settle and the entry is no
-// longer the exchange's (the caller decides its fate); node_rc_timeout too, with the command
-// block untouched, when an exchange that an earlier requester left is still waiting for its
-// answer after limit_ms.
+// still: it gives up after node_stopped_patience_ms of a stopped monitor), and then the exchange
+// stays recorded for the next taker to settle and the entry is no longer the exchange's (the caller
+// decides its fate); node_rc_timeout too, with the command block untouched, when an exchange that
+// an earlier requester left is still waiting for its answer after limit_ms.
 int32_t node_exchange(node_segment* seg, int32_t code, int32_t* argument, qvx_process_entry* entry,
                       const node_process& monitor, int32_t limit_ms);
 

@@ -8,13 +8,19 @@
 // The per-user default directory.
 void os_default_directory(char* out, unsigned size);
 
-// True when the directory is this user's and only this user may write it, or is not there.
-bool os_directory_private(const char* dir);
+// Whether a node may live in the directory (or be made there when it is missing): no symbolic
+// link, a directory of this user that nobody else may write, and every directory above it owned
+// by root or this user and written by nobody else unless it has the sticky bit (the check sshd
+// makes of a home directory; Windows: no reparse point, and no access list that lets another
+// user add, change or remove files). False with why naming the check that failed and its fix.
+bool os_check_directory(const char* dir, char* why, unsigned why_size);
 
 // Makes the directory, readable by this user alone; one that is there already is fine.
 bool os_make_directory(const char* dir, char* why, unsigned why_size);
 
-// Creates the file, empty and readable by this user alone, when it is missing.
+// Creates the file, empty and readable by this user alone, when it is missing. Every opening of
+// a file here is refused, and the file left alone, when a symbolic link (Windows: a reparse
+// point) stands in its place or it is no regular file of this user; why says which.
 void os_touch_file(const char* path);
 
 // An open file of the platform half (Linux: a file descriptor); os_no_file when none. Files are

@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "middleware/qvx.h"
+#include "middleware/qvxhlm01.h"
 
 constexpr uintptr_t node_base_address = 0x5A000000u;
 
@@ -31,7 +32,7 @@ constexpr int node_message_count = 32; // request messages in flight
 constexpr int node_data_size = 1024;   // the node data segment, command block included
 constexpr char node_magic[8] = {'Q', 'V', 'X', 'N', 'O', 'D', 'E', '1'};
 constexpr int node_registration_count = 4096; // registrations kept outside the entries
-constexpr uint32_t node_layout_version = 4;
+constexpr uint32_t node_layout_version = 5;
 
 // The monitor's resource, the only resource of the node.
 constexpr char node_monitor_resource[qvx_name_size] = "QVXHLM01.QVXNODE";
@@ -70,7 +71,19 @@ enum node_end_kind : int32_t {
 // What the keeper does when its monitor ends (`qvxnode start --restart`).
 enum node_restart_policy : uint32_t {
     restart_never = 0,
-    restart_on_failure = 1, // again after an end by a signal or with a non-zero status
+    restart_on_failure = 1, // again after a failure: an end that was neither asked for nor clean
+    restart_always = 2,     // again after every end that `qvxnode stop` did not ask for
+};
+
+// Why the last keeper of the node ended (node_header.keeper_end), for status and the journal.
+enum node_keeper_end : uint32_t {
+    keeper_end_none = 0,
+    keeper_end_done = 1,       // its monitor ended and the policy starts none again
+    keeper_end_stopped = 2,    // a stop (qvxnode stop, or SIGTERM/SIGINT to the keeper)
+    keeper_end_limit = 3,      // too many restarts in a short time
+    keeper_end_node_gone = 4,  // its node was removed or can no longer be used
+    keeper_end_cannot_run = 5, // the monitor program could not be started
+    keeper_end_lost = 6,       // it ended without a word (killed): found by a reader
 };
 
 // How writing one of the node's record files goes, as its writers leave it (node/records.cpp).
@@ -118,6 +131,11 @@ struct node_header {
     uint32_t next_sequence; // order of the queue
     node_file_health journal_health;
     node_file_health log_health;
+    uint32_t keeper_end;    // node_keeper_end of the last keeper that ended
+    int32_t keeper_end_pid; // that keeper
+    int64_t log_max_bytes;  // the journal's and error log's rotation size; 0: the default
+    int32_t lost_pid;       // the attached monitor that a reader found ended before its keeper did
+    uint32_t reserved_header;
 };
 
 // The requester's record of an exchange on the command block, kept beside the NIB segment's
@@ -219,11 +237,11 @@ struct node_sdl_entry {
 // the command block and its answer, the error-log entries the monitor writes while it serves
 // one, the monitor's adoption (its first hold of the NIB segment's semaphore after QVX_INIT) and
 // every cleanup. From these it keeps a mirror of the monitor's ACB table, placing each handle as
-// the monitor does: in the first ACB with room, 63 processes to an ACB, and beyond them in the
+// the monitor does (node/acb_picture.h): in the first ACB with room, and beyond them in the
 // monitor's places for handles that the table could not take (as many as it has).
-constexpr int node_acb_count = 32;
-constexpr int node_acb_places = 63;
-constexpr int node_unwatched_places = 2048;
+constexpr int node_acb_count = acb_count; // the monitor's sizes (middleware/qvxhlm01.h)
+constexpr int node_acb_places = acb_processes;
+constexpr int node_unwatched_places = unwatched_places;
 constexpr int node_latency_window = 1024; // the last cleanups whose latency the p99 covers
 constexpr int node_latency_buckets = 16;
 constexpr int node_cleaned_count = 64; // the last cleaned entries, for ps --all and top

@@ -277,15 +277,6 @@ bool each_line(const char* file, const char* old_file, size_t last, const line_t
     return ok;
 }
 
-std::string quoted_list(const std::vector<std::string>& texts) {
-    std::string out;
-    for (const std::string& t : texts) {
-        out += out.empty() ? "" : " ";
-        out += json_string(t);
-    }
-    return out;
-}
-
 } // namespace
 
 int64_t journal_record::number(const std::string& key, int64_t fallback) const {
@@ -433,14 +424,6 @@ std::string log_json(const log_record& r) {
         out += (i == 0 ? "" : ",") + json_string(r.inserts[i]);
     }
     return out + "]}";
-}
-
-std::string log_text(const log_record& r) {
-    std::string names = r.names[0] + " " + r.names[1] + " " + r.names[2];
-    return r.time + "  pid " + std::to_string(r.pid) + "  " + r.severity + " " +
-           std::to_string(r.message) + "  reason " + std::to_string(r.reason) + "  first " +
-           std::to_string(r.first) + "  names " + names +
-           (r.inserts.empty() ? "" : "  inserts " + quoted_list(r.inserts));
 }
 
 std::string journal_json(const journal_record& r) {

@@ -67,6 +67,5 @@ bool parse_journal_line(const std::string& line, journal_record* out);
 std::string json_string(const std::string& text);
 
 std::string log_json(const log_record& r);
-std::string log_text(const log_record& r);
 std::string journal_json(const journal_record& r);
 std::string journal_text(const journal_record& r);

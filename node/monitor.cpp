@@ -12,10 +12,10 @@
 namespace {
 
 node_monitor_record fields_of(const node_header& h) {
-    return {h.monitor_state, h.monitor_pid,  h.monitor_start,  h.keeper_pid,
-            h.keeper_start,  h.launched_pid, h.launched_start, h.ended_pid,
-            h.ended_kind,    h.ended_value,  h.restart_policy, h.restarts,
-            h.stop_asked,    h.starter_pid,  h.starter_start,  h.monitor_key};
+    return {h.monitor_state,  h.monitor_pid,    h.monitor_start,  h.keeper_pid,  h.keeper_start,
+            h.launched_pid,   h.launched_start, h.ended_pid,      h.ended_kind,  h.ended_value,
+            h.restart_policy, h.restarts,       h.stop_asked,     h.starter_pid, h.starter_start,
+            h.monitor_key,    h.keeper_end,     h.keeper_end_pid, h.lost_pid};
 }
 
 // The one writer of the monitor's fields: writes them, counts the change and wakes every waiter
@@ -38,6 +38,9 @@ void publish(node_segment* seg, const node_monitor_record& r) {
     h.starter_pid = r.starter_pid;
     h.starter_start = r.starter_start;
     h.monitor_key = r.key;
+    h.keeper_end = r.keeper_end;
+    h.keeper_end_pid = r.keeper_end_pid;
+    h.lost_pid = r.lost_pid;
     std::atomic_ref<uint32_t>(h.monitor_seq).fetch_add(1);
     os_word_wake(&h.monitor_seq);
 }
@@ -49,6 +52,7 @@ uint32_t current_state(node_segment* seg, node_monitor_record* r) {
     *r = fields_of(seg->header);
     if (r->state != monitor_none && !process_alive_kept({r->pid, r->start}, r->key)) {
         int32_t lost = r->pid;
+        r->lost_pid = lost; // for its keeper: it ended attached, without its orderly stop
         r->state = monitor_none;
         r->pid = 0;
         r->start = 0;
@@ -106,7 +110,7 @@ node_start_claim node_claim_start(node_segment* seg, uint32_t policy, node_monit
     } else if (r.starter_pid != 0 && r.starter_pid != node_own_pid() &&
                process_alive({r.starter_pid, r.starter_start})) {
         claim = start_other_starting;
-    } else if (r.keeper_pid != 0 && r.restart_policy == restart_on_failure && r.stop_asked == 0 &&
+    } else if (r.keeper_pid != 0 && r.restart_policy != restart_never && r.stop_asked == 0 &&
                process_alive({r.keeper_pid, r.keeper_start})) {
         // Without a restart policy the keeper of a monitor that ended is only on its way out.
         claim = start_keeper_runs;
@@ -153,6 +157,9 @@ void node_keeper_launched(node_segment* seg, const node_process& keeper,
     r.keeper_start = keeper.start;
     r.launched_pid = monitor.pid;
     r.launched_start = monitor.start;
+    if (r.lost_pid != monitor.pid) {
+        r.lost_pid = 0; // another monitor's, whose keeper never saw its end
+    }
     publish(seg, r);
     node_unlock(seg);
     if (monitor.pid > 0) {
@@ -160,23 +167,21 @@ void node_keeper_launched(node_segment* seg, const node_process& keeper,
     }
 }
 
-void node_keeper_ended(node_segment* seg, int32_t monitor, int32_t kind, int32_t value,
-                       bool restarting) {
+bool node_keeper_ended(node_segment* seg, int32_t monitor, int32_t kind, int32_t value) {
     node_lock(seg);
     node_monitor_record r = fields_of(seg->header);
     r.ended_pid = monitor;
     r.ended_kind = kind;
     r.ended_value = value;
-    if (r.pid == monitor && r.start == r.launched_start) {
+    // Attached still, or found ended while attached by a reader before this keeper saw its end:
+    // either way it ended without purging its resource.
+    bool attached = (r.pid == monitor && r.start == r.launched_start) || r.lost_pid == monitor;
+    r.lost_pid = 0;
+    if (attached) {
         r.state = monitor_none; // it ended without purging its resource
         r.pid = 0;
         r.start = 0;
         r.key = 0;
-    }
-    // A new start may have left a keeper of its own already.
-    if (!restarting && r.keeper_pid == node_own_pid()) {
-        r.keeper_pid = 0;
-        r.keeper_start = 0;
     }
     publish(seg, r);
     node_unlock(seg);
@@ -185,6 +190,7 @@ void node_keeper_ended(node_segment* seg, int32_t monitor, int32_t kind, int32_t
     } else {
         node_journal("ENDED", {{"monitor", monitor}, {"status", value}});
     }
+    return attached;
 }
 
 void node_keeper_restarting(node_segment* seg, int32_t monitor, int32_t attempt, int32_t delay_ms) {
@@ -196,15 +202,58 @@ void node_keeper_restarting(node_segment* seg, int32_t monitor, int32_t attempt,
     node_journal("RESTART", {{"monitor", monitor}, {"attempt", attempt}, {"delay_ms", delay_ms}});
 }
 
-void node_keeper_leaving(node_segment* seg) {
+void node_keeper_leaving(node_segment* seg, uint32_t why) {
+    node_process self = node_self();
     node_lock(seg);
     node_monitor_record r = fields_of(seg->header);
-    if (r.keeper_pid == node_own_pid()) {
+    r.keeper_end = why;
+    r.keeper_end_pid = self.pid;
+    if (r.keeper_pid == self.pid) {
+        r.keeper_pid = 0;
+        r.keeper_start = 0;
+    }
+    publish(seg, r);
+    node_unlock(seg);
+    node_journal("KEEPER", {{"keeper", self.pid}, {"end", node_keeper_end_name(why)}});
+}
+
+void node_keeper_check(node_segment* seg) {
+    node_lock(seg);
+    node_monitor_record r = fields_of(seg->header);
+    int32_t lost = r.keeper_pid;
+    bool gone = lost != 0 && !process_alive({r.keeper_pid, r.keeper_start});
+    if (gone) {
+        r.keeper_end = keeper_end_lost;
+        r.keeper_end_pid = lost;
         r.keeper_pid = 0;
         r.keeper_start = 0;
         publish(seg, r);
     }
     node_unlock(seg);
+    if (gone) {
+        node_journal("KEEPER", {{"keeper", lost}, {"end", node_keeper_end_name(keeper_end_lost)}});
+    }
+}
+
+const char* node_keeper_end_name(uint32_t why) {
+    switch (why) {
+    case keeper_end_none:
+        return "none";
+    case keeper_end_done:
+        return "done";
+    case keeper_end_stopped:
+        return "stopped";
+    case keeper_end_limit:
+        return "restart-limit";
+    case keeper_end_node_gone:
+        return "node-gone";
+    case keeper_end_cannot_run:
+        return "cannot-run";
+    case keeper_end_lost:
+        return "lost";
+    default:
+        return "unknown";
+    }
 }
 
 uint32_t node_monitor_seq(node_segment* seg) {
@@ -236,6 +285,8 @@ const char* node_restart_policy_name(uint32_t policy) {
         return "no";
     case restart_on_failure:
         return "on-failure";
+    case restart_always:
+        return "always";
     default:
         return "unknown";
     }

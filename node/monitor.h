@@ -28,7 +28,10 @@ struct node_monitor_record {
     uint32_t stop_asked;     // 1: `qvxnode stop` asked for the monitor's end
     int32_t starter_pid;     // the `qvxnode start` that is starting a monitor, 0 when none
     uint64_t starter_start;
-    uint64_t key; // the monitor's own key, recorded by the monitor itself; 0 when not known
+    uint64_t key;        // the monitor's own key, recorded by the monitor itself; 0 when not known
+    uint32_t keeper_end; // node_keeper_end: why the last keeper that ended did
+    int32_t keeper_end_pid; // that keeper
+    int32_t lost_pid; // the attached monitor that a reader found ended (LOST) before its keeper
 };
 
 // The monitor's state with its pid (and start time); a monitor found ended (its pid gone, or
@@ -65,15 +68,20 @@ void node_keeper_launched(node_segment* seg, const node_process& keeper,
                           const node_process& monitor);
 // The monitor ended (kind node_end_kind, value its status or signal): recorded and journalled
 // as ENDED; a monitor that is still attached (it ended without purging its resource) is cleared.
-// Unless the keeper restarts it, the keeper's record is cleared too, when it names the caller (a
-// new start may have recorded a keeper of its own).
-void node_keeper_ended(node_segment* seg, int32_t monitor, int32_t kind, int32_t value,
-                       bool restarting);
+// True when it was still attached then: it did not end in order, whatever its exit status.
+bool node_keeper_ended(node_segment* seg, int32_t monitor, int32_t kind, int32_t value);
 // The keeper starts the monitor that ended again, the attempt-th time since one ran well, after
 // delay_ms: counted and journalled as RESTART.
 void node_keeper_restarting(node_segment* seg, int32_t monitor, int32_t attempt, int32_t delay_ms);
-// The keeper leaves without a monitor (a stop came while it waited to restart one).
-void node_keeper_leaving(node_segment* seg);
+// The keeper leaves (why: node_keeper_end): recorded and journalled as KEEPER with why in words;
+// the keeper's record is cleared when it names the caller (a new start may have recorded a
+// keeper of its own).
+void node_keeper_leaving(node_segment* seg, uint32_t why);
+// A keeper that the node records but that has ended without leaving (killed) is recorded as
+// lost and journalled so. Takes the node lock.
+void node_keeper_check(node_segment* seg);
+// Why a keeper ended, in words, for listings.
+const char* node_keeper_end_name(uint32_t why);
 
 // The count of changes, to wait on with node_wait_monitor.
 uint32_t node_monitor_seq(node_segment* seg);

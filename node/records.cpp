@@ -71,28 +71,6 @@ int64_t limit = 0; // 0: not read yet
 // attaches the node (node_records_use), and then for good.
 std::atomic<node_segment*> records_segment{nullptr};
 
-// $QVX_LOG_MAX_BYTES: digits and an optional K, M or G. -1 when it is no size.
-int64_t parse_size(const char* text) {
-    char* end = nullptr;
-    unsigned long long n = std::strtoull(text, &end, 10);
-    if (end == text || text[0] == '-') {
-        return -1;
-    }
-    int shift = 0;
-    if (*end == 'K' || *end == 'k') {
-        shift = 10;
-    } else if (*end == 'M' || *end == 'm') {
-        shift = 20;
-    } else if (*end == 'G' || *end == 'g') {
-        shift = 30;
-    }
-    if ((shift != 0 && end[1] != '\0') || (shift == 0 && *end != '\0') ||
-        n > (static_cast<unsigned long long>(INT64_MAX) >> shift)) {
-        return -1;
-    }
-    return static_cast<int64_t>(n << shift);
-}
-
 // One line on standard error. Formatted here and written with fputs: printing to the unbuffered
 // stream directly would take a buffer of the stack's size.
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -110,16 +88,22 @@ int64_t current_limit() {
         return limit;
     }
     limit = node_record_limit_default;
+    node_segment* seg = records_segment.load();
     const char* text = std::getenv("QVX_LOG_MAX_BYTES");
-    if (text != nullptr && text[0] != '\0') {
-        int64_t n = parse_size(text);
+    int64_t n = -1;
+    if (seg != nullptr && seg->header.log_max_bytes > 0) {
+        n = seg->header.log_max_bytes;
+    } else if (text != nullptr && text[0] != '\0') {
+        // A node made without the setting: the environment's, as before the setting was kept.
+        n = node_parse_size(text);
         if (n < 0) {
             say("qvx node: QVX_LOG_MAX_BYTES=%s is no size in bytes: the journal and the error "
                 "log rotate at %lld bytes\n",
                 text, static_cast<long long>(limit));
-        } else {
-            limit = n < node_record_limit_min ? node_record_limit_min : n;
         }
+    }
+    if (n >= 0) {
+        limit = n < node_record_limit_min ? node_record_limit_min : n;
     }
     return limit;
 }
@@ -391,6 +375,27 @@ void node_close_records() {
         os_close_file(f->file);
         f->file = os_no_file;
     }
+}
+
+int64_t node_parse_size(const char* text) {
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(text, &end, 10);
+    if (end == text || text[0] < '0' || text[0] > '9') {
+        return -1;
+    }
+    int shift = 0;
+    if (*end == 'K' || *end == 'k') {
+        shift = 10;
+    } else if (*end == 'M' || *end == 'm') {
+        shift = 20;
+    } else if (*end == 'G' || *end == 'g') {
+        shift = 30;
+    }
+    if ((shift != 0 && end[1] != '\0') || (shift == 0 && *end != '\0') ||
+        n > (static_cast<unsigned long long>(INT64_MAX) >> shift)) {
+        return -1;
+    }
+    return static_cast<int64_t>(n << shift);
 }
 
 int64_t node_record_limit() {

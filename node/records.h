@@ -56,13 +56,17 @@ constexpr int node_text_limit = 255;
 // The longest line written, its line feed included: what does not fit is cut.
 constexpr unsigned node_record_line_max = 8192;
 
-// The size past which a file is rotated, in bytes: $QVX_LOG_MAX_BYTES (a number of bytes, or of
-// KiB, MiB or GiB with the suffix K, M or G), at least node_record_limit_min, and
-// node_record_limit_default when unset; read once per process. A value that is no size is said
-// on standard error, and the default holds.
+// The size past which a file is rotated, in bytes: the node's setting (node_header.log_max_bytes,
+// set by `qvxnode init --log-max-bytes` or from $QVX_LOG_MAX_BYTES at init), else, for a node
+// without one or a process that has not attached it, $QVX_LOG_MAX_BYTES, else
+// node_record_limit_default; at least node_record_limit_min; read once per process.
 constexpr int64_t node_record_limit_default = int64_t{16} << 20;
 constexpr int64_t node_record_limit_min = int64_t{16} << 10;
 int64_t node_record_limit();
+
+// A size in bytes as the setting is written: digits and an optional K, M or G (KiB, MiB, GiB).
+// -1 when the text is no size.
+int64_t node_parse_size(const char* text);
 
 // A record file's health as its writers left it in the segment, read whole.
 struct node_record_health {

@@ -22,6 +22,11 @@ std::atomic<node_segment*> attached{nullptr};
 char failure[node_path_size + 200];
 node_attach_failure failure_kind = attach_other;
 std::atomic<bool> failure_reported{false};
+// Set once the segment's file was found cut short after the mapping (os_segment_whole): from
+// then on no call of this process uses the segment, and cut_failure says why.
+std::once_flag cut_once;
+std::atomic<bool> cut_short{false};
+char cut_failure[node_path_size + 200];
 
 bool initialised(const node_segment* seg) {
     return std::memcmp(seg->header.magic, node_magic, sizeof node_magic) == 0 &&
@@ -44,7 +49,9 @@ void map_segment() {
                       node_directory());
         return;
     case os_map_wrong_size:
-        std::snprintf(failure, sizeof failure, "%s is no node segment of this build", path);
+        if (failure[0] == '\0') {
+            std::snprintf(failure, sizeof failure, "%s is no node segment of this build", path);
+        }
         return;
     case os_map_address_taken:
         std::snprintf(failure, sizeof failure,
@@ -79,24 +86,60 @@ bool set_up(node_segment* seg) {
     return ok;
 }
 
+// Whether the attached segment still has its whole file; the first call that finds it cut short
+// says why, once per process.
+bool still_whole() {
+    if (cut_short.load()) {
+        return false;
+    }
+    char why[sizeof cut_failure];
+    if (os_segment_whole(why, sizeof why)) {
+        return true;
+    }
+    std::call_once(cut_once, [&] {
+        std::snprintf(cut_failure, sizeof cut_failure, "%s", why);
+        cut_short.store(true);
+    });
+    return false;
+}
+
 } // namespace
 
 node_segment* node_attach(bool report) {
     node_directory();
     std::call_once(attach_once, map_segment);
     node_segment* seg = attached.load();
+    if (seg != nullptr && !still_whole()) {
+        seg = nullptr;
+    }
     if (seg == nullptr && report && !failure_reported.exchange(true)) {
-        std::fprintf(stderr, "qvx node: %s\n", failure);
+        std::fprintf(stderr, "qvx node: %s\n", node_failure());
     }
     return seg;
 }
 
 const char* node_failure() {
-    return failure;
+    return cut_short.load() ? cut_failure : failure;
 }
 
 node_attach_failure node_failure_kind() {
-    return failure_kind;
+    return cut_short.load() ? attach_unreadable : failure_kind;
+}
+
+bool node_read_header_file(node_header* header) {
+    char path[node_path_size];
+    node_file(path, sizeof path, node_segment_file);
+    char why[node_path_size + 200];
+    bool missing = false;
+    os_file file = os_open_read(path, &missing, why, sizeof why);
+    if (file == os_no_file) {
+        return false;
+    }
+    int32_t n =
+        os_read_at(file, path, 0, reinterpret_cast<char*>(header), sizeof *header, why, sizeof why);
+    os_close_file(file);
+    return n == static_cast<int32_t>(sizeof *header) &&
+           std::memcmp(header->magic, node_magic, sizeof node_magic) == 0;
 }
 
 int32_t node_create(char* why, unsigned why_size) {

@@ -20,6 +20,11 @@ enum node_attach_failure {
 };
 node_attach_failure node_failure_kind();
 
+// The node header as the segment file holds it now, read from the file without mapping it: for
+// `destroy` of a node whose segment cannot be attached (cut short, say), to find the keeper and
+// the monitor recorded there. False when the file holds no whole header of a node.
+bool node_read_header_file(node_header* header);
+
 // Creates the node in its directory: the directory (0700, when missing), the segment, the empty
 // error log and journal. node_rc_exists when a segment is there already. why gets one line.
 int32_t node_create(char* why, unsigned why_size);

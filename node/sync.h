@@ -23,3 +23,10 @@ bool os_word_wait(uint32_t* word, uint32_t expected, int32_t milliseconds);
 
 // Wakes every waiter on the word.
 void os_word_wake(uint32_t* word);
+
+// Whether the calling thread may run on one CPU only, as its process's threads do when the
+// monitor is kept on one CPU: then another thread's answer cannot come while it spins.
+bool os_thread_on_one_cpu();
+
+// Lets another thread that is ready to run on this CPU run first; returns at once when none is.
+void os_thread_yield();

@@ -17,8 +17,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "node/acb_picture.h"
 #include "node/clock.h"
 #include "node/entries.h"
+#include "node/handle.h"
 #include "node/process.h"
 
 const int64_t node_latency_bounds_us[node_latency_buckets - 1] = {
@@ -46,92 +48,9 @@ node_watching& of(node_segment* seg) {
     return seg->watching;
 }
 
-// The mirror's counts, read from the segment, as far as their arrays go: any process of the node
-// can write them.
-uint32_t places_of(const node_acb_mirror& acb) {
-    return std::min<uint32_t>(acb.count, node_acb_places);
-}
-
-uint32_t unwatched_of(const node_watching& w) {
-    return std::min<uint32_t>(w.unwatched_count, node_unwatched_places);
-}
-
-void clear_mirror(node_watching& w) {
-    std::memset(w.acbs, 0, sizeof w.acbs);
-    w.unwatched_count = 0;
-    std::memset(w.unwatched_places, 0, sizeof w.unwatched_places);
-}
-
-// Keeps a handle that stands in no ACB; a full list loses it (the monitor would have refused
-// it, so the mirror has drifted).
-void keep_unwatched(node_watching& w, int32_t pid, uint32_t handle, uint32_t reason) {
-    if (w.unwatched_count < node_unwatched_places) {
-        w.unwatched_places[w.unwatched_count++] = {pid, handle, reason};
-    }
-}
-
-// Places a handle as the monitor's add_process does: the first ACB with room, else aside.
-// reason: the monitor said the table could not take it (0: it did not say so).
-uint32_t place(node_watching& w, int32_t pid, uint32_t handle, uint32_t reason) {
-    if (reason == 0) {
-        for (node_acb_mirror& acb : w.acbs) {
-            if (acb.count < node_acb_places) {
-                acb.in_use = 1;
-                acb.places[acb.count++] = {pid, handle};
-                return 0;
-            }
-        }
-        reason = unwatched_table_full;
-    }
-    keep_unwatched(w, pid, handle, reason);
-    return reason;
-}
-
-void remove_at(node_acb_mirror& acb, uint32_t i) {
-    uint32_t n = places_of(acb);
-    for (uint32_t j = i + 1; j < n; ++j) {
-        acb.places[j - 1] = acb.places[j];
-    }
-    acb.count = n - 1;
-}
-
-void remove_unwatched_at(node_watching& w, uint32_t i) {
-    uint32_t n = unwatched_of(w);
-    for (uint32_t j = i + 1; j < n; ++j) {
-        w.unwatched_places[j - 1] = w.unwatched_places[j];
-    }
-    w.unwatched_count = n - 1;
-}
-
-// Takes the handle out, as command 2 does. False when the mirror does not hold it.
-bool remove_handle(node_watching& w, uint32_t handle) {
-    for (node_acb_mirror& acb : w.acbs) {
-        for (uint32_t i = 0; i < places_of(acb); ++i) {
-            if (acb.places[i].handle == handle) {
-                remove_at(acb, i);
-                return true;
-            }
-        }
-    }
-    for (uint32_t i = 0; i < unwatched_of(w); ++i) {
-        if (w.unwatched_places[i].handle == handle) {
-            remove_unwatched_at(w, i);
-            return true;
-        }
-    }
-    return false;
-}
-
-// Takes the pid's first ACB position out, as the monitor does after a failed cleanup.
-void remove_pid(node_watching& w, int32_t pid) {
-    for (node_acb_mirror& acb : w.acbs) {
-        for (uint32_t i = 0; i < places_of(acb); ++i) {
-            if (acb.places[i].pid == pid) {
-                remove_at(acb, i);
-                return;
-            }
-        }
-    }
+// In the monitor's process: whether the process that a monitor handle watches has ended.
+bool has_ended(uint32_t handle) {
+    return node_handle_watch(handle) == handle_ended;
 }
 
 bool is_monitor(node_segment* seg) {
@@ -143,42 +62,6 @@ bool is_monitor(node_segment* seg) {
 bool current(node_watching& w) {
     uint32_t epoch = load_atomic(w.epoch);
     return load_atomic(w.adopted_epoch) == epoch && load_atomic(w.adopting) != epoch;
-}
-
-// What an error-log entry, written while an exchange is served, says of a registration: the
-// entries of add_process that keep the handle out of every ACB.
-uint32_t unwatched_reason_of(int32_t message, int32_t count, const char* const inserts[]) {
-    if (message == 1045) {
-        return unwatched_no_watcher;
-    }
-    if (message != 603 || count < 2 || inserts[1] == nullptr) {
-        return 0;
-    }
-    if (std::strcmp(inserts[1], "thread_data") == 0) {
-        return unwatched_table_full;
-    }
-    if (std::strcmp(inserts[1], "CreateEvent") == 0) {
-        return unwatched_no_watcher;
-    }
-    return 0;
-}
-
-// The entries that the control thread writes while it serves a command; the watchers' own
-// entries (a failed wait, an abandoned position) may come at any moment and are not the
-// exchange's.
-bool written_while_serving(int32_t message, int32_t count, const char* const inserts[]) {
-    if (message == 36 || message == 1045 || message == 4319) {
-        return true;
-    }
-    if (message != 603 || count < 2 || inserts[1] == nullptr) {
-        return false;
-    }
-    for (const char* call : {"OpenProcess", "CLOSEHANDLE_MSG", "thread_data", "CreateEvent"}) {
-        if (std::strcmp(inserts[1], call) == 0) {
-            return true;
-        }
-    }
-    return false;
 }
 
 void record_latency(node_watching& w, int64_t latency_us) {
@@ -217,7 +100,7 @@ void node_watch_nib_taken(node_segment* seg) {
         return;
     }
     // The monitor's first hold after QVX_INIT: its adoption. The mirror starts empty.
-    clear_mirror(w);
+    node_picture_clear(w);
     store_atomic(w.adopting, epoch);
 }
 
@@ -228,8 +111,8 @@ bool node_watch_nib_releasing(node_segment* seg) {
         return false;
     }
     // Adoption has given every listed entry a monitor handle or -1, in list order, and each
-    // handle went where place() puts it: nothing leaves the table while adoption holds the
-    // semaphore. A handle on a new process of the pid stays in the table too: it watches that
+    // handle went where node_picture_place puts it: nothing leaves the table while adoption holds
+    // the semaphore. A handle on a new process of the pid stays in the table too: it watches that
     // one.
     static qvx_process_entry* entries[node_entry_count];
     int n = node_list_entries(seg, entries, node_entry_count);
@@ -240,7 +123,7 @@ bool node_watch_nib_releasing(node_segment* seg) {
             auto& mark = w.not_opened[entries[i] - seg->entries];
             mark.epoch = epoch;
             mark.pid = pid;
-        } else if (handle != 0 && place(w, pid, handle, 0) != 0) {
+        } else if (handle != 0 && node_picture_place(w, pid, handle, 0) != 0) {
             count_up(w.unwatched);
         }
     }
@@ -269,14 +152,14 @@ void node_watch_exchange_answered(node_segment* seg, int32_t code, int32_t argum
         if (load_atomic(w.shut_down_epoch) == load_atomic(w.epoch)) {
             reason = unwatched_shut_down;
         }
-        reason = place(w, pid, static_cast<uint32_t>(result), reason);
+        reason = node_picture_place(w, pid, static_cast<uint32_t>(result), reason);
         store_atomic(o.unwatched, reason);
         if (reason != 0) {
             count_up(w.unwatched);
         }
     } else if (code == qvx_command_deregister &&
                argument != static_cast<int32_t>(qvx_no_monitor_handle)) {
-        remove_handle(w, static_cast<uint32_t>(argument));
+        node_picture_remove(w, static_cast<uint32_t>(argument));
         if (load_atomic(o.logged) == 0) {
             count_up(w.deregistrations);
         }
@@ -289,14 +172,14 @@ void node_watch_exchange_answered(node_segment* seg, int32_t code, int32_t argum
 void node_watch_logged(node_segment* seg, int32_t first, int32_t message, int32_t reason,
                        int32_t count, const char* const inserts[]) {
     node_exchange_record& r = seg->nib.exchange;
+    node_entry_meaning meaning = node_entry_meaning_of(message, count, inserts);
     if (load_atomic(r.stage) != exchange_posted || load_atomic(r.monitor_pid) != node_own_pid() ||
-        !written_while_serving(message, count, inserts)) {
+        !meaning.serving) {
         return;
     }
     node_exchange_outcome& o = of(seg).outcome;
-    uint32_t said = unwatched_reason_of(message, count, inserts);
-    if (said != 0) {
-        store_atomic(o.unwatched, said);
+    if (meaning.unwatched != 0) {
+        store_atomic(o.unwatched, meaning.unwatched);
     }
     if (std::atomic_ref<uint32_t>(o.logged).fetch_add(1) != 0) {
         return; // the first entry is the one kept
@@ -325,7 +208,7 @@ void node_watch_cleaned(node_segment* seg, int32_t pid, const char* name, int32_
     if (rc != 0) {
         count_up(w.failed_cleanups);
         if (is_monitor(seg) && current(w)) {
-            remove_pid(w, pid);
+            node_picture_cleanup_failed(w, pid, has_ended);
         }
         return;
     }
@@ -503,28 +386,7 @@ node_watch_state node_entry_watch(node_segment* seg, const node_watch_view& view
                        w.not_opened[at].epoch == load_atomic(w.epoch);
         return refused ? watch_not_opened : watch_waiting;
     }
-    for (const node_acb_mirror& acb : w.acbs) {
-        for (uint32_t i = 0; i < places_of(acb); ++i) {
-            if (acb.places[i].handle == handle && acb.places[i].pid == entry.pid) {
-                return watch_watched;
-            }
-        }
-    }
-    for (uint32_t i = 0; i < unwatched_of(w); ++i) {
-        if (w.unwatched_places[i].handle == handle) {
-            switch (w.unwatched_places[i].reason) {
-            case unwatched_table_full:
-                return watch_table_full;
-            case unwatched_shut_down:
-                return watch_shut_down;
-            case unwatched_no_watcher:
-                return watch_no_watcher;
-            default:
-                return watch_unknown;
-            }
-        }
-    }
-    return watch_unknown;
+    return node_picture_state(w, handle, entry.pid);
 }
 
 bool node_watch_unwatched(node_segment* seg, uint32_t handle) {
@@ -535,7 +397,7 @@ bool node_watch_unwatched(node_segment* seg, uint32_t handle) {
     if (load_atomic(w.shut_down_epoch) == load_atomic(w.epoch)) {
         return true; // handed out, and nothing watches them any more
     }
-    for (uint32_t i = 0; i < unwatched_of(w); ++i) {
+    for (uint32_t i = 0; i < w.unwatched_count && i < node_unwatched_places; ++i) {
         if (w.unwatched_places[i].handle == handle) {
             return true;
         }

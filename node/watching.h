@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "node/acb_picture.h"
 #include "node/layout.h"
 #include "node/monitor.h"
 
@@ -43,21 +44,6 @@ void node_watch_cleaned(node_segment* seg, int32_t pid, const char* name, int32_
 void node_watch_cleanup_failed(node_segment* seg);
 
 // --- What qvxnode reads ---------------------------------------------------------------------
-
-// The watch state of a process entry, or of an entry that has left the list (cleaned).
-enum node_watch_state {
-    watch_waiting,    // no monitor, one that has not adopted yet, or an entry made since its
-                      // adoption: the next adoption takes it
-    watch_watched,    // in an ACB of the monitor that serves
-    watch_table_full, // handed out, but all ACBs were full
-    watch_no_watcher, // handed out, but its new ACB could not be set up
-    watch_not_opened, // adoption could not open the process (monitor handle -1)
-    watch_shut_down,  // the monitor's watching was shut down by command 3
-    watch_stopping,   // the monitor is stopping
-    watch_ended,      // the process has ended and the entry is still listed
-    watch_cleaned,    // the process ended and its cleanup removed the entry
-    watch_unknown,    // a monitor handle that the mirror does not know
-};
 
 // Words for people ("not watched: table full") and a key for --json ("table-full").
 const char* node_watch_state_text(node_watch_state state);

@@ -75,7 +75,7 @@ void adopt_listed_processes() {
         entry->monitor_handle = static_cast<uint32_t>(handle_value(handle));
         if (handle == nullptr) {
             DWORD error = GetLastError();
-            log_os_failure(1, qvx_severity_error, error, "OpenProcess");
+            log_os_failure(1, qvx_severity_error, error, insert_open_process);
             entry->monitor_handle = qvx_no_monitor_handle;
         } else if (!add_process(handle, static_cast<uint32_t>(entry->pid))) {
             // The table keeps no record of it, so command 2 could never close it.
@@ -100,7 +100,7 @@ static void register_process(qvx_command_block& block) {
     HANDLE handle = open_process(pid);
     if (handle == nullptr) {
         DWORD error = GetLastError();
-        log_os_failure(0, qvx_severity_inform, error, "OpenProcess");
+        log_os_failure(0, qvx_severity_inform, error, insert_open_process);
         block.argument = no_monitor_handle;
         return;
     }
@@ -125,12 +125,12 @@ static void deregister_process(const qvx_command_block& block) {
     case release_close:
         if (!CloseHandle(handle)) {
             DWORD error = GetLastError();
-            log_os_failure(0, qvx_severity_error, error, "CLOSEHANDLE_MSG");
+            log_os_failure(0, qvx_severity_error, error, insert_close_handle);
         }
         break;
     case release_unknown:
         // Written as the failed close of that value would be.
-        log_os_failure(0, qvx_severity_error, ERROR_INVALID_HANDLE, "CLOSEHANDLE_MSG");
+        log_os_failure(0, qvx_severity_error, ERROR_INVALID_HANDLE, insert_close_handle);
         break;
     case release_watcher:
         break;

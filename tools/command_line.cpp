@@ -29,6 +29,9 @@ const option_spec option_specs[] = {
     {opt_force, "force", 0, nullptr},
     {opt_restart, "restart", 0, "POLICY"},
     {opt_timeout, "timeout", 0, "SECONDS"},
+    {opt_cpu, "cpu", 0, "CPU"},
+    {opt_foreground, "foreground", 0, nullptr},
+    {opt_log_max_bytes, "log-max-bytes", 0, "SIZE"},
     {opt_release_lock, "release-lock", 0, nullptr},
 };
 static_assert(std::size(option_specs) <= std::extent_v<decltype(command_line::spelled)>);
@@ -116,6 +119,15 @@ void take_option(command_line* line, const option_spec& s, std::string spelled, 
         break;
     case opt_timeout:
         line->timeout = value;
+        break;
+    case opt_cpu:
+        line->cpu = value;
+        break;
+    case opt_foreground:
+        line->foreground = true;
+        break;
+    case opt_log_max_bytes:
+        line->log_max_bytes = value;
         break;
     case opt_release_lock: // read from line->given
         break;

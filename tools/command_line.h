@@ -36,6 +36,9 @@ enum option_id : unsigned {
     opt_force,
     opt_restart,
     opt_timeout,
+    opt_cpu,
+    opt_foreground,
+    opt_log_max_bytes,
     opt_release_lock,
 };
 

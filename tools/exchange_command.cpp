@@ -37,7 +37,7 @@ cmd_answer explain(int32_t code, int32_t argument, int32_t answer,
         case unwatched_table_full:
             return {"not-watched",
                     "registered, not watched: monitor handle " + number(answer) + " for pid " +
-                        number(argument) + ", but the table is full (32 ACBs of 63 processes)",
+                        number(argument) + ", but the table is full (" + acb_table_words() + ")",
                     false};
         case unwatched_shut_down:
             return {"not-watched",

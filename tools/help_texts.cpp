@@ -1,6 +1,11 @@
 // qvxnode's help texts (tools/help_texts.h).
 #include "tools/help_texts.h"
 
+#include "middleware/qvxhlm01.h"
+
+// The texts below say the monitor's table in words.
+static_assert(acb_count == 32 && acb_processes == 63, "help_ps and help_top: 32 ACBs of 63");
+
 const char tool_help[] = R"(Usage: qvxnode [OPTION...] COMMAND [ARGUMENT...]
 
 The operator tool of a node: one directory with the node's shared segment, its error log and
@@ -8,8 +13,8 @@ its journal. The directory is --node DIR, else $QVX_NODE_DIR, else $XDG_RUNTIME_
 else /tmp/qvx-node-UID. A directory that another user owns or may write is refused.
 
 Commands:
-  init                              create the node
-  start [--monitor PATH] [--restart POLICY]
+  init [--log-max-bytes SIZE]       create the node
+  start [--monitor PATH] [--restart POLICY] [--foreground] [--cpu CPU]
                                     start the monitor; prints its pid
   stop [--timeout SECONDS]          stop the monitor; prints its exit status
   status [--json]                   the monitor and what it watches; exits 3 unless it serves
@@ -29,6 +34,7 @@ Commands:
   sdl [--json] | sdl add NAME       the SDL entries; add one
   repair [--release-lock]            rebuild a damaged process list
   destroy                           remove the node (refused while a monitor runs)
+  service install|remove            Windows: register the keeper as a service
   help [COMMAND]                    this text, or what COMMAND does and takes
   version                           the version of qvxnode
 
@@ -52,28 +58,57 @@ serves and watches; run: 126 when CMD cannot be run, 127 when it is not found.
     "now, today, yesterday."
 
 const char help_init[] =
-    "Usage: qvxnode init\n\nCreates the node in its directory: the directory itself when it is "
-    "missing (mode\n0700), the segment, the error log and the journal. Refused when a node is "
-    "there\nalready, and in a directory that holds a file of a node's name that no node made.\n";
+    "Usage: qvxnode init [--log-max-bytes SIZE]\n\nCreates the node in its directory: the "
+    "directory itself when it is "
+    "missing (mode\n0700), the segment, the error log and the journal. A node that is there\n"
+    "already is no failure: init says so and exits 0, so that a service can run it\n"
+    "before every start. Refused in a directory that holds a file of a node's name\n"
+    "that no node made.\n\n"
+    "--log-max-bytes SIZE: the size past which the journal and the error log are\n"
+    "rotated, a setting of the node that every process of it reads (digits, then\n"
+    "K, M or G; at least 16K; default 16M, or $QVX_LOG_MAX_BYTES when it is set).\n"
+    "A SIZE that is no size is a usage error; a node made already keeps its own.\n";
 
 const char help_start[] =
-    "Usage: qvxnode start [--monitor PATH] [--restart POLICY]\n\nStarts the monitor for this "
-    "node in the background, puts the start message on its\nqueue, waits for its "
-    "acknowledgement and prints the pid of the monitor that\nserves. A keeper process stays "
-    "with the monitor and records how it ended.\nPOLICY is no (the default) or on-failure: "
-    "the keeper starts a monitor that\nended by a signal or with a non-zero status again, "
-    "after a delay that doubles\nfrom 100 ms to 3.2 s (journal: RESTART), until qvxnode stop. "
-    "The monitor's\noutput goes to monitor.out in the node directory. PATH defaults to the\n"
-    "qvxhlm01 beside qvxnode (as they are installed), else to the qvxhlm01 of this\nbuild, "
-    "else to qvxhlm01 on PATH. While another qvxnode start is starting a\nmonitor, this one "
-    "waits for it.\n";
+    "Usage: qvxnode start [--monitor PATH] [--restart POLICY] [--foreground] [--cpu CPU]\n\n"
+    "Starts the monitor for this node in the background, puts the start message on\n"
+    "its queue, waits for its acknowledgement and prints the pid of the monitor that\n"
+    "serves. A keeper process stays with the monitor and records how it ended; its\n"
+    "command line names the node (qvxnode :keeper DIR POLICY PATH). A monitor that\n"
+    "serves already is no failure: start prints its pid and says so, and what\n"
+    "differs from what was asked. POLICY is no (the default), on-failure or always.\n"
+    "on-failure: the keeper starts a monitor that failed again: one that ended by a\n"
+    "signal other than SIGTERM, SIGINT, SIGHUP and SIGPIPE, with a non-zero status,\n"
+    "or without its orderly stop. always: every end that qvxnode stop did not ask\n"
+    "for. The delay before a restart doubles from 100 ms to 3.2 s (journal:\n"
+    "RESTART); after 5 restarts within 30 s the keeper starts none again and ends\n"
+    "(journal: KEEPER end=restart-limit). It ends too when the node is gone.\n"
+    "SIGTERM, SIGINT or SIGHUP to the keeper stops the monitor in order, and ends it\n"
+    "by force after 10 s.\n\n"
+    "--foreground: this process is the keeper and stays, for a service manager.\n"
+    "Under systemd ($NOTIFY_SOCKET) it sends READY=1 once the monitor serves,\n"
+    "STATUS= lines, STOPPING=1, and WATCHDOG=1 while the monitor answers on the\n"
+    "command block (WatchdogSec=); systemd's Restart= restarts, so --restart is\n"
+    "refused there. It exits 0 after a stop or an end in order, 1 after a failure.\n\n"
+    "The monitor's output goes to monitor.out in the node directory (to the\n"
+    "keeper's own output in the foreground). PATH defaults to the qvxhlm01 beside\n"
+    "qvxnode (as they are installed), else to the qvxhlm01 of this build, else to\n"
+    "qvxhlm01 on PATH. While another qvxnode start is starting a monitor, this one\n"
+    "waits for it.\n\n"
+    "--cpu CPU: the monitor runs on one CPU, with all its threads: CPU is its number,\n"
+    "last (the default: the last CPU that qvxnode may run on) or off (wherever the\n"
+    "system puts it). A death's hand-offs between the monitor's threads then find\n"
+    "their CPU awake.\n";
 
 const char help_stop[] =
-    "Usage: qvxnode stop [--timeout SECONDS]\n\nSends the monitor a stop request, waits for "
-    "its acknowledgement and for the\nmonitor's end, and prints its exit status. A monitor "
-    "that has not ended within\nSECONDS (default 10) is ended with SIGKILL, and stop says so. "
-    "Exits 0 only\nwhen the monitor exited with status 0. Its keeper starts no monitor again "
-    "after\na stop.\n";
+    "Usage: qvxnode stop [--timeout SECONDS]\n\n"
+    "Sends the monitor a stop request, waits for its acknowledgement and for the\n"
+    "monitor's end, and prints its exit status. A monitor that has not ended within\n"
+    "SECONDS (default 10; 1.5 and 5s are read too, and at least 2 s) of the\n"
+    "acknowledgement is ended with SIGKILL, and stop says so; the acknowledgement\n"
+    "itself is waited for at least 5 s (SECONDS when longer). Exits 0 when the\n"
+    "monitor exited with status 0, and when no monitor runs (it says so). Its\n"
+    "keeper starts no monitor again after a stop.\n";
 
 const char help_status[] =
     "Usage: qvxnode status [--json]\n\n"
@@ -93,10 +128,11 @@ const char help_status[] =
     "stopping), pid, keeper, ended_pid, ended (none, exit, signal), ended_value,\n"
     "processes, sdl, queued, serving (true when the exit status is 0), shut_down,\n"
     "shut_down_at (a time, or null), started_at (a time, or null), uptime_s (-1\n"
-    "without a monitor), starts, damage (what is damaged, or null), acbs,\n"
-    "watched, unwatched, waiting, ended_entries, registrations, refused, cleanups,\n"
-    "failed_cleanups, journal_bytes, log_bytes, write_failures, last_write_failure\n"
-    "(a time, or null),\n"
+    "without a monitor), starts, damage (what is damaged, or null), keeper_end\n"
+    "(why the last keeper ended: none, done, stopped, restart-limit, node-gone,\n"
+    "cannot-run, lost), acbs, watched, unwatched, waiting, ended_entries,\n"
+    "registrations, refused, cleanups, failed_cleanups, journal_bytes, log_bytes,\n"
+    "write_failures, last_write_failure (a time, or null),\n"
     "last_write_failure_file (journal, errorlog, or null), journal and log (how\n"
     "writing each goes: ok, \"write failed: REASON\" or \"not rotated: REASON\", with\n"
     "the lines lost).\n";
@@ -183,7 +219,9 @@ const char help_journal[] =
     "code,\ncompleted), INIT (resource, rc), ACK (to, code, rc), STOP, PURGE (rc),\nSTARTED "
     "(monitor, keeper), ENDED (monitor, status or signal), LOST (monitor),\nREJECT (call, "
     "why), CREATED (node), SWEEP (for, name, rc), RESTART (monitor,\nattempt, delay_ms), "
-    "DAMAGED (why). journal.1, the journal before its last\nrotation, is read first "
+    "SIGNAL (monitor, keeper, signal: the keeper's stop by\nsignal), KEEPER (keeper, end: "
+    "why the keeper ended), DAMAGED (why). journal.1, the journal before its last\nrotation, is "
+    "read first "
     "when it is there.\n\n"
     "-f: after the lines there are, new lines as they come, until interrupted,\n"
     "across a rotation. -n N: only the last N lines (with -f: then the new ones).\n"
@@ -224,6 +262,18 @@ const char help_repair[] =
     "fails, naming its holder, unless --release-lock gives the\nsemaphore a new lock (journalled "
     "as RELEASED): a holder that still runs then\nshares what the semaphore guards, so say so "
     "only for a holder that never\nreleases it.\n";
+
+const char help_service[] =
+    "Usage: qvxnode service install|remove\n\n"
+    "Windows: registers the node's keeper with the service control manager as the\n"
+    "service qvxnode@NAME (NAME: the node directory's last component), or removes\n"
+    "that service (refused while it runs). The service starts automatically, runs\n"
+    "the keeper in the foreground without restarts of its own (as start\n"
+    "--foreground), and its recovery actions restart it after a failure: 1 s, 1 s,\n"
+    "then 5 s, counted again after 30 s without one. Its stop (net stop\n"
+    "qvxnode@NAME, sc stop) is the monitor's orderly stop. Prints the service's\n"
+    "name. On Linux the package's systemd unit does this: systemctl enable --now\n"
+    "qvxnode@NAME.\n";
 
 const char help_destroy[] =
     "Usage: qvxnode destroy\n\nRemoves the node's own files (the segment, the error log, the "

@@ -19,5 +19,6 @@ extern const char help_events[];
 extern const char help_sdl[];
 extern const char help_repair[];
 extern const char help_destroy[];
+extern const char help_service[];
 extern const char help_help[];
 extern const char help_version[];

@@ -17,10 +17,10 @@ bool host_absolute_path(const char* path, std::string* out, std::string* why);
 // Sets the variable in this process's environment, which the processes it starts inherit.
 void host_set_environment(const char* name, const char* value);
 
-// Whether a node may live in the directory: another user who may write it could replace the
-// node's files. Linux: a directory (no link) that the effective user owns and nobody else may
-// write. Windows: a directory (no reparse point) that this user may add files to; a user's
-// directories lie in the profile, which others cannot write.
+// Whether a node may live in the directory: another user who may write it, or a directory above
+// it, could replace the node's files. The node's check (os_check_directory, node/files.h); on
+// Windows also that this user may add files to it. Refused: *why names the check that failed
+// and how to fix it.
 enum host_directory_check {
     host_directory_missing,
     host_directory_ours,
@@ -60,6 +60,11 @@ std::string host_process_command(int32_t pid);
 // The process's program name (Linux: its comm; Windows: its program's file name), empty when it
 // cannot be read.
 std::string host_process_name(int32_t pid);
+
+// The processes of this user that map the file now (Linux: from /proc/PID/maps, by its device
+// and inode; Windows: none are looked for, since a file with a mapped view cannot be cut short,
+// which is what the caller asks this for). The calling process is left out.
+std::vector<int32_t> host_processes_mapping(const char* path);
 
 // The name of a program as a command names it: without its directory (and on Windows without
 // an extension .exe).

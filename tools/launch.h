@@ -31,18 +31,32 @@ std::string launch_monitor_on_path();
 
 // Starts the keeper, a process of its own that outlives qvxnode and holds none of its terminal
 // or output: its standard input is the null device, its output the node's monitor.out. It runs
-// keeper_main. Linux: a child of a fork, in a session of its own; Windows: qvxnode.exe once
-// more, told by its command line to be the keeper.
-bool launch_keeper(node_segment* seg, const char* monitor_path, uint32_t policy,
-                   node_process* keeper, std::string* why);
+// keeper_main (tools/keeper.h). It is qvxnode once more, told by its command line to be the
+// keeper of the node that the line names, so that ps and pgrep tell the keepers of several
+// nodes apart.
+bool launch_keeper(const char* monitor_path, uint32_t policy, node_process* keeper,
+                   std::string* why);
 
-// At the start of main: when this process was started as a keeper (Windows), it runs
-// keeper_main and never returns. Elsewhere it returns at once.
+// The keeper's command line after the program: ":keeper" (no command of qvxnode), the node
+// directory, the restart policy's name, the monitor program and the monitor's CPU (below); the
+// first word is "qvxnode".
+std::vector<std::string> keeper_words(const char* monitor_path, uint32_t policy);
+
+// At the start of main: when this process was started as a keeper, it runs keeper_main and
+// never returns. Elsewhere it returns at once.
 void launch_keeper_entry(int argc, char** argv);
 
-// The keeper's loop (monitor_control.cpp): starts the monitor, waits for its end, records it,
-// and restarts it as the policy says. Ends the process.
-[[noreturn]] void keeper_main(node_segment* seg, const char* monitor_path, uint32_t policy);
+// The keeper's stop by signal. Linux: SIGTERM, SIGINT and SIGHUP only note that they came, and
+// SIGPIPE is ignored (the monitor gets the default dispositions back); Windows: Ctrl-C,
+// Ctrl-Break and a console's close, and the service's stop control.
+void launch_keeper_signals();
+// The signal that asked the keeper to stop, 0 while none did (Windows: 2 for any of them).
+int launch_stop_signal();
+// Windows: the service's stop control asks the keeper to stop, as a signal does.
+void launch_note_stop();
+// Whether a process ended by this signal ended on purpose, as service managers count it
+// (SIGTERM, SIGINT, SIGHUP, SIGPIPE). Never on Windows, which has no signals.
+bool launch_is_stop_signal(int32_t signal);
 
 // A monitor that the keeper started.
 struct launched_monitor {
@@ -50,13 +64,24 @@ struct launched_monitor {
     intptr_t handle = -1; // Windows: its process handle
 };
 
+// The CPU that the keeper keeps the monitor on, with all its threads. A death's two hand-offs
+// (watcher to control thread and back) then wake a thread on a CPU that is awake and warm, in
+// place of one that idles, and cost a context switch instead. launch_cpu_last (the default): the
+// last CPU that the keeper may run on; launch_cpu_off: wherever the system puts its threads.
+// Set before launch_keeper; the keeper's later monitors (its restarts) are kept there too.
+constexpr int launch_cpu_last = -1;
+constexpr int launch_cpu_off = -2;
+void launch_set_monitor_cpu(int cpu);
+int launch_monitor_cpu();
+
 // Starts the monitor program with the keeper's standard input and output (Windows: the null
 // device and the node's monitor.out). False when it cannot be started.
 bool launch_monitor(const char* path, launched_monitor* monitor, std::string* why);
 
-// Waits for the monitor's end: end_exited with its exit status, or end_signalled with the
-// signal (Linux).
-void launch_wait_monitor(launched_monitor& monitor, int32_t* kind, int32_t* value);
+// Waits at most limit_ms (0: a look) for the monitor's end. True when it ended: end_exited with
+// its exit status, or end_signalled with the signal (Linux).
+bool launch_wait_monitor(launched_monitor& monitor, int32_t limit_ms, int32_t* kind,
+                         int32_t* value);
 
 // The command of run: on Linux the process of qvxnode itself, which becomes the command by
 // executing it once it is registered; on Windows a child made suspended, registered and then let

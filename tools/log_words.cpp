@@ -1,9 +1,10 @@
-// The error log in words. The monitor writes few message numbers (node/records.h writes them as
-// it passes them to logerror); each has a line of text here. A number that is one of the node's
-// return codes stands for a middleware call that failed, and the entry's first argument tells
-// which.
+// The error log in words. The monitor writes few message numbers (middleware/qvxhlm01.h names
+// them; node/records.h writes them as it passes them to logerror); each has a line of text here. A
+// number that is one of the node's return codes stands for a middleware call that failed, and the
+// entry's first argument tells which.
 #include "tools/log_words.h"
 
+#include "middleware/qvxhlm01.h"
 #include "node/rc.h"
 
 namespace {
@@ -24,31 +25,31 @@ std::string all_inserts(const log_record& r) {
 std::string text_of(const log_record& r) {
     std::string reason = std::to_string(r.reason);
     switch (r.message) {
-    case 603:
+    case message_failure:
         if (r.inserts.size() >= 2) {
             return "an operating-system call failed: " + insert(r, 1) + ", " + insert(r, 0);
         }
         return "an operating-system call failed, error " + reason;
-    case 602:
+    case message_impossible_result:
         return "an operating-system call returned what it never returns: " + insert(r, 1) + ", " +
                insert(r, 2);
-    case 605:
+    case message_acknowledgement_failed:
         return "a request message could not be acknowledged: from " + insert(r, 0) +
                ", sysack returned " + insert(r, 1);
-    case 1062:
+    case message_creation_failed:
         return r.reason != 0 ? "a semaphore or mutex could not be created, error " + reason
                              : "a semaphore or mutex could not be created";
-    case 4319:
+    case message_event_semaphore_failed:
         return "an event-semaphore call failed: " + insert(r, 0) + " " + insert(r, 1) +
                ", return code " + reason;
-    case 36:
+    case message_unknown_command:
         return "no command code of the command block: " + reason;
-    case 1235:
+    case message_resource_not_found:
         return "the resource's record was not found: " + insert(r, 0) + ", return code " + reason;
-    case 1027:
+    case message_segment_not_located:
         return "the NIB segment or the node data segment could not be located, return code " +
                reason;
-    case 1045:
+    case message_thread_not_started:
         return r.inserts.empty() ? "a thread could not be started"
                                  : "a thread could not be started: " + insert(r, 0);
     default:
@@ -95,6 +96,10 @@ std::string log_names(const log_record& r) {
 std::string log_line(const log_record& r) {
     return r.time + "  pid " + std::to_string(r.pid) + "  " + log_names(r) + "  " + r.severity +
            " " + log_words(r);
+}
+
+std::string acb_table_words() {
+    return std::to_string(acb_count) + " ACBs of " + std::to_string(acb_processes) + " processes";
 }
 
 std::string log_line_json(const log_record& r) {

@@ -19,3 +19,6 @@ std::string log_line(const log_record& r);
 
 // The entry as JSON: the numbers and texts as they were written, and "text": the words.
 std::string log_line_json(const log_record& r);
+
+// The monitor's table in words, from its sizes: "32 ACBs of 63 processes".
+std::string acb_table_words();

@@ -4,12 +4,16 @@
 #include <cstdio>
 #include <string>
 
+#include "middleware/qvxhlm01.h"
 #include "node/clock.h"
 #include "node/listing.h"
 #include "node/monitor.h"
 #include "tools/host.h"
 #include "tools/qvxnode.h"
 #include "tools/snapshot.h"
+
+// The help of qvx_acbs_in_use says the monitor's table in words.
+static_assert(acb_count == 32, "qvx_acbs_in_use: the monitor's 32");
 
 namespace {
 

@@ -10,6 +10,8 @@
 
 #include "node/node.h"
 #include "node/queue.h"
+#include "tools/host.h"
+#include "tools/keeper.h"
 #include "tools/launch.h"
 #include "tools/qvxnode.h"
 
@@ -23,12 +25,10 @@ constexpr int32_t answer_limit_ms = 60000;
 constexpr int32_t poll_ms = 100;
 // After SIGKILL: how long the end of the monitor may take to show.
 constexpr int32_t kill_wait_ms = 5000;
-
-// The keeper's back-off: the delay before a restart doubles from the first to the last, and
-// starts again from the first once a monitor has run for healthy_run_ms.
-constexpr int32_t first_delay_ms = 100;
-constexpr int32_t last_delay_ms = 3200;
-constexpr int64_t healthy_run_ms = 10000;
+// The least time that stop waits for the acknowledgement of its request.
+constexpr int32_t answer_floor_ms = 5000;
+// The least time that a monitor that acknowledged the stop request has to end.
+constexpr int32_t orderly_floor_ms = 2000;
 
 struct end_record {
     int32_t pid;
@@ -48,78 +48,43 @@ void describe_end(const end_record& end, char* out, unsigned size) {
     }
 }
 
-// Sleeps milliseconds, or less when `qvxnode stop` asks for the end. True when it asked.
-bool stop_asked_within(node_segment* seg, int32_t milliseconds) {
-    int64_t deadline = node_now_ms() + milliseconds;
-    for (;;) {
-        uint32_t seen = node_monitor_seq(seg);
-        if (node_read_monitor(seg).stop_asked != 0) {
-            return true;
-        }
-        int32_t left = node_ms_left(deadline);
-        if (left == 0) {
-            return false;
-        }
-        node_wait_monitor(seg, seen, left);
+// The time-out in words: "10 s", "1.5 s".
+std::string seconds_text(int32_t milliseconds) {
+    char text[32];
+    if (milliseconds % 1000 == 0) {
+        std::snprintf(text, sizeof text, "%d s", static_cast<int>(milliseconds / 1000));
+    } else {
+        std::snprintf(text, sizeof text, "%.3g s", milliseconds / 1000.0);
     }
+    return text;
+}
+
+// A start that found a monitor of the node running already: done, as systemctl's start is, with
+// a word of what differs from what this start asked for.
+[[noreturn]] void already_running(const node_monitor_record& now, uint32_t policy, int32_t pid,
+                                  const char* how, const char* monitor_path) {
+    std::printf("%d\n", static_cast<int>(pid));
+    std::fprintf(stderr, "qvxnode: start: %s", how);
+    if (now.keeper_pid != 0 && now.restart_policy != policy) {
+        std::fprintf(stderr, "; it runs with --restart %s, not --restart %s as asked",
+                     node_restart_policy_name(now.restart_policy),
+                     node_restart_policy_name(policy));
+    }
+    // The keeper's command line ends in the monitor program it runs and the monitor's CPU.
+    std::string keeper_line = now.keeper_pid != 0 ? host_process_command(now.keeper_pid) : "";
+    std::string asked = std::string(" ") + monitor_path + " ";
+    bool same_program = keeper_line.find(asked) != std::string::npos;
+    // (Windows shows only another process's program, not its command line.)
+    if (keeper_line.find(" :keeper ") != std::string::npos && !same_program) {
+        std::fprintf(stderr, "; its keeper runs another monitor program (%s), not %s",
+                     keeper_line.c_str(), monitor_path);
+    }
+    std::fprintf(stderr, "\n");
+    std::fflush(nullptr);
+    std::exit(exit_done);
 }
 
 } // namespace
-
-// The keeper: starts the monitor, waits for its end, records it; with the policy on-failure it
-// starts a monitor that ended by a signal or with a non-zero status again, after a back-off, and
-// puts a start message on the queue for it.
-void keeper_main(node_segment* seg, const char* monitor_path, uint32_t policy) {
-    node_process self = node_self();
-    node_message* slot = nullptr; // the start message of a restart, the keeper's own
-    int32_t attempt = 0;
-    int32_t delay = first_delay_ms;
-    for (;;) {
-        int64_t launched_at = node_now_ms();
-        launched_monitor monitor;
-        std::string why;
-        bool started = launch_monitor(monitor_path, &monitor, &why);
-        if (!started) {
-            std::fprintf(stderr, "qvxnode: start: cannot run %s: %s\n", monitor_path, why.c_str());
-            std::fflush(stderr);
-        }
-        node_keeper_launched(seg, self, started ? monitor.process : node_process{-1, 0});
-        if (!started) {
-            if (slot != nullptr) {
-                node_drop(seg, slot);
-            }
-            node_keeper_leaving(seg);
-            std::_Exit(1);
-        }
-        end_record end{monitor.process.pid, end_exited, 0};
-        launch_wait_monitor(monitor, &end.kind, &end.value);
-        if (slot != nullptr) {
-            node_drop(seg, slot); // answered, or never taken
-            slot = nullptr;
-        }
-        // Not after a stop, nor when another monitor serves the node (it refused this one).
-        bool failed = end.kind == end_signalled || end.value != 0;
-        bool restart = policy == restart_on_failure && failed &&
-                       node_read_monitor(seg).stop_asked == 0 &&
-                       !(end.kind == end_exited && end.value == node_rc_monitor_running);
-        node_keeper_ended(seg, end.pid, end.kind, end.value, restart);
-        if (!restart) {
-            std::_Exit(0);
-        }
-        if (node_now_ms() - launched_at >= healthy_run_ms) {
-            attempt = 0;
-            delay = first_delay_ms;
-        }
-        ++attempt;
-        node_keeper_restarting(seg, end.pid, attempt, delay);
-        if (stop_asked_within(seg, delay) ||
-            node_send(seg, start_code, requester_name, "RESTART", &slot) != node_ok) {
-            node_keeper_leaving(seg);
-            std::_Exit(0);
-        }
-        delay = delay * 2 > last_delay_ms ? last_delay_ms : delay * 2;
-    }
-}
 
 namespace {
 
@@ -135,7 +100,7 @@ namespace {
 
 // Claims the start of the node's monitor: one `qvxnode start` at a time; the others wait for it
 // and then find the monitor it started.
-void claim_start(node_segment* seg, uint32_t policy) {
+void claim_start(node_segment* seg, uint32_t policy, bool foreground, const char* monitor_path) {
     const char* command = "start";
     int64_t deadline = node_now_ms() + answer_limit_ms;
     for (;;) {
@@ -144,14 +109,26 @@ void claim_start(node_segment* seg, uint32_t policy) {
         switch (node_claim_start(seg, policy, &now)) {
         case start_claimed:
             return;
-        case start_monitor_runs:
-            fail(command, "a monitor runs on this node already (pid %d)",
-                 static_cast<int>(now.pid));
-        case start_keeper_runs:
-            fail(command,
-                 "a monitor runs on this node already: its keeper (pid %d) starts it again "
-                 "(qvxnode stop ends it)",
-                 static_cast<int>(now.keeper_pid));
+        case start_monitor_runs: {
+            char how[120];
+            std::snprintf(how, sizeof how, "a monitor serves this node already (pid %d)",
+                          static_cast<int>(now.pid));
+            if (foreground) {
+                fail(command, "%s: a keeper in the foreground cannot take it over", how);
+            }
+            already_running(now, policy, now.pid, how, monitor_path);
+        }
+        case start_keeper_runs: {
+            char how[160];
+            std::snprintf(how, sizeof how,
+                          "a monitor runs on this node already: its keeper (pid %d) starts it "
+                          "again (qvxnode stop ends it)",
+                          static_cast<int>(now.keeper_pid));
+            if (foreground) {
+                fail(command, "%s: a keeper in the foreground cannot take it over", how);
+            }
+            already_running(now, policy, now.launched_pid, how, monitor_path);
+        }
         case start_other_starting:
             if (node_now_ms() >= deadline) {
                 fail(command, "another qvxnode start (pid %d) has been starting a monitor for %d s",
@@ -165,6 +142,44 @@ void claim_start(node_segment* seg, uint32_t policy) {
 
 } // namespace
 
+bool parse_timeout_ms(const char* text, int32_t* milliseconds) {
+    constexpr int64_t most_ms = 24LL * 3600 * 1000;
+    int64_t whole = 0;
+    int64_t fraction = 0; // in milliseconds
+    const char* c = text;
+    if (*c < '0' || *c > '9') {
+        return false;
+    }
+    for (; *c >= '0' && *c <= '9'; ++c) {
+        whole = whole * 10 + (*c - '0');
+        if (whole > most_ms) {
+            return false;
+        }
+    }
+    if (*c == '.') {
+        ++c;
+        if (*c < '0' || *c > '9') {
+            return false;
+        }
+        for (int64_t scale = 100; *c >= '0' && *c <= '9'; ++c, scale /= 10) {
+            fraction += (*c - '0') * scale; // digits past the millisecond count for nothing
+        }
+    }
+    int64_t total = 0;
+    if (std::strcmp(c, "ms") == 0 && fraction == 0) {
+        total = whole;
+    } else if (*c == '\0' || std::strcmp(c, "s") == 0) {
+        total = whole * 1000 + fraction;
+    } else {
+        return false;
+    }
+    if (total > most_ms) {
+        return false;
+    }
+    *milliseconds = static_cast<int32_t>(total);
+    return true;
+}
+
 const char* default_monitor_path() {
     static std::string found;
 #ifdef QVX_BUILD_MONITOR
@@ -177,20 +192,25 @@ const char* default_monitor_path() {
     return found.empty() ? nullptr : found.c_str();
 }
 
-int start_monitor(const char* monitor_path, uint32_t restart_policy) {
+int start_monitor(const char* monitor_path, uint32_t restart_policy, bool foreground) {
     const char* command = "start";
     node_segment* seg = attach_or_fail(command);
+    node_keeper_check(seg);
     std::string cannot;
     if (!launch_may_run(monitor_path, &cannot)) {
         fail(command, "cannot run the monitor %s: %s", monitor_path, cannot.c_str());
     }
-    claim_start(seg, restart_policy);
+    claim_start(seg, restart_policy, foreground, monitor_path);
     node_message* slot = nullptr;
     if (node_send(seg, start_code, requester_name, "START", &slot) != node_ok) {
         give_up_start(seg, nullptr, "the monitor's queue has no room for the start message");
     }
+    if (foreground) {
+        std::fflush(nullptr);
+        keeper_main(seg, monitor_path, restart_policy, slot);
+    }
     node_process keeper_process{0, 0};
-    if (!launch_keeper(seg, monitor_path, restart_policy, &keeper_process, &cannot)) {
+    if (!launch_keeper(monitor_path, restart_policy, &keeper_process, &cannot)) {
         give_up_start(seg, slot, cannot.c_str());
     }
     char why[300];
@@ -246,24 +266,27 @@ int start_monitor(const char* monitor_path, uint32_t restart_policy) {
     return exit_done;
 }
 
-int stop_monitor(int32_t timeout_seconds) {
+int stop_monitor(int32_t timeout_ms) {
     const char* command = "stop";
     node_segment* seg = attach_or_fail(command);
-    int64_t deadline = node_now_ms() + static_cast<int64_t>(timeout_seconds) * 1000;
+    node_keeper_check(seg);
     node_process monitor{0, 0};
     uint32_t state = node_monitor(seg, &monitor.pid, &monitor.start);
     if (state == monitor_none) {
         node_monitor_record now = node_read_monitor(seg);
         node_process keeper{now.keeper_pid, now.keeper_start};
-        if (keeper.pid == 0 || now.restart_policy != restart_on_failure || !process_alive(keeper)) {
-            fail(command, "no monitor runs on this node");
+        if (keeper.pid == 0 || now.restart_policy == restart_never || !process_alive(keeper)) {
+            // As systemctl's stop of a unit that is not active: nothing to do is done.
+            std::printf("no monitor runs on this node\n");
+            return exit_done;
         }
         // A keeper waits to start the monitor again: it gives up on the stop request.
         node_ask_stop(seg);
+        int64_t deadline = node_now_ms() + timeout_ms + kill_wait_ms;
         while (process_alive(keeper) && node_read_monitor(seg).keeper_pid == keeper.pid) {
             if (node_now_ms() >= deadline) {
-                fail(command, "the keeper (pid %d) has not ended within %d s",
-                     static_cast<int>(keeper.pid), static_cast<int>(timeout_seconds));
+                fail(command, "the keeper (pid %d) has not ended within %s",
+                     static_cast<int>(keeper.pid), seconds_text(timeout_ms).c_str());
             }
             node_wait_monitor(seg, node_monitor_seq(seg), poll_ms);
         }
@@ -294,15 +317,24 @@ int stop_monitor(int32_t timeout_seconds) {
     if (node_send(seg, stop_code, requester_name, "STOP", &slot) != node_ok) {
         give_up("the monitor's queue has no room for the stop request");
     }
+    // The time-out counts from the acknowledgement: the wait for it has a bound of its own, so
+    // that a monitor that ends in order is never ended by force, whatever the time-out.
+    int64_t answer_deadline =
+        node_now_ms() + (timeout_ms > answer_floor_ms ? timeout_ms : answer_floor_ms);
     bool answered = false;
     while (!(answered = node_wait_answer(seg, slot, poll_ms)) && process_alive(monitor) &&
-           node_now_ms() < deadline) {
+           node_now_ms() < answer_deadline) {
     }
     bool acknowledged = answered && slot->acknowledged != 0;
     node_drop(seg, slot);
     if (answered && !acknowledged) {
         give_up("the monitor released the stop request unacknowledged");
     }
+    // A monitor that acknowledged is ending in order: it gets at least orderly_floor_ms for its
+    // own stop and purge, so that even --timeout 0 ends by force only one that does not end.
+    int64_t deadline =
+        answered ? node_now_ms() + (timeout_ms > orderly_floor_ms ? timeout_ms : orderly_floor_ms)
+                 : node_now_ms();
 
     // Its end: the keeper records it; without a keeper only its disappearance can be seen.
     bool killed = false;
@@ -315,21 +347,31 @@ int stop_monitor(int32_t timeout_seconds) {
             char how[64];
             describe_end(end, how, sizeof how);
             std::printf("%s\n", how);
-            if (killed) {
-                fail(command, "the monitor (pid %d) did not stop within %d s%s: ended it with %s",
-                     static_cast<int>(monitor.pid), static_cast<int>(timeout_seconds),
+            bool in_order = end.kind == end_exited && end.value == 0;
+            // A kill that came as the monitor was ending in order did not end it.
+            if (killed && !in_order) {
+                fail(command, "the monitor (pid %d) did not stop within %s%s: ended it with %s",
+                     static_cast<int>(monitor.pid), seconds_text(timeout_ms).c_str(),
                      held ? " (it was stopped: state T)" : "", launch_kill_name);
             }
-            return end.kind == end_exited && end.value == 0 ? exit_done : exit_failure;
+            return in_order ? exit_done : exit_failure;
         }
-        bool kept = now.launched_pid == monitor.pid && now.launched_start == monitor.start &&
-                    process_alive({now.keeper_pid, now.keeper_start});
+        node_process keeper{now.keeper_pid, now.keeper_start};
+        bool launched = now.launched_pid == monitor.pid && now.launched_start == monitor.start;
+        bool kept = launched && process_alive(keeper);
         if (!process_alive(monitor) && !kept) {
-            fail(command,
-                 "the monitor (pid %d) ended%s%s; its exit status is unknown, since "
-                 "qvxnode start did not start it",
+            const char* unknown = "qvxnode start did not start it";
+            char keeper_gone[120];
+            if (launched) {
+                int32_t gone = now.keeper_pid != 0 ? now.keeper_pid : now.keeper_end_pid;
+                std::snprintf(keeper_gone, sizeof keeper_gone,
+                              "its keeper (pid %d) ended before it (journal: KEEPER)",
+                              static_cast<int>(gone));
+                unknown = keeper_gone;
+            }
+            fail(command, "the monitor (pid %d) ended%s%s; its exit status is unknown, since %s",
                  static_cast<int>(monitor.pid), killed ? " by " : "",
-                 killed ? launch_kill_name : "");
+                 killed ? launch_kill_name : "", unknown);
         }
         if (node_now_ms() >= deadline) {
             if (killed) {

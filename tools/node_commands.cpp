@@ -2,22 +2,30 @@
 // work is in monitor_control.cpp), and what they share: the node directory of the run, the
 // node's segment, and resource names.
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "node/rc.h"
 #include "node/client.h"
+#include "node/clock.h"
 #include "node/files.h"
 #include "node/listing.h"
 #include "node/mapping.h"
 #include "node/monitor.h"
 #include "node/node.h"
+#include "node/records.h"
+#include "node/process.h"
+#include "node/segment.h"
 #include "node/sdl.h"
 #include "tools/command_line.h"
 #include "tools/host.h"
+#include "tools/launch.h"
 #include "tools/qvxnode.h"
+#include "tools/service_manager.h"
 
 namespace {
 
@@ -68,16 +76,62 @@ std::string restart_policy_names() {
     return names;
 }
 
+// start --cpu: a CPU's number, last or off.
+int monitor_cpu_of(const char* value) {
+    int32_t cpu = 0;
+    if (value == nullptr || std::strcmp(value, "last") == 0) {
+        return launch_cpu_last;
+    }
+    if (std::strcmp(value, "off") == 0) {
+        return launch_cpu_off;
+    }
+    if (!parse_int32(value, &cpu, false) || cpu < 0 || cpu >= 1024) {
+        usage_error("start", "--cpu takes a CPU's number (0 to 1023), last or off: %s", value);
+    }
+    return cpu;
+}
+
 } // namespace
+
+// The rotation size that init records: --log-max-bytes, else $QVX_LOG_MAX_BYTES; 0 when neither
+// is given. A text that is no size is refused before anything is made.
+int64_t log_max_bytes_of(const command_line& line) {
+    if (line.log_max_bytes != nullptr) {
+        int64_t n = node_parse_size(line.log_max_bytes);
+        if (n < 0) {
+            usage_error("init",
+                        "--log-max-bytes takes a size in bytes (digits, then K, M or G): %s",
+                        line.log_max_bytes);
+        }
+        return n;
+    }
+    return environment_log_max_bytes("init");
+}
 
 int cmd_init(const command_line& line) {
     const char* command = "init";
     expect_operands(line, 0);
+    int64_t log_max_bytes = log_max_bytes_of(line);
     const char* dir = node_directory();
     bool made = false;
     std::string cannot;
     if (!host_make_directory(dir, &made, &cannot)) {
         fail(command, "%s", cannot.c_str());
+    }
+    if (!made && exists(node_path(node_segment_file))) {
+        // The node made already, as a unit's ExecStartPre finds it at every start: done, when
+        // it is a node that this build can use.
+        node_segment* seg = node_attach(false);
+        if (seg == nullptr) {
+            fail(command, "a node exists in %s, but it cannot be used: %s", dir, node_failure());
+        }
+        if (line.log_max_bytes != nullptr && seg->header.log_max_bytes != log_max_bytes) {
+            fail(command, "a node exists in %s with --log-max-bytes %lld, not %s", dir,
+                 static_cast<long long>(seg->header.log_max_bytes), line.log_max_bytes);
+        }
+        std::printf("%s\n", dir);
+        std::fprintf(stderr, "qvxnode: init: a node exists in %s already\n", dir);
+        return exit_done;
     }
     if (!made && !exists(node_path(node_segment_file))) {
         // A directory of the user's own: the node takes no file it did not make.
@@ -100,9 +154,81 @@ int cmd_init(const command_line& line) {
         }
         fail(command, "%s", why);
     }
+    if (log_max_bytes > 0) {
+        node_segment* seg = node_attach(false);
+        if (seg == nullptr) {
+            fail(command, "%s", node_failure());
+        }
+        seg->header.log_max_bytes = log_max_bytes; // before any process of the node reads it
+    }
     std::printf("%s\n", dir);
     return exit_done;
 }
+
+namespace {
+
+// Ends the recorded process, and waits (bounded) until it has ended. False when it runs on.
+bool end_recorded(const node_process& p) {
+    if (p.pid <= 0 || !process_alive(p)) {
+        return true;
+    }
+    process_kill(p.pid, p.start);
+    int64_t deadline = node_now_ms() + 5000;
+    while (process_alive(p)) {
+        if (node_now_ms() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A segment that cannot be attached (one cut short, say) cannot take a stop request, but its
+// header may still name the node's keeper and monitor, which would go on with the node removed:
+// each is ended first, by pid and start time, the keeper before the monitors, so that it starts
+// none again.
+void end_keeper_and_monitor(const char* command) {
+    node_header h{};
+    if (!node_read_header_file(&h)) {
+        // No header to name them: while a monitor or a keeper (qvxnode) maps the segment, the
+        // node is not removed under it. Clients may map it still; they learn of the removal.
+        std::string named;
+        for (int32_t pid : host_processes_mapping(node_path(node_segment_file).c_str())) {
+            std::string name = host_process_name(pid);
+            while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) {
+                name.pop_back();
+            }
+            if (name == "qvxhlm01" || name == "qvxnode") {
+                named += (named.empty() ? "" : ", ") + name + " pid " + std::to_string(pid);
+            }
+        }
+        if (!named.empty()) {
+            fail(command,
+                 "the segment holds no node header to name the node's keeper and monitor, and "
+                 "they still map it (%s): end them first",
+                 named.c_str());
+        }
+        return;
+    }
+    const node_process recorded[] = {{h.keeper_pid, h.keeper_start},
+                                     {h.launched_pid, h.launched_start},
+                                     {h.monitor_pid, h.monitor_start}};
+    const char* names[] = {"keeper", "monitor", "monitor"};
+    for (int i = 0; i < 3; ++i) {
+        const node_process& p = recorded[i];
+        if (p.pid <= 0 || !process_alive(p) || (i == 2 && p.pid == recorded[1].pid)) {
+            continue;
+        }
+        if (!end_recorded(p)) {
+            fail(command, "the node's %s (pid %d) does not end: the node stays", names[i],
+                 static_cast<int>(p.pid));
+        }
+        std::printf("ended the node's %s (pid %d): its segment cannot be used\n", names[i],
+                    static_cast<int>(p.pid));
+    }
+}
+
+} // namespace
 
 int cmd_destroy(const command_line& line) {
     const char* command = "destroy";
@@ -125,10 +251,18 @@ int cmd_destroy(const command_line& line) {
             fail(command, "a monitor runs on this node (pid %d): stop it first",
                  static_cast<int>(monitor));
         }
+        node_monitor_record now = node_read_monitor(seg);
+        if (now.keeper_pid != 0 && process_alive({now.keeper_pid, now.keeper_start})) {
+            fail(command,
+                 "the keeper of this node (pid %d) starts its monitor again: stop it first",
+                 static_cast<int>(now.keeper_pid));
+        }
         // Windows removes no file that a process maps.
         os_unmap_segment(seg);
     } else if (node_failure_kind() == attach_unreadable) {
         fail(command, "%s", node_failure());
+    } else {
+        end_keeper_and_monitor(command);
     }
     char why[node_path_size + 200];
     for (const char* file : node_files) {
@@ -207,6 +341,7 @@ int cmd_sdl(const command_line& o) {
 
 int cmd_start(const command_line& line) {
     expect_operands(line, 0);
+    environment_log_max_bytes("start");
     const char* path = line.monitor;
     if (path == nullptr) {
         path = monitor_beside_tool();
@@ -223,14 +358,39 @@ int cmd_start(const command_line& line) {
         usage_error("start", "--restart takes %s: %s", restart_policy_names().c_str(),
                     line.restart);
     }
-    return start_monitor(path, policy);
+    if (line.foreground && policy != restart_never && manager_present()) {
+        // One of the two restarts: under a service manager, the manager's Restart=.
+        usage_error("start",
+                    "--restart %s with --foreground under a service manager ($NOTIFY_SOCKET): "
+                    "its own Restart= restarts the keeper",
+                    line.restart);
+    }
+    launch_set_monitor_cpu(monitor_cpu_of(line.cpu));
+    return start_monitor(path, policy, line.foreground);
+}
+
+int64_t environment_log_max_bytes(const char* command) {
+    const char* text = std::getenv("QVX_LOG_MAX_BYTES");
+    if (text == nullptr || text[0] == '\0') {
+        return 0;
+    }
+    int64_t n = node_parse_size(text);
+    if (n < 0) {
+        fail(command, "QVX_LOG_MAX_BYTES=%s is no size in bytes (digits, then K, M or G)", text);
+    }
+    return n;
+}
+
+int cmd_service(const command_line& line) {
+    expect_operands(line, 1);
+    return manager_service_command(line.operands[0]);
 }
 
 int cmd_stop(const command_line& line) {
     expect_operands(line, 0);
-    int32_t timeout = 10;
-    if (line.timeout != nullptr && (!parse_int32(line.timeout, &timeout, false) || timeout < 0)) {
-        usage_error("stop", "--timeout takes a number of seconds: %s", line.timeout);
+    int32_t timeout = 10000;
+    if (line.timeout != nullptr && !parse_timeout_ms(line.timeout, &timeout)) {
+        usage_error("stop", "--timeout takes seconds (10, 1.5, 5s): %s", line.timeout);
     }
     return stop_monitor(timeout);
 }
@@ -264,6 +424,11 @@ void choose_node_directory(const command_line& line) {
     }
     if (dir != nullptr && dir[0] != '\0') {
         std::string path, why;
+        // The directory as given, before its path is resolved: a symbolic link in its place is
+        // refused, not followed.
+        if (host_check_directory(dir, &why) == host_directory_refused) {
+            fail(command_name(line), "refused as a node directory: %s", why.c_str());
+        }
         if (!host_absolute_path(dir, &path, &why)) {
             fail(command_name(line), "%s", why.c_str());
         }
@@ -278,10 +443,7 @@ void choose_node_directory(const command_line& line) {
     case host_directory_unknown:
         fail(command_name(line), "%s", why.c_str());
     case host_directory_refused:
-        fail(command_name(line),
-             "%s is not a directory of this user that only this user may write: refused as a "
-             "node directory",
-             chosen);
+        fail(command_name(line), "refused as a node directory: %s", why.c_str());
     }
 }
 

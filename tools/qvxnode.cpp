@@ -9,6 +9,7 @@
 #include "tools/help_texts.h"
 #include "tools/launch.h"
 #include "tools/qvxnode.h"
+#include "tools/service_manager.h"
 
 #ifndef QVX_VERSION
 #define QVX_VERSION "unknown"
@@ -24,8 +25,9 @@ constexpr unsigned record_options = bit(opt_json) | bit(opt_follow) | bit(opt_li
                                     bit(opt_since) | bit(opt_until) | bit(opt_pid);
 
 const command_entry commands[] = {
-    {"init", 0, false, cmd_init, help_init},
-    {"start", bit(opt_monitor) | bit(opt_restart), false, cmd_start, help_start},
+    {"init", bit(opt_log_max_bytes), false, cmd_init, help_init},
+    {"start", bit(opt_monitor) | bit(opt_restart) | bit(opt_foreground) | bit(opt_cpu), false,
+     cmd_start, help_start},
     {"stop", bit(opt_timeout), false, cmd_stop, help_stop},
     {"status", bit(opt_json), false, cmd_status, help_status},
     {"ps", bit(opt_json) | bit(opt_all), false, cmd_ps, help_ps},
@@ -40,6 +42,7 @@ const command_entry commands[] = {
     {"sdl", bit(opt_json), false, cmd_sdl, help_sdl},
     {"repair", bit(opt_release_lock), false, cmd_repair, help_repair},
     {"destroy", 0, false, cmd_destroy, help_destroy},
+    {"service", 0, false, cmd_service, help_service},
     {"help", 0, false, cmd_help, help_help},
     {"version", 0, false, cmd_version, help_version},
 };
@@ -87,6 +90,7 @@ const command_entry* find_command(const char* name) {
 
 int main(int argc, char** argv) {
     launch_keeper_entry(argc, argv);
+    manager_service_entry(argc, argv);
     command_line line = parse_command_line(argc, argv);
     if (line.version) {
         std::printf("qvxnode %s\n", QVX_VERSION);

@@ -38,6 +38,7 @@ struct command_line {
     bool follow = false;
     bool all = false;
     bool once = false;
+    bool foreground = false; // start --foreground
     bool force = false;
     const char* name = nullptr;
     const char* monitor = nullptr;
@@ -45,9 +46,11 @@ struct command_line {
     const char* since = nullptr;
     const char* until = nullptr;
     const char* pid = nullptr;
-    const char* write = nullptr;   // metrics --write FILE
-    const char* restart = nullptr; // start --restart POLICY
-    const char* timeout = nullptr; // stop --timeout SECONDS
+    const char* write = nullptr;         // metrics --write FILE
+    const char* restart = nullptr;       // start --restart POLICY
+    const char* timeout = nullptr;       // stop --timeout SECONDS
+    const char* log_max_bytes = nullptr; // init --log-max-bytes SIZE
+    const char* cpu = nullptr;           // start --cpu CPU
     std::vector<char*> operands;
     unsigned given = 0;      // bit(option_id) of every option given
     std::string spelled[32]; // how each was written, by option_id
@@ -89,6 +92,10 @@ std::string name_from_program(const char* program);
 // run (run_command.cpp).
 int cmd_init(const command_line& line);
 int cmd_destroy(const command_line& line);
+int cmd_service(const command_line& line);
+// $QVX_LOG_MAX_BYTES as a size, 0 when unset; a value that is no size fails the command, which
+// would otherwise start processes that each say so in monitor.out.
+int64_t environment_log_max_bytes(const char* command);
 int cmd_enlist(const command_line& line);
 int cmd_sdl(const command_line& line);
 int cmd_start(const command_line& line);
@@ -100,10 +107,13 @@ int cmd_run(const command_line& line);
 int cmd_repair(const command_line& line);
 
 // `qvxnode start` and `qvxnode stop` (monitor_control.cpp): start with the keeper's restart
-// policy (node_restart_policy); stop waits at most timeout_seconds for the monitor's end before
-// it ends the monitor with SIGKILL.
-int start_monitor(const char* monitor_path, uint32_t restart_policy);
-int stop_monitor(int32_t timeout_seconds);
+// policy (node_restart_policy), in the foreground when asked (the process itself is the keeper,
+// for a service manager); stop waits at most timeout_ms after the acknowledgement of its request
+// for the monitor's end before it ends the monitor with SIGKILL.
+int start_monitor(const char* monitor_path, uint32_t restart_policy, bool foreground);
+int stop_monitor(int32_t timeout_ms);
+// A time-out of stop: seconds, with a fraction and an "s" or not (10, 1.5, 5s), or "500ms".
+bool parse_timeout_ms(const char* text, int32_t* milliseconds);
 
 // The monitor program that `start` runs without --monitor: the qvxhlm01 of this build, else the
 // first qvxhlm01 on PATH. Null when there is none.

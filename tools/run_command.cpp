@@ -11,6 +11,7 @@
 #include "node/mapping.h"
 #include "node/watching.h"
 #include "tools/launch.h"
+#include "tools/log_words.h"
 #include "tools/qvxnode.h"
 
 namespace {
@@ -52,10 +53,11 @@ void tell_watch_state(const char* command, node_segment* seg, int32_t pid, const
         state = node_entry_watch(seg, view, *entry, true);
     }
     QVX_REL_SEM(&seg->nib.semaphore);
+    std::string full = "the monitor's table is full (" + acb_table_words() + ")";
     const char* why = nullptr;
     switch (state) {
     case watch_table_full:
-        why = "the monitor's table is full (32 ACBs of 63 processes)";
+        why = full.c_str();
         break;
     case watch_no_watcher:
         why = "the monitor could not set up a watcher for it";

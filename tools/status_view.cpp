@@ -128,7 +128,7 @@ void print_json_monitor(const status_facts& f) {
     std::printf("{\"node\":%s,\"monitor\":\"%s\",\"pid\":%d,\"keeper\":%d,\"ended_pid\":%d,"
                 "\"ended\":\"%s\",\"ended_value\":%d,\"processes\":%d,\"sdl\":%d,\"queued\":%d,"
                 "\"serving\":%s,\"shut_down\":%s,\"shut_down_at\":%s,\"started_at\":%s,"
-                "\"uptime_s\":%lld,\"starts\":%llu,",
+                "\"uptime_s\":%lld,\"starts\":%llu,\"keeper_end\":\"%s\",",
                 json_string(node_directory()).c_str(), node_monitor_state_name(f.state),
                 static_cast<int>(f.monitor), static_cast<int>(f.keeper),
                 static_cast<int>(m.ended_pid), ended, static_cast<int>(m.ended_value), f.processes,
@@ -136,7 +136,7 @@ void print_json_monitor(const status_facts& f) {
                 json_time_or_null(v.shut_down_us).c_str(),
                 json_time_or_null(f.monitor != 0 ? v.attached_us : -1).c_str(),
                 static_cast<long long>(f.uptime_us >= 0 ? f.uptime_us / 1000000 : -1),
-                static_cast<ull>(v.monitor_starts));
+                static_cast<ull>(v.monitor_starts), node_keeper_end_name(m.keeper_end));
 }
 
 // The watching's, the counts' and the files' half of status --json, with the closing brace.
@@ -159,6 +159,26 @@ void print_json_counts(const status_facts& f) {
         json_string(f.journal_state).c_str(), json_string(f.log_state).c_str());
 }
 
+// Why the last keeper ended, in a status line.
+const char* keeper_end_words(uint32_t why) {
+    switch (why) {
+    case keeper_end_done:
+        return "done: its monitor ended and its policy starts none again";
+    case keeper_end_stopped:
+        return "stopped";
+    case keeper_end_limit:
+        return "restart-limit: 5 restarts within 30 s, none started again (qvxnode start)";
+    case keeper_end_node_gone:
+        return "node-gone: the node's segment was gone or short";
+    case keeper_end_cannot_run:
+        return "cannot-run: the monitor program could not be started";
+    case keeper_end_lost:
+        return "lost: it was killed (journal: KEEPER)";
+    default:
+        return node_keeper_end_name(why);
+    }
+}
+
 void print_monitor_lines(const status_facts& f) {
     const node_watch_view& v = f.s->view;
     std::printf("node        %s\n", node_directory());
@@ -179,6 +199,10 @@ void print_monitor_lines(const status_facts& f) {
         std::printf("; last end: %s", end_text(v.monitor).c_str());
     }
     std::printf("\n");
+    if (f.keeper == 0 && v.monitor.keeper_end != keeper_end_none) {
+        std::printf("keeper      pid %d ended: %s\n", static_cast<int>(v.monitor.keeper_end_pid),
+                    keeper_end_words(v.monitor.keeper_end));
+    }
 }
 
 void print_watching_line(const status_facts& f) {
@@ -270,6 +294,7 @@ void print_status_text(const status_facts& f) {
 int cmd_status(const command_line& line) {
     expect_operands(line, 0);
     node_segment* seg = attach_or_fail("status");
+    node_keeper_check(seg);
     static snapshot s;
     take_snapshot(seg, &s, 5000);
     status_facts f = gather_status(seg, s);

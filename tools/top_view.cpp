@@ -193,8 +193,8 @@ void frame_counts(std::string& out, const snapshot& s, const top_state& t, int64
 
 // The ACBs' occupancy, eight to a row.
 void frame_acbs(std::string& out, const node_watch_view& v) {
-    append(out, "\nACBs      %d of %d in use, %d processes of 63 each ('.': never used)\n",
-           v.acbs_in_use, node_acb_count, v.watched);
+    append(out, "\nACBs      %d of %d in use, %d processes of %d each ('.': never used)\n",
+           v.acbs_in_use, node_acb_count, v.watched, node_acb_places);
     for (int row = 0; row < node_acb_count / 8; ++row) {
         append(out, "  %2d-%-2d  ", row * 8, row * 8 + 7);
         for (int k = row * 8; k < row * 8 + 8; ++k) {

@@ -16,10 +16,12 @@
 #include <atomic>
 #include <cstdint>
 
+#include "middleware/qvxhlm01.h"
 #include "platform/platform.h"
 
-constexpr int32_t acb_count = 32;
-constexpr int32_t acb_size = 64; // the most handles that one wait accepts
+// acb_count ACBs (middleware/qvxhlm01.h), each the wake event and acb_processes processes: the
+// most handles that one wait accepts.
+constexpr int32_t acb_size = acb_processes + 1;
 
 // handles[0]: the wake event; handles[1..count-1]: watched processes.
 // pids[0]: the count; pids[i]: the pid of the process at handles[i].

@@ -83,12 +83,12 @@ static bool start_acb(int32_t k, HANDLE handle, uint32_t pid) {
     acb& block = thread_data[k];
     HANDLE wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     if (wake == nullptr) {
-        log_os_failure(0, qvx_severity_error, GetLastError(), "CreateEvent");
+        log_os_failure(0, qvx_severity_error, GetLastError(), insert_create_event);
         return false;
     }
     HANDLE handshake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     if (handshake == nullptr) {
-        log_os_failure(0, qvx_severity_error, GetLastError(), "CreateEvent");
+        log_os_failure(0, qvx_severity_error, GetLastError(), insert_create_event);
         CloseHandle(wake);
         return false;
     }
@@ -105,7 +105,7 @@ static bool start_acb(int32_t k, HANDLE handle, uint32_t pid) {
         CloseHandle(handshake);
         start_handshake = nullptr;
         log_entry(0, message_thread_not_started, qvx_severity_error, 0, nullptr, nullptr, 1,
-                  "multi_wait_thread");
+                  insert_watcher);
         return false;
     }
     WaitForSingleObject(handshake, INFINITE);
@@ -127,16 +127,15 @@ bool add_process(HANDLE handle, uint32_t pid) {
         unlock_table();
         return kept;
     }
-    int32_t k = 0;
-    while (k < acb_count && count_of(thread_data[k]) == acb_size) {
-        k++;
-    }
+    // A never-used ACB's count is 0, an ACB in use counts its wake event too.
+    int32_t k =
+        acb_with_room([](int32_t i) { return static_cast<int32_t>(count_of(thread_data[i])) - 1; });
     if (k == acb_count) {
         char text[64];
         std::snprintf(text, sizeof text, "too many ACBs; number QVXHLM01 threads is %d",
                       static_cast<int>(acb_count));
         log_entry(0, message_failure, qvx_severity_error, 0, nullptr, nullptr, 2, text,
-                  "thread_data");
+                  insert_table_full);
         kept = keep_unwatched(handle);
     } else if (count_of(thread_data[k]) != 0) {
         append(thread_data[k], handle, pid);

@@ -5,14 +5,14 @@
 
 #include <cstdint>
 
+#include "middleware/qvxhlm01.h"
 #include "platform/platform.h"
 
 // Monitor handles that were handed out but do not stand in thread_data (full table, a new ACB
 // that could not be set up, a registration after the shutdown) are kept aside, so that command 2
-// can still close them. A full table still hands every requester its handle, so the places are
-// many: as many again as the table's 2,016 processes, 2,048. When they are taken too,
-// add_process refuses the handle.
-constexpr int32_t unwatched_size = 2048;
+// can still close them: unwatched_places of them (middleware/qvxhlm01.h). When they are taken
+// too, add_process refuses the handle.
+constexpr int32_t unwatched_size = unwatched_places;
 
 // Watches the process: appends it to the first ACB with room, starting that ACB's watcher when
 // it was never used. A handle the table cannot take is kept aside so that command 2 can still

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/error_log.h"
+#include "core/messages.h"
 #include "middleware/qvx.h"
 #include "watch/acb_table.h"
 #include "watch/cleanup.h"
@@ -29,7 +30,7 @@ void repair_acb(acb* copy, int32_t acb_index) {
     if (!same_acb(copy, acb_index)) {
         // The wait ran on an outdated copy; the refresh below is all it needs.
     } else if (!is_bad_handle_error(error)) {
-        log_os_failure(0, qvx_severity_error, error, "WaitForMultipleObjects");
+        log_os_failure(0, qvx_severity_error, error, insert_wait);
     } else {
         uint32_t count = copy->pids[0];
         for (uint32_t i = 1; i < count; i++) {

@@ -71,7 +71,7 @@ static void remove_after_failed_cleanup(const acb* copy, DWORD position, int32_t
     char text[40];
     std::snprintf(text, sizeof text, "cleanup for pid %d failed", static_cast<int>(pid));
     log_entry(0, message_cleanup_failed, qvx_severity_error, result, nullptr, nullptr, 2, text,
-              "QVX_CLEANUP");
+              insert_cleanup);
 }
 
 // The process at this position of the copy has ended: its SDL entries go, then the middleware
@@ -92,14 +92,13 @@ static void clean_up_ended(const acb* copy, DWORD position, int32_t acb_index) {
 static void log_abandoned(DWORD position) {
     char text[40];
     std::snprintf(text, sizeof text, "process %d abandoned", static_cast<int>(position));
-    log_entry(0, message_failure, qvx_severity_error, 0, nullptr, nullptr, 2, text,
-              "multi_wait_thread");
+    log_entry(0, message_failure, qvx_severity_error, 0, nullptr, nullptr, 2, text, insert_watcher);
 }
 
 static void log_impossible(DWORD result) {
     number_text code = as_number_text(static_cast<int32_t>(result));
     log_entry(0, message_impossible_result, qvx_severity_error, static_cast<int32_t>(result),
-              nullptr, nullptr, 3, "impossible return code", "WaitForMultipleObjects", code.text);
+              nullptr, nullptr, 3, "impossible return code", insert_wait, code.text);
 }
 
 void multi_wait_thread(void* acb_index_address) {

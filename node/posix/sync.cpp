@@ -5,6 +5,7 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -100,4 +101,14 @@ bool os_word_wait(uint32_t* word, uint32_t expected, int32_t milliseconds) {
 
 void os_word_wake(uint32_t* word) {
     futex_call(word, FUTEX_WAKE, 0x7FFFFFFF, nullptr);
+}
+
+bool os_thread_on_one_cpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1;
+}
+
+void os_thread_yield() {
+    sched_yield();
 }

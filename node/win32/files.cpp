@@ -11,6 +11,7 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include "node/win32/access.h"
 #include "node/win32/reason.h"
 
 namespace {
@@ -63,27 +64,44 @@ void os_default_directory(char* out, unsigned size) {
     std::snprintf(out, size, "qvx-node");
 }
 
-bool os_directory_private(const char* dir) {
-    // The per-user default lies in the user's own profile, which other users cannot write; what
-    // is checked here is that it is a real directory, not a link that points elsewhere.
+bool os_check_directory(const char* dir, char* why, unsigned why_size) {
     DWORD attributes = GetFileAttributesA(dir);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
-        return missing_error(GetLastError()); // not there yet: whoever creates it makes it ours
+        DWORD error = GetLastError();
+        if (missing_error(error)) {
+            return true; // not there yet: whoever creates it makes it ours
+        }
+        return fail_with(why, why_size, "cannot examine", dir, error);
     }
-    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        std::snprintf(why, why_size,
+                      "%s is a reparse point (a link or junction): a node directory must be the "
+                      "directory itself; give the directory it points to, or choose another with "
+                      "--node or QVX_NODE_DIR",
+                      dir);
+        return false;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        std::snprintf(why, why_size,
+                      "%s is not a directory: choose another with --node or QVX_NODE_DIR", dir);
+        return false;
+    }
+    return win32_directory_private(dir, why, why_size);
 }
 
 bool os_make_directory(const char* dir, char* why, unsigned why_size) {
-    if (!CreateDirectoryA(dir, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    if (!CreateDirectoryA(dir, win32_private_attributes()) &&
+        GetLastError() != ERROR_ALREADY_EXISTS) {
         return fail_with(why, why_size, "cannot create", dir, GetLastError());
     }
     return true;
 }
 
 void os_touch_file(const char* path) {
-    HANDLE file = CreateFileA(path, FILE_APPEND_DATA, share_all, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    bool missing = false;
+    char ignored[MAX_PATH + 200];
+    HANDLE file = win32_open_node_file(path, FILE_APPEND_DATA, OPEN_ALWAYS, "cannot open", &missing,
+                                       ignored, sizeof ignored);
     if (file != INVALID_HANDLE_VALUE) {
         CloseHandle(file);
     }
@@ -108,13 +126,10 @@ OVERLAPPED place(uint64_t offset) {
 } // namespace
 
 os_file os_open_append(const char* path, char* why, unsigned why_size) {
-    HANDLE file = CreateFileA(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, share_all, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        fail_with(why, why_size, "cannot open", path, GetLastError());
-        return os_no_file;
-    }
-    return reinterpret_cast<os_file>(file);
+    bool missing = false;
+    HANDLE file = win32_open_node_file(path, GENERIC_WRITE, OPEN_ALWAYS, "cannot open", &missing,
+                                       why, why_size);
+    return file == INVALID_HANDLE_VALUE ? os_no_file : reinterpret_cast<os_file>(file);
 }
 
 bool os_append(os_file file, const char* path, const char* text, unsigned length, char* why,
@@ -161,8 +176,9 @@ bool os_file_identity(os_file file, os_file_id* id, int64_t* size) {
 }
 
 bool os_path_names(const char* path, const os_file_id& id, int64_t* size) {
+    // The name itself: a reparse point in the file's place is another file, never followed.
     HANDLE file = CreateFileA(path, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -218,23 +234,9 @@ bool os_rename_file(const char* from, const char* to, char* why, unsigned why_si
 }
 
 os_file os_open_read(const char* path, bool* missing, char* why, unsigned why_size) {
-    HANDLE file = CreateFileA(path, GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    *missing = false;
-    if (file == INVALID_HANDLE_VALUE) {
-        DWORD error = GetLastError();
-        *missing = missing_error(error);
-        fail_with(why, why_size, "cannot read", path, error);
-        return os_no_file;
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(file, &info) || GetFileType(file) != FILE_TYPE_DISK ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        std::snprintf(why, why_size, "cannot read %s: not a regular file", path);
-        CloseHandle(file);
-        return os_no_file;
-    }
-    return reinterpret_cast<os_file>(file);
+    HANDLE file = win32_open_node_file(path, GENERIC_READ, OPEN_EXISTING, "cannot read", missing,
+                                       why, why_size);
+    return file == INVALID_HANDLE_VALUE ? os_no_file : reinterpret_cast<os_file>(file);
 }
 
 int32_t os_read_at(os_file file, const char* path, int64_t offset, char* buffer, unsigned size,

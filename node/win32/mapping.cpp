@@ -4,6 +4,9 @@
 
 #include <windows.h>
 
+#include <cstdio>
+
+#include "node/win32/access.h"
 #include "node/win32/reason.h"
 
 namespace {
@@ -31,18 +34,17 @@ HANDLE mapping_of(HANDLE file) {
 } // namespace
 
 os_map_status os_map_segment(const char* path, node_segment** seg, char* why, unsigned why_size) {
-    HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    bool missing = false;
+    HANDLE file = win32_open_node_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING,
+                                       "cannot open", &missing, why, why_size);
     if (file == INVALID_HANDLE_VALUE) {
-        DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-            return os_map_no_file;
-        }
-        win32_reason(why, why_size, "cannot open", path, error);
-        return os_map_failed;
+        return missing ? os_map_no_file : os_map_failed;
     }
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(file, &size) || size.QuadPart != node_segment_size) {
+        std::snprintf(
+            why, why_size, "%s has %lld bytes, not the %u of a node segment of this build", path,
+            static_cast<long long>(size.QuadPart), static_cast<unsigned>(node_segment_size));
         CloseHandle(file);
         return os_map_wrong_size;
     }
@@ -73,10 +75,15 @@ void os_unmap_segment(node_segment* seg) {
     UnmapViewOfFile(seg);
 }
 
+bool os_segment_whole(char*, unsigned) {
+    return true; // a file with a mapped view cannot be cut short (ERROR_USER_MAPPED_FILE)
+}
+
 os_create_status os_create_segment(const char* path, node_segment** seg, char* why,
                                    unsigned why_size) {
-    HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, share_all, win32_private_attributes(),
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
@@ -85,7 +92,8 @@ os_create_status os_create_segment(const char* path, node_segment** seg, char* w
         win32_reason(why, why_size, "cannot create", path, error);
         return os_create_failed;
     }
-    // A mapping larger than its file extends the file, zero-filled.
+    // A mapping larger than its file extends the file, zero-filled, with its clusters allocated
+    // then (the file is not sparse): no later touch of a page fails for lack of space.
     HANDLE mapping = mapping_of(file);
     DWORD error = GetLastError();
     CloseHandle(file);

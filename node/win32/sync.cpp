@@ -296,3 +296,15 @@ void os_word_wake(uint32_t* word) {
         CloseHandle(event);
     }
 }
+
+bool os_thread_on_one_cpu() {
+    DWORD_PTR process = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) {
+        return false;
+    }
+    return process != 0 && (process & (process - 1)) == 0;
+}
+
+void os_thread_yield() {
+    SwitchToThread();
+}

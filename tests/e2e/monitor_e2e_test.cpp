@@ -293,9 +293,10 @@ TEST_F(monitor_e2e, stop_exits_zero_and_the_node_records_how_the_monitor_ended) 
     pid_t monitor = start_monitor();
     ASSERT_GT(monitor, 0);
     tool_result twice = tool({"start"});
-    EXPECT_EQ(twice.status, 1);
+    EXPECT_EQ(twice.status, 0);
+    EXPECT_EQ(twice.out, std::to_string(monitor) + "\n");
     EXPECT_NE(
-        twice.err.find("a monitor runs on this node already (pid " + std::to_string(monitor) + ")"),
+        twice.err.find("a monitor serves this node already (pid " + std::to_string(monitor) + ")"),
         std::string::npos)
         << twice.err;
     tool_result destroy = tool({"destroy"});
@@ -327,7 +328,7 @@ TEST_F(monitor_e2e, stop_exits_zero_and_the_node_records_how_the_monitor_ended) 
     EXPECT_EQ(status["monitor"].s, "none");
     EXPECT_EQ(status["ended"].s, "signal");
     EXPECT_EQ(status["ended_value"].n, SIGKILL);
-    EXPECT_EQ(tool({"stop"}).status, 1);
+    EXPECT_EQ(tool({"stop"}).status, 0) << "nothing to stop is done";
     EXPECT_EQ(tool({"destroy"}).status, 0);
 }
 

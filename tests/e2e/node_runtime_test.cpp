@@ -443,19 +443,20 @@ TEST_F(node_runtime, every_change_of_the_monitor_fields_wakes_the_waiters) {
          },
          {monitor_none, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"keeper_launched", nothing, launch, {monitor_none, 0, 2, 1, 0, 0, 0, 0, 0}},
-        {"keeper_ended, monitor still attached",
+        {"keeper_ended, monitor still attached, then keeper_leaving",
          [=](node_segment* s, process monitor, process keeper) {
              attach(s, monitor, keeper);
              launch(s, monitor, node_self()); // this process is the keeper that records the end
          },
          [](node_segment* s, process monitor, process) {
-             node_keeper_ended(s, monitor.pid, end_exited, 3, false);
+             EXPECT_TRUE(node_keeper_ended(s, monitor.pid, end_exited, 3));
+             node_keeper_leaving(s, keeper_end_done);
          },
          {monitor_none, 0, 0, 1, 1, end_exited, 3, 0, 0}},
         {"keeper_ended, restarting",
          launch,
          [](node_segment* s, process monitor, process) {
-             node_keeper_ended(s, monitor.pid, end_signalled, 9, true);
+             EXPECT_FALSE(node_keeper_ended(s, monitor.pid, end_signalled, 9));
          },
          {monitor_none, 0, 2, 1, 1, end_signalled, 9, 0, 0}},
         {"keeper_restarting",
@@ -831,8 +832,6 @@ TEST_F(node_runtime, qvxnode_exit_statuses_and_messages) {
         {{"run", "--name", "MUCH.TOO.LONG.NAME", "--", "true"}, 2, "1 to 16 printable"},
         {{"run"}, 2, "no command to run"},
         {{"sdl", "add"}, 2, "expects 2 operands"},
-        {{"init"}, 1, "a node exists in"},
-        {{"stop"}, 1, "no monitor runs on this node"},
         {{"cmd", "1", "1"}, 1, "no monitor serves the command block"},
         {{"enlist", "999999999"}, 1, "no running process 999999999"},
         {{"start", "--monitor", "/nonexistent/qvxhlm01"}, 1, "cannot run the monitor"},

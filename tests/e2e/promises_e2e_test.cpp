@@ -248,14 +248,42 @@ TEST_F(promises, a_monitor_gone_with_its_keeper_and_its_pid_reused_hangs_no_tool
     EXPECT_EQ(cmd.status, 1) << cmd.err;
     EXPECT_NE(cmd.err.find("no monitor serves"), std::string::npos) << cmd.err;
     tool_result stop = tool({"stop"}, limit_ms);
-    EXPECT_EQ(stop.status, 1) << stop.err;
-    EXPECT_NE(stop.err.find("no monitor runs"), std::string::npos) << stop.err;
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_EQ(stop.out, "no monitor runs on this node\n") << stop.err;
     EXPECT_EQ(status_of("monitor"), "none");
     EXPECT_EQ(count_events("LOST", "monitor", r.pid), 1);
     pid_t client = run_client("AFTER.QVXNODE");
     ASSERT_TRUE(wait_until([&] { return !row_of(client).empty(); }));
     EXPECT_EQ(row_of(client)["handle"].n, -1) << "waits for the next monitor's adoption";
     EXPECT_EQ(tool({"destroy"}, limit_ms).status, 0);
+}
+
+// A monitor held still (state T) is told at once by whoever asks it for something, at the
+// default patience of a minute: client_attach, cmd and run give up within a second or so and say
+// that it is stopped.
+TEST_F(promises, a_stopped_monitor_is_told_by_client_attach_cmd_and_run_at_once) {
+    pid_t monitor = start_monitor();
+    node_process raw = sleeper();
+    hold(monitor);
+    pid_t attacher = fork_client([] {
+        uint32_t handle = 0;
+        int64_t began = node_now_ms();
+        int32_t rc = client_attach("HELD.QVXNODE", static_cast<int32_t>(getpid()), &handle);
+        bool says_held = std::strstr(client_why(), "it is stopped (state T)") != nullptr;
+        return rc == node_rc_timeout && says_held && node_now_ms() - began < 10000 ? 1 : -rc;
+    });
+    EXPECT_EQ(read_report(attacher, 20000), 1) << "gave up soon, saying the monitor is stopped";
+    const std::vector<std::vector<std::string>> asks = {
+        {"cmd", "1", std::to_string(raw.pid)},
+        {"run", "--name", "HELDRUN.QVXNODE", "--", "true"},
+    };
+    for (const std::vector<std::string>& ask : asks) {
+        SCOPED_TRACE(ask[0]);
+        tool_result r = tool(ask, 20000);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("it is stopped (state T)"), std::string::npos) << r.err;
+    }
+    let_go(monitor);
 }
 
 // A monitor held still answers nothing: clients give up within their patience and say why, and
@@ -418,19 +446,19 @@ TEST_F(promises, six_concurrent_starts_give_one_monitor_and_print_its_pid) {
     node_monitor_record now = node_read_monitor(seg);
     ASSERT_EQ(now.state, monitor_serving);
     std::string serving = std::to_string(now.pid);
-    int started = 0;
+    // Each one is done, as systemctl's start is; all but the one that started it say that the
+    // monitor served already.
+    int found_serving = 0;
     for (const tool_result& r : results) {
-        if (r.status == 0) {
-            ++started;
-            EXPECT_EQ(r.out, serving + "\n");
-        } else {
-            EXPECT_EQ(r.status, 1) << r.err;
-            EXPECT_NE(r.err.find("a monitor runs on this node already (pid " + serving + ")"),
-                      std::string::npos)
-                << r.err;
-        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, serving + "\n");
+        found_serving +=
+            r.err.find("a monitor serves this node already (pid " + serving + ")") !=
+                    std::string::npos
+                ? 1
+                : 0;
     }
-    EXPECT_EQ(started, 1);
+    EXPECT_EQ(found_serving, static_cast<int>(results.size()) - 1);
     int launched = 0;
     for (const journal_record& r : journal()) {
         launched += r.event == "STARTED" ? 1 : 0;
@@ -501,7 +529,7 @@ TEST_F(promises, a_monitor_that_cannot_start_is_not_started_again_for_ever) {
     EXPECT_LE(restarts, 2u) << "the failed start told the keeper to give up";
     usleep(500000);
     EXPECT_EQ(node_read_monitor(seg).restarts, restarts);
-    EXPECT_EQ(tool({"start", "--restart", "always"}).status, 2);
+    EXPECT_EQ(tool({"start", "--restart", "sometimes"}).status, 2);
     pid_t monitor = start_monitor();
     EXPECT_EQ(status_number("pid"), monitor) << "the node takes the next start";
     stop_monitor();

@@ -267,6 +267,9 @@ TEST_F(records, journal_or_log_that_cannot_be_read_fails_with_the_file_and_the_r
         mkfifo(p.c_str(), 0600);
     };
     auto file_back = make_file;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool can_drop = nobody(&uid, &gid);
     const unreadable_case cases[] = {
         {"journal is a directory", "journal", "journal", replace_by_directory,
          directory_back_to_file, "Is a directory", false},
@@ -287,11 +290,10 @@ TEST_F(records, journal_or_log_that_cannot_be_read_fails_with_the_file_and_the_r
              EXPECT_EQ(lchown(p.c_str(), 0, 0), 0);
              chmod(p.c_str(), 0600);
          },
-         [](const std::string& p) { chmod(p.c_str(), 0644); }, "Permission denied", true},
+         // Given back: a file of the node is read only when it is its user's.
+         [&](const std::string& p) { EXPECT_EQ(lchown(p.c_str(), uid, gid), 0); },
+         "Permission denied", true},
     };
-    uid_t uid = 0;
-    gid_t gid = 0;
-    bool can_drop = nobody(&uid, &gid);
     bool handed = false;
     for (const unreadable_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -328,20 +330,28 @@ struct unwritable_case {
 // and in the segment, where status shows it, counts the lost lines, and writes again once it
 // can.
 TEST_F(records, monitor_that_cannot_write_says_so_once_and_status_shows_it) {
-    auto by_full_device = [](const std::string& p) {
+    // A symbolic link to a file outside the node directory: never written through.
+    auto outside_of = [](const std::string& p) {
+        std::filesystem::path file(p);
+        return (file.parent_path().parent_path() / ("outside-" + file.filename().string()))
+            .string();
+    };
+    auto by_link = [&](const std::string& p) {
         unlink(p.c_str());
-        symlink("/dev/full", p.c_str());
+        std::string outside = outside_of(p);
+        std::ofstream(outside.c_str()).close();
+        symlink(outside.c_str(), p.c_str());
     };
     auto by_directory = [](const std::string& p) {
         unlink(p.c_str());
         mkdir(p.c_str(), 0700);
     };
     const unwritable_case cases[] = {
-        {"error log on a full device", "errorlog", "log", by_full_device,
-         ": No space left on device"},
+        {"error log a symbolic link", "errorlog", "log", by_link,
+         ": a symbolic link stands there: left alone"},
         {"error log a directory", "errorlog", "log", by_directory, ": Is a directory"},
-        {"journal on a full device", "journal", "journal", by_full_device,
-         ": No space left on device"},
+        {"journal a symbolic link", "journal", "journal", by_link,
+         ": a symbolic link stands there: left alone"},
         {"journal a directory", "journal", "journal", by_directory, ": Is a directory"},
     };
     start_monitor();
@@ -378,6 +388,12 @@ TEST_F(records, monitor_that_cannot_write_says_so_once_and_status_shows_it) {
             << says;
         std::string out = read_text("monitor.out");
         EXPECT_EQ(occurrences(out, path + c.failure), 1u) << "said once:\n" << out;
+        std::string outside = outside_of(path);
+        if (access(outside.c_str(), F_OK) == 0) {
+            EXPECT_EQ(std::filesystem::file_size(outside), 0u)
+                << "nothing written through the link";
+            unlink(outside.c_str());
+        }
 
         // Mended: the next line is written, and status says so.
         unlink(path.c_str());

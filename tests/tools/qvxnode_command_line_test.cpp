@@ -111,6 +111,7 @@ TEST_F(qvxnode_line, options_stand_anywhere_in_both_forms_and_reach_the_command)
          1,
          "",
          "cannot run the monitor /nonexistent/qvxhlm01"},
+        {{"start", "--cpu", "first", "-n", "@NODE@"}, 2, "", "--cpu takes a CPU's number"},
         // run: the first word of CMD ends qvxnode's options; what follows is CMD's own.
         {{"run", "--name=FORM.QVXNODE", "-n", "@NODE@", print_words_program, "--name", "-n", "--",
           "x"},
@@ -287,7 +288,7 @@ TEST_F(qvxnode_line, help_and_version_in_every_spelling_agree) {
         EXPECT_EQ(raw({"-h", command}).out, own.out) << command;
         EXPECT_EQ(raw({command, "--bogus", "--help"}).status, 2) << command;
     }
-    EXPECT_EQ(commands, 18);
+    EXPECT_EQ(commands, 19);
 }
 
 TEST_F(qvxnode_line, every_usage_error_is_one_line_ending_in_a_hint_that_works) {
@@ -367,14 +368,18 @@ TEST_F(qvxnode_line, a_node_directory_that_another_user_may_write_is_refused) {
         }
     }
 #ifndef _WIN32
-    // A link to a directory of this user's own is followed: the node is made in its target.
+    // A link to a directory of this user's own is refused as well, never followed; a link
+    // above the node directory is followed, and the node is made in its real path.
     std::string own = make("own", p::owner_all);
     fs::create_directory_symlink(own, in_dir("link-to-own"));
-    const line_case linked{{"--node", in_dir("link-to-own"), "init"}, 0, nullptr, nullptr};
-    run_result r = raw(linked.words);
-    check_case(linked, r);
-    EXPECT_EQ(r.out, fs::canonical(own).string() + "\n");
-    EXPECT_TRUE(fs::exists(own + "/segment"));
+    std::string refusal =
+        "refused as a node directory: " + in_dir("link-to-own") + " is a symbolic link";
+    const line_case linked{{"--node", in_dir("link-to-own"), "init"}, 1, "", refusal.c_str()};
+    check_case(linked, raw(linked.words));
+    EXPECT_TRUE(fs::is_empty(own));
+    const line_case below{{"--node", in_dir("link-to-own") + "/node", "init"}, 0, nullptr, nullptr};
+    check_case(below, raw(below.words));
+    EXPECT_TRUE(fs::exists(own + "/node/segment"));
 #endif
 }
 

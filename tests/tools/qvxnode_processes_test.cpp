@@ -4,6 +4,7 @@
 // stop's exit status, and destroy. The processes are real ones; clients are ended by their pid
 // and start time (SIGKILL on Linux, TerminateProcess on Windows).
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,38 @@ TEST_F(qvxnode_processes, run_registers_the_commands_own_process_and_passes_its_
     ASSERT_TRUE(start_run(seven, "SEVEN.QVXNODE", {"exit", "7"}));
     EXPECT_EQ(wait_child(seven, tool_limit_ms), 7);
     EXPECT_TRUE(eventually([&] { return row_named("SEVEN.QVXNODE").empty(); })) << tool({"ps"}).out;
+}
+
+// Linux: the CPUs a process may run on, as /proc/PID/status lists them ("0-3,8").
+std::string cpus_of(const std::string& pid) {
+    std::ifstream status("/proc/" + pid + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Cpus_allowed_list:", 0) == 0) {
+            return line.substr(line.find_first_not_of(" \t", 18));
+        }
+    }
+    return "";
+}
+
+TEST_F(qvxnode_processes, start_keeps_the_monitor_on_the_last_cpu_unless_told_otherwise) {
+    if (windows_build) {
+        GTEST_SKIP() << "reads the monitor's CPUs from /proc";
+    }
+    std::string own = cpus_of("self");
+    std::string last =
+        own.substr(own.find_last_of(",-") == std::string::npos ? 0 : own.find_last_of(",-") + 1);
+    const struct {
+        std::vector<std::string> options;
+        std::string cpus;
+    } cases[] = {{{}, last}, {{"--cpu", "off"}, own}, {{"--cpu", "0"}, "0"}};
+    for (const auto& c : cases) {
+        int32_t pid = start_monitor(c.options);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(cpus_of(std::to_string(pid)), c.cpus)
+            << "start " << testing::PrintToString(c.options);
+        ASSERT_EQ(tool({"stop"}).status, 0);
+    }
 }
 
 TEST_F(qvxnode_processes, a_client_ended_by_force_is_cleaned_up_while_follow_shows_it) {

@@ -172,6 +172,18 @@ TEST_F(qvxnode_views, past_2016_processes_registrations_are_handed_out_but_not_w
     EXPECT_EQ(s["acbs"].n, 32);
     EXPECT_EQ(s["watched"].n, 2016);
     EXPECT_EQ(s["unwatched"].n, 2);
+
+    // client_attach tells its caller the same: registered, with a handle, but not watched.
+    pid_t attacher = fork_client([] {
+        uint32_t handle = qvx_no_monitor_handle;
+        bool unwatched = false;
+        int32_t rc =
+            client_attach("SIGN.QVXNODE", static_cast<int32_t>(getpid()), &handle, &unwatched);
+        bool says = std::strstr(client_why(), "is registered (monitor handle ") != nullptr &&
+                    std::strstr(client_why(), "but not watched") != nullptr;
+        return rc == 0 && handle != qvx_no_monitor_handle && unwatched && says ? 1 : -1 - rc;
+    });
+    EXPECT_EQ(read_report(attacher), 1) << "registered, and told that nothing watches it";
 }
 
 TEST_F(qvxnode_views, status_exits_0_only_while_a_monitor_serves_and_watches) {
@@ -193,6 +205,7 @@ TEST_F(qvxnode_views, status_exits_0_only_while_a_monitor_serves_and_watches) {
                                            "uptime_s",
                                            "starts",
                                            "damage",
+                                           "keeper_end",
                                            "acbs",
                                            "watched",
                                            "unwatched",

@@ -2,11 +2,13 @@
 // inotify.
 #include "tools/host.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <ctime>
 
 #include "node/clock.h"
+#include "node/files.h"
 
 namespace {
 
@@ -66,7 +69,9 @@ host_directory_check host_check_directory(const char* dir, std::string* why) {
         failed(why, "cannot examine", dir, errno);
         return host_directory_unknown;
     }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+    char reason[PATH_MAX + 400];
+    if (!os_check_directory(dir, reason, sizeof reason)) {
+        *why = reason;
         return host_directory_refused;
     }
     return host_directory_ours;
@@ -219,6 +224,41 @@ std::string host_process_command(int32_t pid) {
         }
     }
     return out;
+}
+
+std::vector<int32_t> host_processes_mapping(const char* path) {
+    std::vector<int32_t> pids;
+    struct stat file;
+    DIR* proc = stat(path, &file) == 0 ? opendir("/proc") : nullptr;
+    if (proc == nullptr) {
+        return pids;
+    }
+    while (dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0 || pid == getpid()) {
+            continue;
+        }
+        char maps[64];
+        std::snprintf(maps, sizeof maps, "/proc/%ld/maps", pid);
+        FILE* in = std::fopen(maps, "re");
+        if (in == nullptr) {
+            continue; // ended, or another user's
+        }
+        char line[PATH_MAX + 128];
+        while (std::fgets(line, sizeof line, in) != nullptr) {
+            unsigned major = 0, minor = 0;
+            unsigned long long inode = 0;
+            if (std::sscanf(line, "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) == 3 &&
+                inode == file.st_ino && makedev(major, minor) == file.st_dev) {
+                pids.push_back(static_cast<int32_t>(pid));
+                break;
+            }
+        }
+        std::fclose(in);
+    }
+    closedir(proc);
+    return pids;
 }
 
 std::string host_process_name(int32_t pid) {

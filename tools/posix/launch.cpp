@@ -1,9 +1,11 @@
-// Linux: the processes that qvxnode starts, by fork and exec. The keeper is a child of a fork in
-// a session of its own; the monitor a child of the keeper; run's command replaces qvxnode's
+// Linux: the processes that qvxnode starts, by fork and exec. The keeper is qvxnode once more,
+// in a session of its own; the monitor a child of the keeper; run's command replaces qvxnode's
 // own program, so the pid registered is the command's.
 #include "tools/launch.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +17,10 @@
 #include <cstring>
 
 #include "node/directory.h"
+#include "node/clock.h"
+#include "node/files.h"
 #include "node/monitor.h"
+#include "tools/keeper.h"
 
 namespace {
 
@@ -38,12 +43,19 @@ bool runnable(const std::string& path, int* error) {
 }
 
 // Standard input from /dev/null, standard output and error to the node's monitor.out, nothing
-// else open: the keeper and the monitor hold no pipe of whoever ran qvxnode.
+// else open: the keeper and the monitor hold no pipe of whoever ran qvxnode. A monitor.out that
+// is no regular file of this user (a symbolic link put in its place) is left alone, and the
+// output goes to /dev/null.
 void detach_stdio() {
     char path[PATH_MAX];
     node_file(path, sizeof path, node_monitor_output_file);
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    char why[PATH_MAX + 200];
+    auto out = static_cast<int>(os_open_append(path, why, sizeof why));
+    if (out < 0) {
+        std::fprintf(stderr, "qvxnode: start: %s: the monitor's output is not kept\n", why);
+        out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    }
     if (in >= 0) {
         dup2(in, 0);
     }
@@ -54,7 +66,41 @@ void detach_stdio() {
     close_range(3, ~0u, 0);
 }
 
+int monitor_cpu = launch_cpu_last; // qvxnode's, passed on to its keeper's command line
+
+// In the monitor's child before its program runs, so that every thread it starts inherits it.
+// A CPU that cannot be had leaves the monitor where the system puts it, and says so.
+void keep_on_cpu(int cpu) {
+    if (cpu == launch_cpu_off) {
+        return;
+    }
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (cpu == launch_cpu_last && sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        for (int c = CPU_SETSIZE - 1; c >= 0 && cpu == launch_cpu_last; --c) {
+            cpu = CPU_ISSET(c, &allowed) ? c : cpu;
+        }
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    if (cpu >= 0 && cpu < CPU_SETSIZE) {
+        CPU_SET(cpu, &one);
+    }
+    if (cpu < 0 || sched_setaffinity(0, sizeof one, &one) != 0) {
+        std::fprintf(stderr, "qvxnode: start: the monitor is not kept on CPU %d: %s\n", cpu,
+                     std::strerror(cpu < 0 ? EINVAL : errno));
+    }
+}
+
 } // namespace
+
+void launch_set_monitor_cpu(int cpu) {
+    monitor_cpu = cpu;
+}
+
+int launch_monitor_cpu() {
+    return monitor_cpu;
+}
 
 launch_found launch_find_command(const char* cmd) {
     launch_found found;
@@ -113,8 +159,23 @@ std::string launch_monitor_on_path() {
     return "";
 }
 
-bool launch_keeper(node_segment* seg, const char* monitor_path, uint32_t policy,
-                   node_process* keeper, std::string* why) {
+bool launch_keeper(const char* monitor_path, uint32_t policy, node_process* keeper,
+                   std::string* why) {
+    std::vector<std::string> words = keeper_words(monitor_path, policy);
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    // This program by its own path, not /proc/self/exe, whose name ("exe") would become the
+    // keeper's process name in ps and pgrep.
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        *why = std::string("cannot find this program to start the keeper: ") + std::strerror(errno);
+        return false;
+    }
+    self[n] = '\0';
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
@@ -124,19 +185,65 @@ bool launch_keeper(node_segment* seg, const char* monitor_path, uint32_t policy,
     if (pid == 0) {
         setsid();
         detach_stdio();
-        keeper_main(seg, monitor_path, policy);
+        // This program once more, so that the keeper's command line names its node.
+        execv(self, argv.data());
+        std::fprintf(stderr, "qvxnode: start: cannot run the keeper: %s\n", std::strerror(errno));
+        _exit(127);
     }
     *keeper = {static_cast<int32_t>(pid), process_start_time(pid)};
     return true;
 }
 
-void launch_keeper_entry(int, char**) {
-    // The keeper is a child of a fork here: nothing starts qvxnode as one.
+namespace {
+
+volatile sig_atomic_t stop_signal = 0;
+
+void note_stop(int signal) {
+    if (stop_signal == 0) {
+        stop_signal = signal;
+    }
+}
+
+void note_child(int) {}
+
+} // namespace
+
+void launch_keeper_signals() {
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = note_stop; // no SA_RESTART: the keeper's waits end early
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaction(signal, &action, nullptr);
+    }
+    action.sa_handler = note_child; // a monitor's end cuts the keeper's sleep short
+    sigaction(SIGCHLD, &action, nullptr);
+    action.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &action, nullptr);
+}
+
+void launch_note_stop() {
+    note_stop(SIGTERM);
+}
+
+int launch_stop_signal() {
+    return stop_signal;
+}
+
+bool launch_is_stop_signal(int32_t signal) {
+    return signal == SIGTERM || signal == SIGINT || signal == SIGHUP || signal == SIGPIPE;
 }
 
 bool launch_monitor(const char* path, launched_monitor* monitor, std::string* why) {
     pid_t pid = fork();
     if (pid == 0) {
+        keep_on_cpu(monitor_cpu);
+        // The keeper's handlers and its ignored SIGPIPE are not the monitor's.
+        struct sigaction action {};
+        sigemptyset(&action.sa_mask);
+        action.sa_handler = SIG_DFL;
+        for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD}) {
+            sigaction(signal, &action, nullptr);
+        }
         char* argv[] = {const_cast<char*>("qvxhlm01"), nullptr};
         execv(path, argv);
         std::fprintf(stderr, "qvxnode: start: cannot run %s: %s\n", path, std::strerror(errno));
@@ -150,9 +257,25 @@ bool launch_monitor(const char* path, launched_monitor* monitor, std::string* wh
     return true;
 }
 
-void launch_wait_monitor(launched_monitor& monitor, int32_t* kind, int32_t* value) {
+bool launch_wait_monitor(launched_monitor& monitor, int32_t limit_ms, int32_t* kind,
+                         int32_t* value) {
+    int64_t deadline = node_now_ms() + limit_ms;
     int status = 0;
-    while (waitpid(monitor.process.pid, &status, 0) < 0 && errno == EINTR) {
+    for (;;) {
+        pid_t ended = waitpid(monitor.process.pid, &status, WNOHANG);
+        if (ended == monitor.process.pid) {
+            break;
+        }
+        if (ended < 0 && errno != EINTR) {
+            // Not this keeper's child (never on its own path): its end cannot be known.
+            *kind = end_exited;
+            *value = -1;
+            return true;
+        }
+        if (node_now_ms() >= deadline) {
+            return false;
+        }
+        usleep(10000);
     }
     if (WIFSIGNALED(status)) {
         *kind = end_signalled;
@@ -161,6 +284,7 @@ void launch_wait_monitor(launched_monitor& monitor, int32_t* kind, int32_t* valu
         *kind = end_exited;
         *value = WEXITSTATUS(status);
     }
+    return true;
 }
 
 bool run_prepare(const std::string&, const std::vector<char*>&, run_child* child, int*,

@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "node/process.h"
+#include "node/files.h"
+#include "node/win32/access.h"
 #include "node/win32/reason.h"
 
 namespace {
@@ -85,8 +87,9 @@ host_directory_check host_check_directory(const char* dir, std::string* why) {
         failed(why, "cannot examine", dir, error);
         return host_directory_unknown;
     }
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    char reason[MAX_PATH + 400];
+    if (!os_check_directory(dir, reason, sizeof reason)) {
+        *why = reason;
         return host_directory_refused;
     }
     HANDLE handle =
@@ -100,7 +103,8 @@ host_directory_check host_check_directory(const char* dir, std::string* why) {
 }
 
 bool host_make_directory(const char* dir, bool* made, std::string* why) {
-    *made = CreateDirectoryA(dir, nullptr) != 0;
+    // For this user alone, as the node makes it.
+    *made = CreateDirectoryA(dir, win32_private_attributes()) != 0;
     return *made || GetLastError() == ERROR_ALREADY_EXISTS ||
            failed(why, "cannot create", dir, GetLastError());
 }
@@ -205,6 +209,10 @@ std::string host_process_command(int32_t pid) {
         }
     }
     return out;
+}
+
+std::vector<int32_t> host_processes_mapping(const char*) {
+    return {};
 }
 
 std::string host_process_name(int32_t pid) {

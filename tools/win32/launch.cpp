@@ -15,13 +15,11 @@
 #include "node/directory.h"
 #include "node/monitor.h"
 #include "node/segment.h"
+#include "node/win32/access.h"
 #include "node/win32/reason.h"
 #include "node/win32/command_line.h"
 
 namespace {
-
-// The first word of a keeper's command line, after the program: no command of qvxnode.
-constexpr const char* keeper_word = ":keeper";
 
 std::string reason(DWORD error) {
     char text[512];
@@ -75,16 +73,27 @@ bool spawn(const std::string& program, std::string command_line, HANDLE in, HAND
     return started;
 }
 
-// The null device for reading and the node's monitor.out for appending, both inheritable.
+// The null device for reading and the node's monitor.out for appending, both inheritable. A
+// monitor.out that is no regular file of this user (a reparse point in its place) is left alone,
+// and the output goes to the null device.
 bool open_detached_stdio(HANDLE* in, HANDLE* out) {
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
     char path[node_path_size];
     node_file(path, sizeof path, node_monitor_output_file);
     *in = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                       OPEN_EXISTING, 0, nullptr);
-    *out =
-        CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    &inheritable, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    bool missing = false;
+    char why[node_path_size + 200];
+    *out = win32_open_node_file(path, FILE_APPEND_DATA, OPEN_ALWAYS, "cannot open", &missing, why,
+                                sizeof why);
+    if (*out == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "qvxnode: start: %s: the monitor's output is not kept\n", why);
+        *out = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    }
+    if (*out != INVALID_HANDLE_VALUE) {
+        SetHandleInformation(*out, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    }
     return *in != INVALID_HANDLE_VALUE && *out != INVALID_HANDLE_VALUE;
 }
 
@@ -142,7 +151,36 @@ std::string own_program() {
     return n > 0 && n < sizeof self ? std::string(self, n) : "";
 }
 
+int monitor_cpu = launch_cpu_last; // qvxnode's, passed on to its keeper's command line
+
+// The affinity mask of the monitor's process: one CPU, or 0 to leave it as it is.
+DWORD_PTR monitor_mask() {
+    DWORD_PTR own = 0, system = 0;
+    if (monitor_cpu == launch_cpu_off ||
+        !GetProcessAffinityMask(GetCurrentProcess(), &own, &system)) {
+        return 0;
+    }
+    if (monitor_cpu >= 0) {
+        return monitor_cpu < static_cast<int>(8 * sizeof(DWORD_PTR)) ? DWORD_PTR{1} << monitor_cpu
+                                                                     : 0;
+    }
+    for (int c = 8 * sizeof(DWORD_PTR) - 1; c >= 0; --c) {
+        if ((own >> c) & 1) {
+            return DWORD_PTR{1} << c;
+        }
+    }
+    return 0;
+}
+
 } // namespace
+
+void launch_set_monitor_cpu(int cpu) {
+    monitor_cpu = cpu;
+}
+
+int launch_monitor_cpu() {
+    return monitor_cpu;
+}
 
 launch_found launch_find_command(const char* cmd) {
     launch_found found;
@@ -202,14 +240,15 @@ std::string launch_monitor_on_path() {
     return "";
 }
 
-bool launch_keeper(node_segment*, const char* monitor_path, uint32_t policy, node_process* keeper,
+bool launch_keeper(const char* monitor_path, uint32_t policy, node_process* keeper,
                    std::string* why) {
     std::string program = own_program();
     std::string line;
-    win32_add_argument(line, program);
-    win32_add_argument(line, keeper_word);
-    win32_add_argument(line, std::to_string(policy));
-    win32_add_argument(line, monitor_path);
+    bool first = true;
+    for (const std::string& word : keeper_words(monitor_path, policy)) {
+        win32_add_argument(line, first ? program : word);
+        first = false;
+    }
     HANDLE in = INVALID_HANDLE_VALUE, out = INVALID_HANDLE_VALUE;
     PROCESS_INFORMATION info{};
     DWORD error = 0;
@@ -231,18 +270,39 @@ bool launch_keeper(node_segment*, const char* monitor_path, uint32_t policy, nod
     return true;
 }
 
-void launch_keeper_entry(int argc, char** argv) {
-    if (argc != 4 || std::strcmp(argv[1], keeper_word) != 0) {
-        return;
+namespace {
+
+volatile LONG stop_asked_by_control = 0;
+
+BOOL WINAPI note_control(DWORD control) {
+    switch (control) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        InterlockedExchange(&stop_asked_by_control, 1);
+        return TRUE;
+    default:
+        return FALSE;
     }
-    // The node directory is qvxnode's, in the environment it passed on.
-    node_segment* seg = node_attach(false);
-    if (seg == nullptr) {
-        std::fprintf(stderr, "qvxnode: start: the keeper cannot attach the node: %s\n",
-                     node_failure());
-        std::exit(1);
-    }
-    keeper_main(seg, argv[3], static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)));
+}
+
+} // namespace
+
+void launch_keeper_signals() {
+    SetConsoleCtrlHandler(note_control, TRUE);
+}
+
+void launch_note_stop() {
+    InterlockedExchange(&stop_asked_by_control, 1);
+}
+
+int launch_stop_signal() {
+    return InterlockedCompareExchange(&stop_asked_by_control, 0, 0) != 0 ? 2 : 0;
+}
+
+bool launch_is_stop_signal(int32_t) {
+    return false;
 }
 
 bool launch_monitor(const char* path, launched_monitor* monitor, std::string* why) {
@@ -251,8 +311,9 @@ bool launch_monitor(const char* path, launched_monitor* monitor, std::string* wh
     HANDLE in = INVALID_HANDLE_VALUE, out = INVALID_HANDLE_VALUE;
     PROCESS_INFORMATION info{};
     DWORD error = 0;
-    bool started = open_detached_stdio(&in, &out) &&
-                   spawn(path, line, in, out, out, DETACHED_PROCESS, &info, &error);
+    bool started =
+        open_detached_stdio(&in, &out) &&
+        spawn(path, line, in, out, out, DETACHED_PROCESS | CREATE_SUSPENDED, &info, &error);
     if (!started && error == 0) {
         error = GetLastError();
     }
@@ -261,6 +322,14 @@ bool launch_monitor(const char* path, launched_monitor* monitor, std::string* wh
         *why = reason(error);
         return false;
     }
+    // Kept on its CPU before its first instruction, so that every thread it starts is there.
+    DWORD_PTR mask = monitor_mask();
+    if (mask != 0 && !SetProcessAffinityMask(info.hProcess, mask)) {
+        std::fprintf(stderr, "qvxnode: start: the monitor is not kept on one CPU: %s\n",
+                     reason(GetLastError()).c_str());
+        std::fflush(stderr);
+    }
+    ResumeThread(info.hThread);
     CloseHandle(info.hThread);
     monitor->process = {static_cast<int32_t>(info.dwProcessId),
                         process_start_time(info.dwProcessId)};
@@ -269,15 +338,19 @@ bool launch_monitor(const char* path, launched_monitor* monitor, std::string* wh
 }
 
 // Windows has no signals: TerminateProcess gives the exit code it is told (1 from our kills).
-void launch_wait_monitor(launched_monitor& monitor, int32_t* kind, int32_t* value) {
+bool launch_wait_monitor(launched_monitor& monitor, int32_t limit_ms, int32_t* kind,
+                         int32_t* value) {
     HANDLE process = reinterpret_cast<HANDLE>(monitor.handle);
-    WaitForSingleObject(process, INFINITE);
+    if (WaitForSingleObject(process, static_cast<DWORD>(limit_ms)) != WAIT_OBJECT_0) {
+        return false;
+    }
     DWORD code = 0;
     GetExitCodeProcess(process, &code);
     CloseHandle(process);
     monitor.handle = -1;
     *kind = end_exited;
     *value = static_cast<int32_t>(code);
+    return true;
 }
 
 bool run_prepare(const std::string& path, const std::vector<char*>& words, run_child* child,
