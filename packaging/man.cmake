@@ -1,6 +1,9 @@
 # Writes qvxnode's man page with help2man: the overview from `qvxnode --help`, a COMMANDS
 # section from each command's `qvxnode help COMMAND`, and the sections of qvxnode.h2m.
-# cmake -DQVXNODE=... -DHELP2MAN=... -DGZIP=... -DSECTIONS=qvxnode.h2m -DOUT=qvxnode.1.gz -P man.cmake
+# cmake -DQVXNODE=... -DHELP2MAN=... -DSECTIONS=qvxnode.h2m -DOUT=qvxnode.1 -P man.cmake
+# The page is kept in the sources (packaging/qvxnode.1), so that an install needs no help2man:
+# the target qvxnode_man_page writes it there again, and the test qvxnode_man_page_is_current
+# fails when the help texts changed and it was not.
 
 function(run_qvxnode out)
   execute_process(COMMAND ${QVXNODE} ${ARGN} OUTPUT_VARIABLE text RESULT_VARIABLE rc)
@@ -39,17 +42,15 @@ foreach(name IN LISTS names)
 endforeach()
 
 get_filename_component(dir "${OUT}" DIRECTORY)
+set(work "${CMAKE_CURRENT_BINARY_DIR}/qvxnode-man")
+file(MAKE_DIRECTORY "${work}")
 file(READ "${SECTIONS}" sections)
-file(WRITE "${dir}/qvxnode.h2m" "${commands}\n${sections}")
+file(WRITE "${work}/qvxnode.h2m" "${commands}\n${sections}")
 execute_process(
   COMMAND ${HELP2MAN} --no-info --no-discard-stderr --section=1
-          "--name=the operator tool of a qvxhlm01 node" "--include=${dir}/qvxnode.h2m"
-          "--output=${dir}/qvxnode.1" ${QVXNODE}
+          "--name=the operator tool of a qvxhlm01 node" "--include=${work}/qvxnode.h2m"
+          "--output=${OUT}" ${QVXNODE}
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "help2man failed (${rc})")
-endif()
-execute_process(COMMAND ${GZIP} -9nf "${dir}/qvxnode.1" RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "gzip failed (${rc})")
 endif()

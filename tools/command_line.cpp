@@ -1,6 +1,7 @@
 // qvxnode's command line (tools/command_line.h).
 #include "tools/command_line.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -10,9 +11,10 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 const option_spec option_specs[] = {
-    {opt_node, "node", 'n', "DIR"},
+    {opt_node, "node", 'D', "DIR"},
     {opt_help, "help", 'h', nullptr},
     {opt_version, "version", 0, nullptr},
     {opt_json, "json", 0, nullptr},
@@ -29,6 +31,14 @@ const option_spec option_specs[] = {
     {opt_force, "force", 0, nullptr},
     {opt_restart, "restart", 0, "POLICY"},
     {opt_timeout, "timeout", 0, "SECONDS"},
+    {opt_reverse, "reverse", 'r', nullptr},
+    {opt_priority, "priority", 'p', "PRIORITY"},
+    {opt_output, "output", 'o', "FORMAT"},
+    {opt_utc, "utc", 0, nullptr},
+    {opt_quiet, "quiet", 'q', nullptr},
+    {opt_delay, "delay", 'd', "SECONDS"},
+    {opt_iterations, "iterations", 'n', "N"},
+    {opt_batch, "batch", 'b', nullptr},
     {opt_cpu, "cpu", 0, "CPU"},
     {opt_foreground, "foreground", 0, nullptr},
     {opt_log_max_bytes, "log-max-bytes", 0, "SIZE"},
@@ -36,6 +46,15 @@ const option_spec option_specs[] = {
 };
 static_assert(std::size(option_specs) <= std::extent_v<decltype(command_line::spelled)>);
 const size_t option_count = std::size(option_specs);
+
+const char* option_long_name(option_id id) {
+    for (const option_spec& s : option_specs) {
+        if (s.id == id) {
+            return s.long_name;
+        }
+    }
+    return "";
+}
 
 namespace {
 
@@ -65,72 +84,64 @@ const option_spec* find_long(const char* name, size_t length) {
     return nullptr;
 }
 
+// Where each option lands in a command_line: a flag, or the last value given.
+struct flag_field {
+    option_id id;
+    bool command_line::*field;
+};
+constexpr flag_field flag_fields[] = {
+    {opt_help, &command_line::help},   {opt_version, &command_line::version},
+    {opt_json, &command_line::json},   {opt_follow, &command_line::follow},
+    {opt_all, &command_line::all},     {opt_once, &command_line::once},
+    {opt_force, &command_line::force}, {opt_reverse, &command_line::reverse},
+    {opt_utc, &command_line::utc},     {opt_quiet, &command_line::quiet},
+    {opt_batch, &command_line::batch}, {opt_foreground, &command_line::foreground},
+};
+struct value_field {
+    option_id id;
+    const char* command_line::*field;
+};
+constexpr value_field value_fields[] = {
+    {opt_node, &command_line::node},
+    {opt_name, &command_line::name},
+    {opt_monitor, &command_line::monitor},
+    {opt_lines, &command_line::lines},
+    {opt_since, &command_line::since},
+    {opt_until, &command_line::until},
+    {opt_priority, &command_line::priority},
+    {opt_output, &command_line::output},
+    {opt_write, &command_line::write},
+    {opt_restart, &command_line::restart},
+    {opt_timeout, &command_line::timeout},
+    {opt_delay, &command_line::delay},
+    {opt_iterations, &command_line::iterations},
+    {opt_cpu, &command_line::cpu},
+    {opt_log_max_bytes, &command_line::log_max_bytes},
+};
+
 void take_option(command_line* line, const option_spec& s, std::string spelled, const char* value) {
     line->given |= bit(s.id);
     line->spelled[s.id] = std::move(spelled);
-    switch (s.id) {
-    case opt_node:
-        line->node = value;
-        break;
-    case opt_help:
-        line->help = true;
-        break;
-    case opt_version:
-        line->version = true;
-        break;
-    case opt_json:
-        line->json = true;
-        break;
-    case opt_name:
-        line->name = value;
-        break;
-    case opt_monitor:
-        line->monitor = value;
-        break;
-    case opt_follow:
-        line->follow = true;
-        break;
-    case opt_lines:
-        line->lines = value;
-        break;
-    case opt_since:
-        line->since = value;
-        break;
-    case opt_until:
-        line->until = value;
-        break;
-    case opt_pid:
-        line->pid = value;
-        break;
-    case opt_all:
-        line->all = true;
-        break;
-    case opt_once:
-        line->once = true;
-        break;
-    case opt_write:
-        line->write = value;
-        break;
-    case opt_force:
-        line->force = true;
-        break;
-    case opt_restart:
-        line->restart = value;
-        break;
-    case opt_timeout:
-        line->timeout = value;
-        break;
-    case opt_cpu:
-        line->cpu = value;
-        break;
-    case opt_foreground:
-        line->foreground = true;
-        break;
-    case opt_log_max_bytes:
-        line->log_max_bytes = value;
-        break;
-    case opt_release_lock: // read from line->given
-        break;
+    for (const flag_field& f : flag_fields) {
+        if (f.id == s.id) {
+            line->*f.field = true;
+        }
+    }
+    for (const value_field& f : value_fields) {
+        if (f.id == s.id) {
+            line->*f.field = value;
+        }
+    }
+    // What keeps every value given, and -o, which is --json or not.
+    if (s.id == opt_node) {
+        line->nodes.push_back(value);
+    } else if (s.id == opt_pid) {
+        line->pids.push_back(value);
+    } else if (s.id == opt_output) {
+        if (std::strcmp(value, "json") != 0 && std::strcmp(value, "short") != 0) {
+            usage_error(command_name(*line), "-o takes short or json: %s", value);
+        }
+        line->json = std::strcmp(value, "json") == 0;
     }
 }
 
@@ -196,7 +207,7 @@ command_line parse_command_line(int argc, char** argv) {
             if (line.command == nullptr) {
                 line.command = find_command(word);
                 if (line.command == nullptr) {
-                    usage_error(nullptr, "unknown command %s", word);
+                    refuse_unknown_command(word);
                 }
                 continue;
             }
@@ -215,6 +226,42 @@ command_line parse_command_line(int argc, char** argv) {
         }
     }
     return line;
+}
+
+// The edit distance of a and b, a swap of two neighbours counting as one edit: "stauts" is one
+// from "status".
+size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) {
+        for (size_t j = 0; j <= b.size(); ++j) {
+            if (i == 0 || j == 0) {
+                d[i][j] = i + j;
+                continue;
+            }
+            size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+void refuse_unknown_command(const char* word) {
+    const char* nearest = nullptr;
+    size_t best = 3; // two edits at most, and fewer than the word has letters
+    for (const char* name : command_names()) {
+        size_t distance = edit_distance(word, name);
+        if (distance < best && distance < std::strlen(word)) {
+            best = distance;
+            nearest = name;
+        }
+    }
+    if (nearest != nullptr) {
+        usage_error(nullptr, "unknown command %s; did you mean %s?", word, nearest);
+    }
+    usage_error(nullptr, "unknown command %s", word);
 }
 
 void refuse_foreign_options(const command_line& line) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "tools/qvxnode.h"
 
@@ -36,6 +37,14 @@ enum option_id : unsigned {
     opt_force,
     opt_restart,
     opt_timeout,
+    opt_reverse,
+    opt_priority,
+    opt_output,
+    opt_utc,
+    opt_quiet,
+    opt_delay,
+    opt_iterations,
+    opt_batch,
     opt_cpu,
     opt_foreground,
     opt_log_max_bytes,
@@ -53,6 +62,9 @@ struct option_spec {
 extern const option_spec option_specs[];
 extern const size_t option_count;
 
+// The long name of the option, without its dashes.
+const char* option_long_name(option_id id);
+
 constexpr unsigned bit(option_id id) {
     return 1u << id;
 }
@@ -65,6 +77,12 @@ const command_entry* find_command(const char* name);
 // the first word that is no option is the command, the rest are its operands. A word of a '-'
 // and a digit is a (negative) number, no option. A usage error ends the process.
 command_line parse_command_line(int argc, char** argv);
+
+// The names of every command, in the table's order (qvxnode.cpp).
+std::vector<const char*> command_names();
+
+// The usage error for a word that names no command, suggesting the nearest one.
+[[noreturn]] void refuse_unknown_command(const char* word);
 
 // A usage error for the first option given that the line's command does not take.
 void refuse_foreign_options(const command_line& line);

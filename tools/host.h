@@ -53,6 +53,10 @@ bool host_write_atomically(const char* target, const std::string& text, std::str
 // cannot be told.
 int64_t host_process_started_us(int32_t pid);
 
+// How many digits of a second's fraction host_process_started_us knows: Linux counts a start in
+// clock ticks (100 a second: 2), Windows in 100 ns (6, as far as microseconds go).
+int host_process_start_digits();
+
 // The process's command line, printable (other bytes as \xHH); empty when it cannot be read.
 // Windows: the path of its program, which is what another process may read of it.
 std::string host_process_command(int32_t pid);
@@ -108,3 +112,13 @@ void host_unwatch(host_watch watch);
 // those that have ended (empty after a time-out).
 void host_wait_ends(const std::vector<host_watch>& watches, int32_t timeout_ms,
                     std::vector<size_t>* ended);
+
+// Runs qvxnode's own program once more with the arguments (after the program's name), with this
+// process's standard input and output, and waits for its end: its exit status, or -1 when it
+// could not be run (*why says why).
+int host_run_self(const std::vector<std::string>& arguments, std::string* why);
+
+// Whether the process maps the segment file at the path, as every client of a node does; false
+// when that cannot be told. Linux: a mapping of that file in /proc/PID/maps; Windows: a view of
+// a file of that directory's and name at the node's address.
+bool host_process_maps(int32_t pid, const char* segment_path);

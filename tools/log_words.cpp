@@ -93,9 +93,9 @@ std::string log_names(const log_record& r) {
     return out;
 }
 
-std::string log_line(const log_record& r) {
-    return r.time + "  pid " + std::to_string(r.pid) + "  " + log_names(r) + "  " + r.severity +
-           " " + log_words(r);
+std::string log_line(const log_record& r, const std::string& time) {
+    return time + "  pid " + std::to_string(r.pid) + "  " + log_names(r) + "  " + r.severity + " " +
+           log_words(r);
 }
 
 std::string acb_table_words() {

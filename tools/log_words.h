@@ -14,8 +14,8 @@ std::string log_words(const log_record& r);
 // separated by ", ".
 std::string log_names(const log_record& r);
 
-// The listing line: time, pid, names, severity and the words.
-std::string log_line(const log_record& r);
+// The listing line: the time as shown, pid, names, severity and the words.
+std::string log_line(const log_record& r, const std::string& time);
 
 // The entry as JSON: the numbers and texts as they were written, and "text": the words.
 std::string log_line_json(const log_record& r);

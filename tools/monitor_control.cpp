@@ -182,12 +182,9 @@ bool parse_timeout_ms(const char* text, int32_t* milliseconds) {
 
 const char* default_monitor_path() {
     static std::string found;
-#ifdef QVX_BUILD_MONITOR
-    std::string why;
-    if (launch_may_run(QVX_BUILD_MONITOR, &why)) {
-        return QVX_BUILD_MONITOR;
+    if (host_beside_self("qvxhlm01", &found)) {
+        return found.c_str();
     }
-#endif
     found = launch_monitor_on_path();
     return found.empty() ? nullptr : found.c_str();
 }

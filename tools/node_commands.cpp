@@ -25,6 +25,7 @@
 #include "tools/host.h"
 #include "tools/launch.h"
 #include "tools/qvxnode.h"
+#include "tools/snapshot.h"
 #include "tools/service_manager.h"
 
 namespace {
@@ -48,12 +49,6 @@ bool exists(const std::string& path) {
     return kind == host_regular_file || kind == host_other_file;
 }
 
-// The qvxhlm01 in qvxnode's own directory, as they are installed; null when there is none.
-const char* monitor_beside_tool() {
-    static std::string path;
-    return host_beside_self("qvxhlm01", &path) ? path.c_str() : nullptr;
-}
-
 // The keeper's restart policy of that name (node_restart_policy_name), if any.
 bool restart_policy_of(const char* name, uint32_t* policy) {
     for (uint32_t p = 0; std::strcmp(node_restart_policy_name(p), "unknown") != 0; ++p) {
@@ -74,6 +69,37 @@ std::string restart_policy_names() {
         names += (p == 0 ? "" : last ? " or " : ", ") + std::string(name);
     }
     return names;
+}
+
+// Whether the node has an SDL entry of that name.
+bool sdl_has(node_segment* seg, const char* name) {
+    std::vector<sdl_name> names(node_sdl_count);
+    int n = node_sdl_list(seg, names.data(), node_sdl_count);
+    for (int i = 0; i < n; ++i) {
+        if (std::strncmp(names[i].text, name, qvx_name_size) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// destroy's word of the entries of processes that still run: they lose their node.
+void warn_of_living_clients(node_segment* seg) {
+    static snapshot s;
+    take_snapshot(seg, &s, 2000);
+    std::string pids;
+    int living = 0;
+    for (const entry_row& r : s.rows) {
+        if (r.alive) {
+            pids += (living++ == 0 ? "" : ", ") + std::to_string(r.pid);
+        }
+    }
+    if (living > 0) {
+        notice("destroy",
+               "warning: %d entr%s of running clients (pid %s) removed with the node: nothing "
+               "cleans up after their ends",
+               living, living == 1 ? "y" : "ies", pids.c_str());
+    }
 }
 
 // start --cpu: a CPU's number, last or off.
@@ -257,6 +283,7 @@ int cmd_destroy(const command_line& line) {
                  "the keeper of this node (pid %d) starts its monitor again: stop it first",
                  static_cast<int>(now.keeper_pid));
         }
+        warn_of_living_clients(seg);
         // Windows removes no file that a process maps.
         os_unmap_segment(seg);
     } else if (node_failure_kind() == attach_unreadable) {
@@ -300,6 +327,14 @@ int cmd_enlist(const command_line& line) {
     if (!process_alive({pid, process_start_time(pid)})) {
         fail(command, "no running process %d", static_cast<int>(pid));
     }
+    // A process that does not map the node's segment is no client of it: the monitor would
+    // watch, and clean up for, a process that never took part in the node.
+    if (!line.force && !host_process_maps(pid, node_path(node_segment_file).c_str())) {
+        fail(command,
+             "process %d is no client of this node (it does not map the node's segment): "
+             "refused; give --force to enlist it all the same",
+             static_cast<int>(pid));
+    }
     std::string name;
     if (line.name != nullptr) {
         name = line.name;
@@ -319,7 +354,13 @@ int cmd_sdl(const command_line& o) {
     if (!o.operands.empty() && std::strcmp(o.operands[0], "add") == 0) {
         expect_operands(o, 2);
         check_name(command, o.operands[1]);
-        int32_t rc = node_sdl_add(attach_or_fail(command), o.operands[1]);
+        node_segment* seg = attach_or_fail(command);
+        // An entry of that name is there already: adding it again would make a second.
+        if (sdl_has(seg, o.operands[1])) {
+            notice(command, "%s is there already", o.operands[1]);
+            return exit_done;
+        }
+        int32_t rc = node_sdl_add(seg, o.operands[1]);
         if (rc != node_ok) {
             fail(command, "cannot add %s: %s", o.operands[1], node_rc_text(rc));
         }
@@ -342,16 +383,9 @@ int cmd_sdl(const command_line& o) {
 int cmd_start(const command_line& line) {
     expect_operands(line, 0);
     environment_log_max_bytes("start");
-    const char* path = line.monitor;
+    const char* path = line.monitor != nullptr ? line.monitor : default_monitor_path();
     if (path == nullptr) {
-        path = monitor_beside_tool();
-    }
-    if (path == nullptr) {
-        path = default_monitor_path();
-    }
-    if (path == nullptr) {
-        fail("start", "no monitor program: no qvxhlm01 beside qvxnode, in this build or on PATH; "
-                      "use --monitor");
+        fail("start", "no monitor program: no qvxhlm01 beside qvxnode or on PATH; use --monitor");
     }
     uint32_t policy = restart_never;
     if (line.restart != nullptr && !restart_policy_of(line.restart, &policy)) {

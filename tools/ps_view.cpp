@@ -5,6 +5,7 @@
 
 #include "node/clock.h"
 #include "node/listing.h"
+#include "node/process.h"
 #include "tools/host.h"
 #include "tools/qvxnode.h"
 #include "tools/snapshot.h"
@@ -31,12 +32,14 @@ void print_entry(const entry_row& r, bool json, int64_t now) {
     int64_t started = r.alive ? host_process_started_us(r.pid) : -1;
     std::string cmdline = r.alive ? host_process_command(r.pid) : "";
     if (json) {
-        std::printf("{\"pid\":%d,\"name\":%s,\"handle\":%d,\"alive\":%s,\"state\":\"%s\","
-                    "\"started\":%s,\"command\":%s,\"cleaned_at\":null,\"rc\":null}\n",
-                    static_cast<int>(r.pid), json_string(r.name).c_str(),
-                    static_cast<int>(r.handle), r.alive ? "true" : "false",
-                    node_watch_state_key(r.state), json_time_or_null(started).c_str(),
-                    r.alive ? json_string(cmdline).c_str() : "null");
+        std::printf(
+            "{\"pid\":%d,\"name\":%s,\"handle\":%d,\"alive\":%s,\"state\":\"%s\","
+            "\"started\":%s,\"command\":%s,\"cleaned_at\":null,\"rc\":null}\n",
+            static_cast<int>(r.pid), json_string(r.name).c_str(), static_cast<int>(r.handle),
+            r.alive ? "true" : "false", node_watch_state_key(r.state),
+            started >= 0 ? json_string(utc_text(started, host_process_start_digits())).c_str()
+                         : "null",
+            r.alive ? json_string(cmdline).c_str() : "null");
         return;
     }
     std::string handle =
@@ -44,6 +47,30 @@ void print_entry(const entry_row& r, bool json, int64_t now) {
     std::printf("%8d  %-10s  %-24s  %10s  %-16s  %s\n", static_cast<int>(r.pid),
                 started >= 0 ? local_short_text(started, now).c_str() : "-",
                 node_watch_state_text(r.state), handle.c_str(), r.name,
+                cmdline.empty() ? "-" : cmdline.c_str());
+}
+
+// A registration that the monitor holds for a pid with no entry (a raw cmd 1): no name, and
+// nothing cleans up after its end, since no entry names it.
+void print_unlisted(const unlisted_row& u, bool json, int64_t now) {
+    bool alive = process_alive({u.pid, process_start_time(u.pid)});
+    int64_t started = alive ? host_process_started_us(u.pid) : -1;
+    std::string cmdline = alive ? host_process_command(u.pid) : "";
+    if (json) {
+        std::printf("{\"pid\":%d,\"name\":null,\"handle\":%d,\"alive\":%s,\"state\":\"%s\","
+                    "\"started\":%s,\"command\":%s,\"cleaned_at\":null,\"rc\":null,"
+                    "\"entry\":false}\n",
+                    static_cast<int>(u.pid), static_cast<int>(u.handle), alive ? "true" : "false",
+                    node_watch_state_key(u.state),
+                    started >= 0
+                        ? json_string(utc_text(started, host_process_start_digits())).c_str()
+                        : "null",
+                    alive ? json_string(cmdline).c_str() : "null");
+        return;
+    }
+    std::printf("%8d  %-10s  %-24s  %10d  %-16s  %s\n", static_cast<int>(u.pid),
+                started >= 0 ? local_short_text(started, now).c_str() : "-",
+                node_watch_state_text(u.state), static_cast<int>(u.handle), "(no entry: cmd 1)",
                 cmdline.empty() ? "-" : cmdline.c_str());
 }
 
@@ -82,6 +109,9 @@ int cmd_ps(const command_line& line) {
     }
     for (const entry_row& r : s.rows) {
         print_entry(r, line.json, now);
+    }
+    for (const unlisted_row& u : s.unlisted) {
+        print_unlisted(u, line.json, now);
     }
     if (line.all) {
         // Oldest first, after the listed entries, as a process list shows ended processes.

@@ -4,11 +4,13 @@
 // main; the command line is in command_line.cpp, the help texts in help_texts.cpp.
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "tools/command_line.h"
 #include "tools/help_texts.h"
 #include "tools/launch.h"
 #include "tools/qvxnode.h"
+#include "tools/times.h"
 #include "tools/service_manager.h"
 
 #ifndef QVX_VERSION
@@ -21,25 +23,28 @@ int cmd_version(const command_line& line);
 int cmd_help(const command_line& line);
 
 // The options of journal, log and events.
-constexpr unsigned record_options = bit(opt_json) | bit(opt_follow) | bit(opt_lines) |
-                                    bit(opt_since) | bit(opt_until) | bit(opt_pid);
+constexpr unsigned record_options = bit(opt_json) | bit(opt_output) | bit(opt_follow) |
+                                    bit(opt_lines) | bit(opt_reverse) | bit(opt_since) |
+                                    bit(opt_until) | bit(opt_pid) | bit(opt_utc);
+constexpr unsigned json_options = bit(opt_json) | bit(opt_output);
 
 const command_entry commands[] = {
     {"init", bit(opt_log_max_bytes), false, cmd_init, help_init},
     {"start", bit(opt_monitor) | bit(opt_restart) | bit(opt_foreground) | bit(opt_cpu), false,
      cmd_start, help_start},
     {"stop", bit(opt_timeout), false, cmd_stop, help_stop},
-    {"status", bit(opt_json), false, cmd_status, help_status},
-    {"ps", bit(opt_json) | bit(opt_all), false, cmd_ps, help_ps},
-    {"top", bit(opt_once), false, cmd_top, help_top},
+    {"status", json_options | bit(opt_quiet) | bit(opt_utc), false, cmd_status, help_status},
+    {"ps", json_options | bit(opt_all) | bit(opt_utc), false, cmd_ps, help_ps},
+    {"top", bit(opt_once) | bit(opt_delay) | bit(opt_iterations) | bit(opt_batch) | bit(opt_utc),
+     false, cmd_top, help_top},
     {"metrics", bit(opt_write), false, cmd_metrics, help_metrics},
     {"run", bit(opt_name), true, cmd_run, help_run},
-    {"enlist", bit(opt_name), false, cmd_enlist, help_enlist},
-    {"cmd", bit(opt_json) | bit(opt_force), false, cmd_cmd, help_cmd},
+    {"enlist", bit(opt_name) | bit(opt_force), false, cmd_enlist, help_enlist},
+    {"cmd", json_options | bit(opt_force), false, cmd_cmd, help_cmd},
     {"journal", record_options, false, cmd_journal, help_journal},
-    {"log", record_options, false, cmd_log, help_log},
-    {"events", record_options, false, cmd_events, help_events},
-    {"sdl", bit(opt_json), false, cmd_sdl, help_sdl},
+    {"log", record_options | bit(opt_priority), false, cmd_log, help_log},
+    {"events", record_options | bit(opt_priority), false, cmd_events, help_events},
+    {"sdl", json_options, false, cmd_sdl, help_sdl},
     {"repair", bit(opt_release_lock), false, cmd_repair, help_repair},
     {"destroy", 0, false, cmd_destroy, help_destroy},
     {"service", 0, false, cmd_service, help_service},
@@ -71,13 +76,21 @@ int cmd_help(const command_line& line) {
     }
     const command_entry* about = find_command(line.operands[0]);
     if (about == nullptr) {
-        usage_error(nullptr, "unknown command %s", line.operands[0]);
+        refuse_unknown_command(line.operands[0]);
     }
     print_help(about);
     return exit_done;
 }
 
 } // namespace
+
+std::vector<const char*> command_names() {
+    std::vector<const char*> names;
+    for (const command_entry& c : commands) {
+        names.push_back(c.name);
+    }
+    return names;
+}
 
 const command_entry* find_command(const char* name) {
     for (const command_entry& c : commands) {
@@ -108,7 +121,10 @@ int main(int argc, char** argv) {
         usage_error(nullptr, "no command");
     }
     refuse_foreign_options(line);
-    if (line.command->run != cmd_help && line.command->run != cmd_version) {
+    show_times_in_utc(line.utc);
+    // status of several nodes runs a qvxnode for each, which chooses its own.
+    bool several = line.command->run == cmd_status && line.nodes.size() > 1;
+    if (line.command->run != cmd_help && line.command->run != cmd_version && !several) {
         choose_node_directory(line);
     }
     return line.command->run(line);

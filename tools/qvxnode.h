@@ -31,26 +31,35 @@ struct command_entry;
 // A command line, parsed: the command, the options given, the operands in their order.
 struct command_line {
     const command_entry* command = nullptr;
-    const char* node = nullptr;
+    const char* node = nullptr;     // the last --node
+    std::vector<const char*> nodes; // every --node, in their order (status takes several)
     bool help = false;
     bool version = false;
-    bool json = false;
+    bool json = false; // --json, or -o json
     bool follow = false;
     bool all = false;
     bool once = false;
     bool foreground = false; // start --foreground
     bool force = false;
+    bool reverse = false;
+    bool utc = false;
+    bool quiet = false;
+    bool batch = false;
     const char* name = nullptr;
     const char* monitor = nullptr;
     const char* lines = nullptr; // -n N of journal, log and events
     const char* since = nullptr;
     const char* until = nullptr;
-    const char* pid = nullptr;
+    std::vector<const char*> pids;       // every --pid
+    const char* priority = nullptr;      // -p of log and events
+    const char* output = nullptr;        // -o FORMAT
     const char* write = nullptr;         // metrics --write FILE
     const char* restart = nullptr;       // start --restart POLICY
     const char* timeout = nullptr;       // stop --timeout SECONDS
-    const char* log_max_bytes = nullptr; // init --log-max-bytes SIZE
+    const char* delay = nullptr;         // top -d SECONDS
+    const char* iterations = nullptr;    // top -n N
     const char* cpu = nullptr;           // start --cpu CPU
+    const char* log_max_bytes = nullptr; // init --log-max-bytes SIZE
     std::vector<char*> operands;
     unsigned given = 0;      // bit(option_id) of every option given
     std::string spelled[32]; // how each was written, by option_id
@@ -115,8 +124,9 @@ int stop_monitor(int32_t timeout_ms);
 // A time-out of stop: seconds, with a fraction and an "s" or not (10, 1.5, 5s), or "500ms".
 bool parse_timeout_ms(const char* text, int32_t* milliseconds);
 
-// The monitor program that `start` runs without --monitor: the qvxhlm01 of this build, else the
-// first qvxhlm01 on PATH. Null when there is none.
+// The monitor program that `start` runs without --monitor: the qvxhlm01 beside qvxnode, as they
+// are installed (in a build tree a link to the build's), else the first qvxhlm01 on PATH. Null
+// when there is none.
 const char* default_monitor_path();
 
 // status, ps, top and metrics (status_view.cpp, ps_view.cpp, top_view.cpp, metrics_view.cpp

@@ -3,12 +3,15 @@
 // filtered by time and pid, cut to the last N lines, merged by time (events) and followed (-f).
 // Single-threaded.
 #include <cerrno>
+#include <cstddef>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "node/clock.h"
 #include "node/directory.h"
@@ -17,23 +20,10 @@
 #include "tools/line_reader.h"
 #include "tools/log_words.h"
 #include "tools/qvxnode.h"
+#include "tools/record_filter.h"
 #include "tools/times.h"
 
 namespace {
-
-struct record_filter {
-    int64_t since = INT64_MIN;
-    int64_t until = INT64_MAX;
-    int32_t pid = 0; // 0: any
-};
-
-// One record of either file, parsed.
-struct any_record {
-    bool is_log = false;
-    int64_t time = 0;
-    journal_record journal;
-    log_record log;
-};
 
 // One record file: NAME.1 then NAME. The readers are large (their buffers): there are only
 // the two files, so they are static.
@@ -47,22 +37,18 @@ struct record_file {
     bool in_older = false;
     bool has_head = false; // head holds the next record to print
     any_record head;
+    // With --pid: the journal's last DELSDL lines that no pid selected, kept until the CLEANUP
+    // or SWEEP they belong to shows whether it is one of the selected pids'; and the records
+    // ready to be the head, in their order.
+    std::deque<any_record> held;
+    std::deque<any_record> ready;
+    bool gone = false; // following: the node's files went away, and that was said
 };
 
 record_file journal_file(node_journal_file, false);
 record_file log_file(node_log_file, true);
 
 volatile sig_atomic_t interrupted = 0;
-
-// The journal's fields that name another process than the writer.
-bool names_pid(const journal_record& r, int32_t pid) {
-    for (const char* key : {"for", "to", "requester", "holder", "monitor", "keeper"}) {
-        if (r.number(key, INT64_MIN) == pid) {
-            return true;
-        }
-    }
-    return false;
-}
 
 bool parse(const record_file& f, const std::string& line, any_record* out) {
     out->is_log = f.is_log;
@@ -81,17 +67,46 @@ bool parse(const record_file& f, const std::string& line, any_record* out) {
     return parse_record_time(*time, &out->time);
 }
 
-bool matches(const any_record& r, const record_filter& filter) {
-    if (r.time < filter.since || r.time > filter.until) {
-        return false;
+bool is_event(const any_record& r, const char* event) {
+    return !r.is_log && r.journal.event == event;
+}
+
+// The held DELSDL that a cleanup's record belongs to: the same writer's, of the same name, the
+// latest before it. Its place in f.held, or f.held.size() when there is none.
+size_t delsdl_of(const record_file& f, const any_record& cleanup) {
+    const std::string* name = cleanup.journal.text("name");
+    for (size_t i = f.held.size(); name != nullptr && i-- > 0;) {
+        const std::string* deleted = f.held[i].journal.text("name");
+        if (f.held[i].journal.pid == cleanup.journal.pid && deleted != nullptr &&
+            *deleted == *name) {
+            return i;
+        }
     }
-    if (filter.pid == 0) {
-        return true;
+    return f.held.size();
+}
+
+// Takes the parsed record through the filter: into f.ready when it matches, with the DELSDL that
+// belongs to it before it; a DELSDL of the time asked for that no pid selected is held for the
+// cleanup that follows.
+void take_record(record_file& f, const any_record& r, const record_filter& filter) {
+    constexpr size_t held_limit = 64;
+    bool selected = matches(r, filter);
+    if (!filter.pids.empty() && (is_event(r, "CLEANUP") || is_event(r, "SWEEP")) && selected) {
+        size_t deleted = delsdl_of(f, r);
+        if (deleted < f.held.size()) {
+            f.ready.push_back(std::move(f.held[deleted]));
+            f.held.erase(f.held.begin() + static_cast<std::ptrdiff_t>(deleted));
+        }
     }
-    if (r.is_log) {
-        return r.log.pid == filter.pid;
+    if (selected) {
+        f.ready.push_back(r);
+    } else if (!filter.pids.empty() && is_event(r, "DELSDL") && r.time >= filter.since &&
+               r.time <= filter.until) {
+        f.held.push_back(r);
+        if (f.held.size() > held_limit) {
+            f.held.pop_front();
+        }
     }
-    return r.journal.pid == filter.pid || names_pid(r.journal, filter.pid);
 }
 
 std::string path_of(const char* name, bool older) {
@@ -128,18 +143,33 @@ bool next_line(record_file& f, std::string& line) {
 // is none (yet).
 bool load_head(record_file& f, const record_filter& filter) {
     std::string line;
-    while (!f.has_head && next_line(f, line)) {
-        f.has_head = parse(f, line, &f.head) && matches(f.head, filter);
+    any_record r;
+    while (!f.has_head) {
+        if (!f.ready.empty()) {
+            f.head = std::move(f.ready.front());
+            f.ready.pop_front();
+            f.has_head = true;
+            break;
+        }
+        if (!next_line(f, line)) {
+            break;
+        }
+        if (parse(f, line, &r)) {
+            take_record(f, r, filter);
+        }
     }
     return f.has_head;
 }
 
+// --reverse: the lines to print, oldest first, printed newest first at the end.
+std::vector<std::string>* reversed = nullptr;
+
 void print(const any_record& r, bool json, bool with_source) {
     std::string text;
     if (r.is_log) {
-        text = json ? log_line_json(r.log) : log_line(r.log);
+        text = json ? log_line_json(r.log) : log_line(r.log, shown_time(r.time, 6));
     } else {
-        text = json ? journal_json(r.journal) : journal_text(r.journal);
+        text = json ? journal_json(r.journal) : journal_line(r.journal, shown_time(r.time, 6));
     }
     if (with_source) {
         const char* source = r.is_log ? "log" : "journal";
@@ -150,6 +180,10 @@ void print(const any_record& r, bool json, bool with_source) {
             size_t at = text.find("  ");
             text = text.substr(0, at) + (r.is_log ? "  log    " : "  journal") + text.substr(at);
         }
+    }
+    if (reversed != nullptr) {
+        reversed->push_back(std::move(text));
+        return;
     }
     std::fputs(text.c_str(), stdout);
     std::fputc('\n', stdout);
@@ -183,13 +217,13 @@ int64_t drain(record_file* files[], int count, const record_filter& filter, bool
 // limits of the reading that follows.
 int64_t count_and_rewind(record_file* files[], int count, const record_filter& filter) {
     int64_t total = 0;
-    std::string line;
-    any_record r;
     for (int i = 0; i < count; ++i) {
         record_file& f = *files[i];
-        while (next_line(f, line)) {
-            total += parse(f, line, &r) && matches(r, filter) ? 1 : 0;
+        while (load_head(f, filter)) {
+            f.has_head = false;
+            ++total;
         }
+        f.held.clear();
         if (f.has_older) {
             reader_rewind(f.older, reader_position(f.older));
         }
@@ -199,7 +233,24 @@ int64_t count_and_rewind(record_file* files[], int count, const record_filter& f
     return total;
 }
 
-[[noreturn]] void follow(record_file* files[], int count, const record_filter& filter, bool json) {
+// Following: says once that the node's files went away (destroy), as tail -F does, and again
+// when a new node's file appears, which is then read from its start.
+void notice_gone(const char* command, record_file& f) {
+    std::string segment = path_of(node_segment_file, false), why;
+    bool node_there = host_file_at(segment.c_str(), &why) != host_nothing;
+    if (!f.gone && !node_there) {
+        f.gone = true;
+        notice(command, "%s has gone away: the node was removed; waiting for it to come back",
+               f.current.path.c_str());
+    } else if (f.gone && node_there && reader_switch(f.current)) {
+        f.gone = false;
+        f.has_older = false;
+        notice(command, "%s has appeared: following the new file", f.current.path.c_str());
+    }
+}
+
+[[noreturn]] void follow(const char* command, record_file* files[], int count,
+                         const record_filter& filter, bool json) {
     host_catch_interrupt(&interrupted);
     host_follow_begin(node_directory());
     bool missing = false;
@@ -217,7 +268,8 @@ int64_t count_and_rewind(record_file* files[], int count, const record_filter& f
         drain(files, count, filter, json, 0);
         for (int i = 0; i < count; ++i) {
             record_file& f = *files[i];
-            if (reader_rotated(f.current)) {
+            notice_gone(command, f);
+            if (!f.gone && reader_rotated(f.current)) {
                 // What the old file still had comes first; then the new one from its start,
                 // with the old one as the older.
                 f.in_older = f.has_older;
@@ -239,23 +291,16 @@ int64_t count_and_rewind(record_file* files[], int count, const record_filter& f
 
 int show(const command_line& line, const char* command, bool journal, bool log) {
     expect_operands(line, 0);
-    record_filter filter;
-    int64_t now = node_wall_us();
-    if (line.since != nullptr && !parse_time_option(line.since, now, &filter.since)) {
-        usage_error(command, "--since: not a time: %s", line.since);
-    }
-    if (line.until != nullptr && !parse_time_option(line.until, now, &filter.until)) {
-        usage_error(command, "--until: not a time: %s", line.until);
-    }
-    if (line.pid != nullptr && (!parse_int32(line.pid, &filter.pid, false) || filter.pid <= 0)) {
-        usage_error(command, "--pid: not a pid: %s", line.pid);
-    }
+    record_filter filter = filter_of(line, command);
     int32_t last = -1;
     if (line.lines != nullptr && (!parse_int32(line.lines, &last, false) || last < 0)) {
         usage_error(command, "--lines: not a count of lines: %s", line.lines);
     }
     if (line.follow && line.until != nullptr) {
         usage_error(command, "--follow and --until exclude each other");
+    }
+    if (line.follow && line.reverse) {
+        usage_error(command, "--follow and --reverse exclude each other");
     }
     attach_or_fail(command);
     record_file* files[2];
@@ -274,9 +319,18 @@ int show(const command_line& line, const char* command, bool journal, bool log) 
         int64_t total = count_and_rewind(files, count, filter);
         skip = total > last ? total - last : 0;
     }
-    drain(files, count, filter, line.json, skip);
+    static std::vector<std::string> lines;
+    reversed = line.reverse ? &lines : nullptr;
+    int64_t matched = drain(files, count, filter, line.json, skip);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        std::printf("%s\n", it->c_str());
+    }
+    reversed = nullptr;
+    if (matched == 0 && !line.json && host_output_is_terminal()) {
+        std::printf("-- No entries --\n");
+    }
     if (line.follow) {
-        follow(files, count, filter, line.json);
+        follow(command, files, count, filter, line.json);
     }
     return exit_done;
 }

@@ -1,6 +1,7 @@
 // What the views read of the node (tools/snapshot.h).
 #include "tools/snapshot.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "node/rc.h"
@@ -12,10 +13,63 @@
 #include "node/segment.h"
 #include "tools/times.h"
 
+namespace {
+
+bool listed(const snapshot& s, int32_t pid) {
+    for (const entry_row& r : s.rows) {
+        if (r.pid == pid) {
+            return true;
+        }
+    }
+    return false;
+}
+
+node_watch_state state_of_reason(uint32_t reason) {
+    switch (reason) {
+    case unwatched_table_full:
+        return watch_table_full;
+    case unwatched_shut_down:
+        return watch_shut_down;
+    case unwatched_no_watcher:
+        return watch_no_watcher;
+    default:
+        return watch_unknown;
+    }
+}
+
+// The registrations of the mirror of the serving monitor's table whose pid has no listed entry:
+// a raw cmd 1 registers a pid that no client made an entry for. The counts come from the
+// segment, which clients write: each is cut to its array. NIB semaphore held.
+void take_unlisted(node_segment* seg, snapshot* s) {
+    s->unlisted.clear();
+    if (!s->view.adopted || s->view.monitor_state != monitor_serving) {
+        return;
+    }
+    const node_watching& w = seg->watching;
+    for (const node_acb_mirror& acb : w.acbs) {
+        uint32_t count = std::min<uint32_t>(acb.count, node_acb_places);
+        for (uint32_t i = 0; i < count; ++i) {
+            if (!listed(*s, acb.places[i].pid)) {
+                s->unlisted.push_back({acb.places[i].pid, acb.places[i].handle, watch_watched});
+            }
+        }
+    }
+    uint32_t count = std::min<uint32_t>(w.unwatched_count, node_unwatched_places);
+    for (uint32_t i = 0; i < count; ++i) {
+        const node_unwatched_place& u = w.unwatched_places[i];
+        if (!listed(*s, u.pid)) {
+            s->unlisted.push_back({u.pid, u.handle, state_of_reason(u.reason)});
+        }
+    }
+}
+
+} // namespace
+
 void take_snapshot(node_segment* seg, snapshot* s, int32_t limit_ms) {
     static qvx_process_entry* entries[node_entry_count];
     s->rows.clear();
     s->damage.clear();
+    s->unlisted.clear();
     for (int& c : s->counts) {
         c = 0;
     }
@@ -41,6 +95,7 @@ void take_snapshot(node_segment* seg, snapshot* s, int32_t limit_ms) {
         r.start = node_entry_process(seg, entries[i]).start;
         s->rows.push_back(r);
     }
+    take_unlisted(seg, s);
     QVX_REL_SEM(&seg->nib.semaphore);
     s->read = true;
     for (entry_row& r : s->rows) {

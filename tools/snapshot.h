@@ -19,11 +19,19 @@ struct entry_row {
     uint64_t start; // the start time the node recorded with the pid
 };
 
+// A registration that the monitor holds for a pid with no process entry (a raw cmd 1).
+struct unlisted_row {
+    int32_t pid;
+    uint32_t handle;
+    node_watch_state state; // watched, or the reason it is not
+};
+
 struct snapshot {
     bool read = false;  // false: the NIB segment's semaphore stayed held
     int32_t holder = 0; // ... by this pid
     node_watch_view view;
     std::vector<entry_row> rows;
+    std::vector<unlisted_row> unlisted;
     int counts[watch_unknown + 1] = {};
     std::string damage; // what the readers found damaged, one line; "": nothing
 };

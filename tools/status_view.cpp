@@ -13,6 +13,7 @@
 #include "node/records.h"
 #include "node/sdl.h"
 #include "node/segment.h"
+#include "tools/command_line.h"
 #include "tools/host.h"
 #include "tools/qvxnode.h"
 #include "tools/snapshot.h"
@@ -81,6 +82,7 @@ std::string record_file_state(const node_file_health& health) {
 struct status_facts {
     const snapshot* s;
     uint32_t state;    // node_monitor_state
+    bool paused;       // the monitor's process is held still (state T)
     int32_t monitor;   // 0: none
     int32_t keeper;    // 0: none alive
     int64_t uptime_us; // -1 without a monitor
@@ -106,7 +108,8 @@ status_facts gather_status(node_segment* seg, const snapshot& s) {
     f.monitor = v.monitor_state != monitor_none ? m.pid : 0;
     f.state = s.read ? v.monitor_state : m.state;
     f.uptime_us = v.attached_us > 0 && f.monitor != 0 ? node_wall_us() - v.attached_us : -1;
-    f.serving = serves_and_watches(s);
+    f.paused = f.monitor != 0 && process_state(m.pid, m.start) == process_stopped;
+    f.serving = serves_and_watches(s) && !f.paused;
     f.processes = s.read ? static_cast<int>(s.rows.size()) : -1;
     f.journal_bytes = record_bytes(node_journal_file, &f.journal_words);
     f.log_bytes = record_bytes(node_log_file, &f.log_words);
@@ -129,10 +132,11 @@ void print_json_monitor(const status_facts& f) {
                 "\"ended\":\"%s\",\"ended_value\":%d,\"processes\":%d,\"sdl\":%d,\"queued\":%d,"
                 "\"serving\":%s,\"shut_down\":%s,\"shut_down_at\":%s,\"started_at\":%s,"
                 "\"uptime_s\":%lld,\"starts\":%llu,\"keeper_end\":\"%s\",",
-                json_string(node_directory()).c_str(), node_monitor_state_name(f.state),
-                static_cast<int>(f.monitor), static_cast<int>(f.keeper),
-                static_cast<int>(m.ended_pid), ended, static_cast<int>(m.ended_value), f.processes,
-                f.sdl, f.queued, f.serving ? "true" : "false", v.shut_down ? "true" : "false",
+                json_string(node_directory()).c_str(),
+                f.paused ? "paused" : node_monitor_state_name(f.state), static_cast<int>(f.monitor),
+                static_cast<int>(f.keeper), static_cast<int>(m.ended_pid), ended,
+                static_cast<int>(m.ended_value), f.processes, f.sdl, f.queued,
+                f.serving ? "true" : "false", v.shut_down ? "true" : "false",
                 json_time_or_null(v.shut_down_us).c_str(),
                 json_time_or_null(f.monitor != 0 ? v.attached_us : -1).c_str(),
                 static_cast<long long>(f.uptime_us >= 0 ? f.uptime_us / 1000000 : -1),
@@ -182,7 +186,7 @@ const char* keeper_end_words(uint32_t why) {
 void print_monitor_lines(const status_facts& f) {
     const node_watch_view& v = f.s->view;
     std::printf("node        %s\n", node_directory());
-    std::printf("monitor     %s", node_monitor_state_name(f.state));
+    std::printf("monitor     %s", f.paused ? "paused" : node_monitor_state_name(f.state));
     if (f.monitor != 0) {
         std::printf(", pid %d", static_cast<int>(f.monitor));
     }
@@ -208,12 +212,16 @@ void print_monitor_lines(const status_facts& f) {
 void print_watching_line(const status_facts& f) {
     const snapshot& s = *f.s;
     const node_watch_view& v = s.view;
-    if (!s.read) {
+    if (f.paused) {
+        std::printf("watching    nothing while paused: the monitor (pid %d) is stopped (state T); "
+                    "ends go uncleaned until it is continued (kill -CONT %d)\n",
+                    static_cast<int>(f.monitor), static_cast<int>(f.monitor));
+    } else if (!s.read) {
         std::printf("watching    unknown: the NIB segment's semaphore stays held (by pid %d)\n",
                     static_cast<int>(s.holder));
     } else if (v.shut_down) {
         std::printf("watching    SHUT DOWN by command 3 at %s: nothing is watched any more\n",
-                    utc_text(v.shut_down_us).c_str());
+                    shown_time(v.shut_down_us, 0).c_str());
     } else if (f.state == monitor_attached) {
         std::printf("watching    not yet: the monitor is adopting the listed processes\n");
     } else if (f.state == monitor_stopping) {
@@ -271,7 +279,7 @@ void print_files_lines(const status_facts& f) {
     if (f.failed_file != nullptr) {
         std::printf("            %llu line%s could not be written; the last to %s at %s\n",
                     static_cast<ull>(v.write_failures), v.write_failures == 1 ? "" : "s",
-                    f.failed_file, utc_text(v.last_write_failure_us).c_str());
+                    f.failed_file, shown_time(v.last_write_failure_us, 0).c_str());
     }
 }
 
@@ -281,24 +289,61 @@ void print_status_text(const status_facts& f) {
     print_watching_line(f);
     print_damage_line(*f.s);
     print_entries_lines(f);
-    std::printf("so far      %llu registrations (%llu refused), %llu cleanups, %llu failed\n",
-                static_cast<ull>(v.registrations), static_cast<ull>(v.refused),
-                static_cast<ull>(v.cleanups), static_cast<ull>(v.failed_cleanups));
+    std::printf("so far      %llu registration%s accepted, %llu refused; %llu cleanup%s, %llu "
+                "failed\n",
+                static_cast<ull>(v.registrations), v.registrations == 1 ? "" : "s",
+                static_cast<ull>(v.refused), static_cast<ull>(v.cleanups),
+                v.cleanups == 1 ? "" : "s", static_cast<ull>(v.failed_cleanups));
     print_files_lines(f);
     std::printf("sdl         %d entr%s; %d message%s queued\n", f.sdl, f.sdl == 1 ? "y" : "ies",
                 f.queued, f.queued == 1 ? "" : "s");
+}
+
+// status of several nodes (--node given more than once), as systemctl status of several units:
+// each node's status in turn, from a qvxnode of its own (a process attaches one node), a blank
+// line between them. Exits 0 when every node's monitor serves, 3 when one does not, and with a
+// failure's status when one node could not be read.
+int status_of_nodes(const command_line& line) {
+    int worst = exit_done;
+    bool first = true;
+    for (const char* node : line.nodes) {
+        std::vector<std::string> args = {"--node", node, "status"};
+        for (option_id id : {opt_json, opt_quiet, opt_utc}) {
+            if ((line.given & bit(id)) != 0) {
+                args.push_back(std::string("--") + option_long_name(id));
+            }
+        }
+        if (!first && !line.json && !line.quiet) {
+            std::printf("\n");
+        }
+        first = false;
+        std::string why;
+        int status = host_run_self(args, &why);
+        if (status < 0) {
+            fail("status", "%s", why.c_str());
+        }
+        if (status != exit_done && (worst == exit_done || worst == exit_not_serving)) {
+            worst = status;
+        }
+    }
+    return worst;
 }
 
 } // namespace
 
 int cmd_status(const command_line& line) {
     expect_operands(line, 0);
+    if (line.nodes.size() > 1) {
+        return status_of_nodes(line);
+    }
     node_segment* seg = attach_or_fail("status");
     node_keeper_check(seg);
     static snapshot s;
     take_snapshot(seg, &s, 5000);
     status_facts f = gather_status(seg, s);
-    if (line.json) {
+    if (line.quiet) {
+        // -q: the exit status alone.
+    } else if (line.json) {
         print_json_monitor(f);
         print_json_damage(s);
         print_json_counts(f);

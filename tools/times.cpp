@@ -12,6 +12,40 @@ namespace {
 
 constexpr int64_t second_us = 1000000;
 
+bool in_utc = false; // --utc: people's listings, and times without a zone, are UTC
+
+// The fields of the time in the zone that listings show, and that zone's offset from UTC.
+void shown_fields(time_t s, tm* fields, int64_t* offset_s) {
+    if (in_utc) {
+        host_utc_fields(s, fields);
+        *offset_s = 0;
+        return;
+    }
+    host_local_fields(s, fields);
+    tm copy = *fields;
+    *offset_s = static_cast<int64_t>(host_utc_to_seconds(&copy)) - static_cast<int64_t>(s);
+}
+
+// Seconds and microseconds of a time, the microseconds never negative.
+void split_time(int64_t us, time_t* s, int64_t* rest) {
+    *s = static_cast<time_t>(us / second_us);
+    *rest = us % second_us;
+    if (*rest < 0) {
+        *rest += second_us;
+        --*s;
+    }
+}
+
+// ".123" for 3 digits of 123456 microseconds; empty for none.
+std::string fraction(int64_t rest_us, int digits) {
+    if (digits <= 0) {
+        return "";
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, ".%06lld", static_cast<long long>(rest_us));
+    return std::string(text, 1 + static_cast<size_t>(digits < 6 ? digits : 6));
+}
+
 bool digits(const std::string& t, size_t at, size_t n, int* out) {
     if (at + n > t.size()) {
         return false;
@@ -41,7 +75,7 @@ bool to_seconds(int year, int month, int day, int hour, int minute, int second, 
     t.tm_min = minute;
     t.tm_sec = second;
     t.tm_isdst = -1;
-    time_t s = utc ? host_utc_to_seconds(&t) : mktime(&t);
+    time_t s = utc || in_utc ? host_utc_to_seconds(&t) : mktime(&t);
     if (s == static_cast<time_t>(-1) && !(year == 1969 && month == 12 && day == 31)) {
         return false;
     }
@@ -162,7 +196,109 @@ bool parse_relative(std::string t, int64_t now_us, int64_t* us) {
     return false;
 }
 
+// A time of day alone, today's in the zone of the listings: "17:30" or "17:30:15".
+bool parse_clock(const std::string& t, int64_t now_us, int64_t* us) {
+    int hour = 0, minute = 0, second = 0;
+    if ((t.size() != 5 && t.size() != 8) || !digits(t, 0, 2, &hour) || t[2] != ':' ||
+        !digits(t, 3, 2, &minute) ||
+        (t.size() == 8 && (t[5] != ':' || !digits(t, 6, 2, &second)))) {
+        return false;
+    }
+    tm day{};
+    int64_t offset = 0;
+    shown_fields(static_cast<time_t>(now_us / second_us), &day, &offset);
+    int64_t s = 0;
+    if (!to_seconds(day.tm_year + 1900, day.tm_mon + 1, day.tm_mday, hour, minute, second, false,
+                    &s)) {
+        return false;
+    }
+    *us = s * second_us;
+    return true;
+}
+
+// @SECONDS since 1970, with an optional fraction: "@1798911030", "@1798911030.25".
+bool parse_epoch(const std::string& t, int64_t* us) {
+    if (t.size() < 2 || t[0] != '@') {
+        return false;
+    }
+    int64_t s = 0, frac = 0, scale = 100000;
+    size_t at = 1;
+    for (; at < t.size() && std::isdigit(static_cast<unsigned char>(t[at])); ++at) {
+        if (s > 100000000000LL) {
+            return false;
+        }
+        s = s * 10 + (t[at] - '0');
+    }
+    if (at == 1) {
+        return false;
+    }
+    if (at < t.size() && t[at] == '.') {
+        size_t begin = ++at;
+        for (; at < t.size() && std::isdigit(static_cast<unsigned char>(t[at])); ++at) {
+            frac += (t[at] - '0') * scale;
+            scale /= 10;
+        }
+        if (at == begin) {
+            return false;
+        }
+    }
+    if (at != t.size()) {
+        return false;
+    }
+    *us = s * second_us + frac;
+    return true;
+}
+
+// Midnight of today, or of days after it (yesterday -1, tomorrow 1), in the listings' zone.
+int64_t midnight(int64_t now_us, int days) {
+    tm day{};
+    int64_t offset = 0;
+    shown_fields(static_cast<time_t>(now_us / second_us), &day, &offset);
+    day.tm_hour = 0;
+    day.tm_min = 0;
+    day.tm_sec = 0;
+    day.tm_mday += days;
+    day.tm_isdst = -1;
+    time_t s = in_utc ? host_utc_to_seconds(&day) : mktime(&day);
+    return static_cast<int64_t>(s) * second_us;
+}
+
 } // namespace
+
+void show_times_in_utc(bool utc) {
+    in_utc = utc;
+}
+
+std::string shown_time(int64_t us, int fraction_digits) {
+    time_t s = 0;
+    int64_t rest = 0;
+    split_time(us, &s, &rest);
+    tm t{};
+    int64_t offset = 0;
+    shown_fields(s, &t, &offset);
+    char zone[48] = "Z";
+    if (!in_utc) {
+        int64_t a = offset < 0 ? -offset : offset;
+        std::snprintf(zone, sizeof zone, "%c%02lld:%02lld", offset < 0 ? '-' : '+',
+                      static_cast<long long>(a / 3600), static_cast<long long>(a % 3600 / 60));
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900,
+                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    return text + fraction(rest, fraction_digits) + zone;
+}
+
+std::string shown_clock(int64_t us, int fraction_digits) {
+    time_t s = 0;
+    int64_t rest = 0;
+    split_time(us, &s, &rest);
+    tm t{};
+    int64_t offset = 0;
+    shown_fields(s, &t, &offset);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
+    return text + fraction(rest, fraction_digits);
+}
 
 std::string utc_text(int64_t us) {
     time_t s = static_cast<time_t>(us / second_us);
@@ -180,6 +316,15 @@ std::string utc_text(int64_t us) {
     return text;
 }
 
+std::string utc_text(int64_t us, int fraction_digits) {
+    std::string full = utc_text(us); // "...:SS.ffffffZ"
+    size_t point = full.size() - 8;
+    return full.substr(0, point) +
+           fraction(us % second_us < 0 ? us % second_us + second_us : us % second_us,
+                    fraction_digits) +
+           "Z";
+}
+
 bool parse_record_time(const std::string& text, int64_t* us) {
     return text.size() == 27 && text.back() == 'Z' && parse_iso(text, us);
 }
@@ -189,21 +334,12 @@ bool parse_time_option(const std::string& text, int64_t now_us, int64_t* us) {
         *us = now_us;
         return true;
     }
-    if (text == "today" || text == "yesterday") {
-        time_t s = static_cast<time_t>(now_us / second_us);
-        tm local{};
-        host_local_fields(s, &local);
-        local.tm_hour = 0;
-        local.tm_min = 0;
-        local.tm_sec = 0;
-        local.tm_isdst = -1;
-        if (text == "yesterday") {
-            local.tm_mday -= 1;
-        }
-        *us = static_cast<int64_t>(mktime(&local)) * second_us;
+    if (text == "today" || text == "yesterday" || text == "tomorrow") {
+        *us = midnight(now_us, text == "today" ? 0 : text == "yesterday" ? -1 : 1);
         return true;
     }
-    return parse_iso(text, us) || parse_relative(text, now_us, us);
+    return parse_iso(text, us) || parse_clock(text, now_us, us) || parse_epoch(text, us) ||
+           parse_relative(text, now_us, us);
 }
 
 std::string duration_text(int64_t us) {
@@ -236,8 +372,9 @@ std::string duration_text(int64_t us) {
 std::string local_short_text(int64_t us, int64_t now_us) {
     time_t s = static_cast<time_t>(us / second_us), now = static_cast<time_t>(now_us / second_us);
     tm t{}, today{};
-    host_local_fields(s, &t);
-    host_local_fields(now, &today);
+    int64_t offset = 0;
+    shown_fields(s, &t, &offset);
+    shown_fields(now, &today, &offset);
     char text[32];
     if (t.tm_year == today.tm_year && t.tm_yday == today.tm_yday) {
         std::snprintf(text, sizeof text, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);

@@ -1,6 +1,8 @@
 // qvxnode top: a live view of the node, refreshed every second: the monitor, the ACBs'
 // occupancy, rates, and the last deaths with the latencies that top measures itself.
+#include <cctype>
 #include <csignal>
+#include <cstdlib>
 #include <cstdarg>
 #include <cstdio>
 #include <map>
@@ -156,7 +158,7 @@ void append(std::string& out, const char* format, ...) {
 // The frame's head: the node, the time, the monitor.
 void frame_monitor(std::string& out, const snapshot& s, int64_t now) {
     const node_watch_view& v = s.view;
-    append(out, "qvxnode top  %s  %s\n", node_directory(), utc_text(now).substr(0, 19).c_str());
+    append(out, "qvxnode top  %s  %s\n", node_directory(), shown_time(now, 0).c_str());
     std::string monitor = node_monitor_state_name(v.monitor_state);
     if (v.monitor_state != monitor_none) {
         monitor += ", pid " + std::to_string(v.monitor.pid);
@@ -215,7 +217,7 @@ void frame_deaths(std::string& out, const node_watch_view& v, const top_state& t
     for (int i = 0; i < v.cleaned_count && shown < 10; ++i, ++shown) {
         const node_cleaned_entry& e = v.cleaned[i];
         std::string seen = seen_to_cleanup(t, e.pid);
-        append(out, "  %s  pid %7d  %-16s  %16s  %8s\n", utc_text(e.time_us).substr(11, 12).c_str(),
+        append(out, "  %s  pid %7d  %-16s  %16s  %8s\n", shown_clock(e.time_us, 3).c_str(),
                static_cast<int>(e.pid), e.name, seen.c_str(), duration_text(e.latency_us).c_str());
     }
     if (shown == 0) {
@@ -233,26 +235,48 @@ void print_frame(const snapshot& s, const top_state& t, int64_t elapsed_us, bool
     std::fflush(stdout);
 }
 
+// top -d: seconds between frames, a decimal number above 0 ("0.5", "2"), at most an hour.
+int64_t delay_us_of(const command_line& line) {
+    if (line.delay == nullptr) {
+        return 1000000;
+    }
+    char* end = nullptr;
+    double seconds = std::strtod(line.delay, &end);
+    if (end == line.delay || *end != '\0' || !(seconds > 0) || seconds > 3600 ||
+        !std::isdigit(static_cast<unsigned char>(line.delay[0]))) {
+        usage_error("top", "--delay takes seconds above 0, at most 3600: %s", line.delay);
+    }
+    return static_cast<int64_t>(seconds * 1e6);
+}
+
+// top -n: the frames to print before ending; 0: until interrupted. --once is -n 1.
+int32_t iterations_of(const command_line& line) {
+    int32_t n = 0;
+    if (line.iterations != nullptr && (!parse_int32(line.iterations, &n, false) || n < 1)) {
+        usage_error("top", "--iterations takes a count of frames from 1: %s", line.iterations);
+    }
+    return line.once ? 1 : n;
+}
+
+void remember_rates(top_state& t, const snapshot& s, int64_t now) {
+    t.registrations = s.view.registrations;
+    t.cleanups = s.view.cleanups;
+    t.failed = s.view.failed_cleanups;
+    t.sampled_us = now;
+}
+
 } // namespace
 
 int cmd_top(const command_line& line) {
     const char* command = "top";
     expect_operands(line, 0);
+    int64_t delay_us = delay_us_of(line);
+    int32_t iterations = iterations_of(line);
     node_segment* seg = attach_or_fail(command);
     static top_state t;
     static snapshot s;
     take_snapshot(seg, &s, 2000);
-    t.registrations = s.view.registrations;
-    t.cleanups = s.view.cleanups;
-    t.failed = s.view.failed_cleanups;
-    t.sampled_us = node_now_us();
-    if (line.once) {
-        // The rates need two samples: one second apart.
-        host_sleep_ms(1000);
-        take_snapshot(seg, &s, 2000);
-        print_frame(s, t, node_now_us() - t.sampled_us, false);
-        return exit_done;
-    }
+    remember_rates(t, s, node_now_us());
     host_catch_interrupt(&top_interrupted);
     host_raise_open_file_limit();
     char path[node_path_size];
@@ -263,22 +287,21 @@ int cmd_top(const command_line& line) {
     if (t.journal_open) {
         reader_skip_to_end(t.journal);
     }
-    bool clear = host_output_is_terminal();
+    // -b, or output that is no terminal: frames one after another, none cleared.
+    bool clear = !line.batch && host_output_is_terminal();
     watch_processes(t, s);
-    while (top_interrupted == 0) {
-        int64_t frame_start = node_now_us();
-        wait_for_deaths(t, frame_start + 1000000);
+    for (int32_t frame = 0; top_interrupted == 0 && (iterations == 0 || frame < iterations);
+         ++frame) {
+        // The rates need two samples: a delay apart.
+        wait_for_deaths(t, node_now_us() + delay_us);
         read_cleanups(t);
         take_snapshot(seg, &s, 2000);
         int64_t now = node_now_us();
         print_frame(s, t, now - t.sampled_us, clear);
-        if (!clear) {
+        if (!clear && frame + 1 != iterations) {
             std::fputs("\n", stdout);
         }
-        t.registrations = s.view.registrations;
-        t.cleanups = s.view.cleanups;
-        t.failed = s.view.failed_cleanups;
-        t.sampled_us = now;
+        remember_rates(t, s, now);
         watch_processes(t, s);
     }
     for (auto& [pid, w] : t.watches) {

@@ -132,9 +132,13 @@ TEST_F(monitor_e2e, adoption_at_start_watches_enlisted_processes_and_the_dead_on
     pid_t first = spawn_sleeper();
     pid_t dead = spawn_sleeper();
     pid_t last = spawn_sleeper();
-    ASSERT_EQ(tool({"enlist", std::to_string(first), "--name", "FIRST.QVXNODE"}).status, 0);
-    ASSERT_EQ(tool({"enlist", std::to_string(dead), "--name", "DEAD.QVXNODE"}).status, 0);
-    ASSERT_EQ(tool({"enlist", std::to_string(last), "--name", "LAST.QVXNODE"}).status, 0);
+    // Plain sleepers map no node: enlisted on the operator's word.
+    ASSERT_EQ(tool({"enlist", std::to_string(first), "--name", "FIRST.QVXNODE", "--force"}).status,
+              0);
+    ASSERT_EQ(tool({"enlist", std::to_string(dead), "--name", "DEAD.QVXNODE", "--force"}).status,
+              0);
+    ASSERT_EQ(tool({"enlist", std::to_string(last), "--name", "LAST.QVXNODE", "--force"}).status,
+              0);
     ASSERT_EQ(tool({"sdl", "add", "DEAD.QVXNODE"}).status, 0);
     pid_t early = run_client("EARLY.QVXNODE"); // no monitor yet: an entry to adopt
     ASSERT_TRUE(wait_until([&] { return !row_of(early).empty(); }));

@@ -92,33 +92,38 @@ void check_case(const line_case& c, const run_result& r) {
 
 TEST_F(qvxnode_line, options_stand_anywhere_in_both_forms_and_reach_the_command) {
     ASSERT_EQ(tool({"sdl", "add", "WORKER.QVXNODE"}).status, 0);
+    // A name that is there already is not added twice.
+    run_result again = tool({"sdl", "add", "WORKER.QVXNODE"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_NE(again.err.find("sdl: WORKER.QVXNODE is there already"), std::string::npos)
+        << again.err;
     const char* listed = "WORKER.QVXNODE\n";
     const char* as_json = "{\"name\":\"WORKER.QVXNODE\"}\n";
     const line_case cases[] = {
         {{"--node", "@NODE@", "sdl"}, 0, listed, nullptr},
         {{"--node=@NODE@", "sdl"}, 0, listed, nullptr},
-        {{"-n", "@NODE@", "sdl"}, 0, listed, nullptr},
-        {{"-n@NODE@", "sdl"}, 0, listed, nullptr},
+        {{"-D", "@NODE@", "sdl"}, 0, listed, nullptr},
+        {{"-D@NODE@", "sdl"}, 0, listed, nullptr},
         {{"sdl", "--node", "@NODE@"}, 0, listed, nullptr},
-        {{"sdl", "-n", "@NODE@", "--json"}, 0, as_json, nullptr},
+        {{"sdl", "-D", "@NODE@", "--json"}, 0, as_json, nullptr},
         {{"--json", "--node=@NODE@", "sdl"}, 0, as_json, nullptr},
-        {{"-n", "@NODE@", "--", "sdl"}, 0, listed, nullptr},
+        {{"-D", "@NODE@", "--", "sdl"}, 0, listed, nullptr},
         // Without --node: $QVX_NODE_DIR names an empty directory.
         {{"sdl"}, 1, "", "no node in "},
         // The last of two wins, as with most tools.
-        {{"-n", "/nonexistent/a", "sdl", "--node=@NODE@"}, 0, listed, nullptr},
-        {{"start", "--monitor=/nonexistent/qvxhlm01", "-n", "@NODE@"},
+        {{"-D", "/nonexistent/a", "sdl", "--node=@NODE@"}, 0, listed, nullptr},
+        {{"start", "--monitor=/nonexistent/qvxhlm01", "-D", "@NODE@"},
          1,
          "",
          "cannot run the monitor /nonexistent/qvxhlm01"},
-        {{"start", "--cpu", "first", "-n", "@NODE@"}, 2, "", "--cpu takes a CPU's number"},
+        {{"start", "--cpu", "first", "-D", "@NODE@"}, 2, "", "--cpu takes a CPU's number"},
         // run: the first word of CMD ends qvxnode's options; what follows is CMD's own.
-        {{"run", "--name=FORM.QVXNODE", "-n", "@NODE@", print_words_program, "--name", "-n", "--",
+        {{"run", "--name=FORM.QVXNODE", "-D", "@NODE@", print_words_program, "--name", "-n", "--",
           "x"},
          0,
          "--name -n -- x\n",
          "(FORM.QVXNODE) waits for adoption"},
-        {{"run", "-n", "@NODE@", "--name", "DASHES.QVXNODE", "--", print_words_program, "--json"},
+        {{"run", "-D", "@NODE@", "--name", "DASHES.QVXNODE", "--", print_words_program, "--json"},
          0,
          "--json\n",
          "(DASHES.QVXNODE) waits for adoption"},
@@ -136,19 +141,19 @@ TEST_F(qvxnode_line, options_stand_anywhere_in_both_forms_and_reach_the_command)
 TEST_F(qvxnode_line, numbers_are_decimal_whatever_their_leading_zeros) {
     const line_case cases[] = {
         // Above any pid_max: no process, so the message shows the number as read.
-        {{"-n", "@NODE@", "enlist", "0777777777"}, 1, "", "no running process 777777777"},
-        {{"-n", "@NODE@", "enlist", "0999999999"}, 1, "", "no running process 999999999"},
+        {{"-D", "@NODE@", "enlist", "0777777777"}, 1, "", "no running process 777777777"},
+        {{"-D", "@NODE@", "enlist", "0999999999"}, 1, "", "no running process 999999999"},
         // Read as numbers, they reach the command block (where no monitor serves).
-        {{"-n", "@NODE@", "cmd", "08", "010"}, 1, "", "no monitor serves the command block"},
-        {{"-n", "@NODE@", "cmd", "1", "4294967295"}, 1, "", "no monitor serves the command block"},
-        {{"-n", "@NODE@", "cmd", "2", "-1"}, 1, "", "no monitor serves the command block"},
-        {{"-n", "@NODE@", "cmd", "0x10", "1"}, 2, "", "CODE is not a 32-bit number: 0x10"},
-        {{"-n", "@NODE@", "cmd", "+1", "1"}, 2, "", "CODE is not a 32-bit number: +1"},
-        {{"-n", "@NODE@", "cmd", " 1", "1"}, 2, "", "CODE is not a 32-bit number:  1"},
-        {{"-n", "@NODE@", "cmd", "2147483648", "1"}, 2, "", "CODE is not a 32-bit number"},
-        {{"-n", "@NODE@", "cmd", "1", "4294967296"}, 2, "", "ARG is not a 32-bit number"},
-        {{"-n", "@NODE@", "cmd", "1", "1e3"}, 2, "", "ARG is not a 32-bit number"},
-        {{"-n", "@NODE@", "enlist", "-5"}, 2, "", "not a pid: -5"},
+        {{"-D", "@NODE@", "cmd", "08", "010"}, 1, "", "no monitor serves the command block"},
+        {{"-D", "@NODE@", "cmd", "1", "4294967295"}, 1, "", "no monitor serves the command block"},
+        {{"-D", "@NODE@", "cmd", "2", "-1"}, 1, "", "no monitor serves the command block"},
+        {{"-D", "@NODE@", "cmd", "0x10", "1"}, 2, "", "CODE is not a 32-bit number: 0x10"},
+        {{"-D", "@NODE@", "cmd", "+1", "1"}, 2, "", "CODE is not a 32-bit number: +1"},
+        {{"-D", "@NODE@", "cmd", " 1", "1"}, 2, "", "CODE is not a 32-bit number:  1"},
+        {{"-D", "@NODE@", "cmd", "2147483648", "1"}, 2, "", "CODE is not a 32-bit number"},
+        {{"-D", "@NODE@", "cmd", "1", "4294967296"}, 2, "", "ARG is not a 32-bit number"},
+        {{"-D", "@NODE@", "cmd", "1", "1e3"}, 2, "", "ARG is not a 32-bit number"},
+        {{"-D", "@NODE@", "enlist", "-5"}, 2, "", "not a pid: -5"},
     };
     for (const line_case& c : cases) {
         check_case(c, raw(c.words));
@@ -157,52 +162,72 @@ TEST_F(qvxnode_line, numbers_are_decimal_whatever_their_leading_zeros) {
 
 TEST_F(qvxnode_line, the_options_of_the_views_are_checked_before_anything_runs) {
     const line_case cases[] = {
-        // After journal, log and events -n is --lines; before the command it is --node.
-        {{"-n", "@NODE@", "journal", "-n", "0"}, 0, "", nullptr},
-        {{"-n", "@NODE@", "journal", "-fn", "x"},
+        {{"-D", "@NODE@", "journal", "-n", "0"}, 0, "", nullptr},
+        {{"-D", "@NODE@", "journal", "-fn", "x"},
          2,
          "",
          "journal: --lines: not a count of lines: x"},
-        {{"-n", "@NODE@", "log", "--lines=-1"}, 2, "", "--lines: not a count of lines: -1"},
-        {{"-n", "@NODE@", "events", "-n"}, 2, "", "events: -n needs a value: -n N"},
-        {{"-n", "@NODE@", "journal", "--since", "10 fortnights"},
+        {{"-D", "@NODE@", "log", "--lines=-1"}, 2, "", "--lines: not a count of lines: -1"},
+        {{"-D", "@NODE@", "events", "-n"}, 2, "", "events: -n needs a value: -n N"},
+        {{"-D", "@NODE@", "journal", "--since", "10 fortnights"},
          2,
          "",
          "--since: not a time: 10 fortnights"},
-        {{"-n", "@NODE@", "journal", "--until", "2026-02-30"}, 2, "", "--until: not a time"},
-        {{"-n", "@NODE@", "journal", "--since", "2026-13-01T00:00Z"}, 2, "", "--since: not a time"},
-        {{"-n", "@NODE@", "journal", "--since", "2026-01-01T10:00:00+1"}, 2, "", "not a time"},
-        {{"-n", "@NODE@", "journal", "--since=2026-01-01T10:00:00.5+01:00", "--until=now"},
+        {{"-D", "@NODE@", "journal", "--until", "2026-02-30"}, 2, "", "--until: not a time"},
+        {{"-D", "@NODE@", "journal", "--since", "2026-13-01T00:00Z"}, 2, "", "--since: not a time"},
+        {{"-D", "@NODE@", "journal", "--since", "2026-01-01T10:00:00+1"}, 2, "", "not a time"},
+        {{"-D", "@NODE@", "journal", "--since=2026-01-01T10:00:00.5+01:00", "--until=now"},
          0,
          nullptr,
          nullptr},
-        {{"-n", "@NODE@", "journal", "--since", "yesterday", "--until", "today"},
+        {{"-D", "@NODE@", "journal", "--since", "yesterday", "--until", "today"},
          0,
          nullptr,
          nullptr},
-        {{"-n", "@NODE@", "journal", "--since", "90 min ago", "--until", "-1s"},
+        {{"-D", "@NODE@", "journal", "--since", "90 min ago", "--until", "-1s"},
          0,
          nullptr,
          nullptr},
-        {{"-n", "@NODE@", "log", "--pid", "0"}, 2, "", "--pid: not a pid: 0"},
-        {{"-n", "@NODE@", "log", "--pid=12x"}, 2, "", "--pid: not a pid: 12x"},
-        {{"-n", "@NODE@", "events", "-f", "--until", "now"},
+        {{"-D", "@NODE@", "log", "--pid", "0"}, 2, "", "--pid: not a pid: 0"},
+        {{"-D", "@NODE@", "log", "--pid", "1", "--pid", "x"}, 2, "", "--pid: not a pid: x"},
+        {{"-D", "@NODE@", "journal", "--since", "today", "--until", "yesterday"},
+         2,
+         "",
+         "--since today is after --until yesterday"},
+        {{"-D", "@NODE@", "journal", "--since", "17:30", "--until", "@4102444800"},
+         0,
+         nullptr,
+         nullptr},
+        {{"-D", "@NODE@", "journal", "--since", "25:00"}, 2, "", "--since: not a time: 25:00"},
+        {{"-D", "@NODE@", "journal", "--since", "@12x"}, 2, "", "--since: not a time: @12x"},
+        {{"-D", "@NODE@", "journal", "-r", "-f"}, 2, "", "--follow and --reverse exclude"},
+        {{"-D", "@NODE@", "journal", "-p", "err"}, 2, "", "journal: unknown option -p"},
+        {{"-D", "@NODE@", "log", "-p", "loud"}, 2, "", "--priority takes emerg"},
+        {{"-D", "@NODE@", "ps", "-o", "yaml"}, 2, "", "ps: -o takes short or json: yaml"},
+        {{"-D", "@NODE@", "ps", "-o", "json", "-a"}, 0, "", nullptr},
+        {{"-D", "@NODE@", "top", "-n", "x"}, 2, "", "--iterations takes a count"},
+        {{"-D", "@NODE@", "top", "-d", "-1"}, 2, "", "--delay takes seconds"},
+        {{"-D", "@NODE@", "top", "-d", "1e9"}, 2, "", "--delay takes seconds"},
+        {{"-D", "@NODE@", "status", "-n", "1"}, 2, "", "status: unknown option -n"},
+        {{"-n", "@NODE@", "ps"}, 2, "", "unknown option -n"},
+        {{"-D", "@NODE@", "log", "--pid=12x"}, 2, "", "--pid: not a pid: 12x"},
+        {{"-D", "@NODE@", "events", "-f", "--until", "now"},
          2,
          "",
          "--follow and --until exclude each other"},
-        {{"-n", "@NODE@", "journal", "extra"}, 2, "", "journal: expects 0 operands"},
-        {{"-n", "@NODE@", "ps", "-f"}, 2, "", "ps: unknown option -f"},
-        {{"-n", "@NODE@", "ps", "-a", "--json"}, 0, "", nullptr},
-        {{"-n", "@NODE@", "top", "--all"}, 2, "", "top: unknown option --all"},
-        {{"-n", "@NODE@", "status", "--once"}, 2, "", "status: unknown option --once"},
-        {{"-n", "@NODE@", "metrics", "--write="}, 2, "", "metrics: --write needs a file"},
-        {{"-n", "@NODE@", "metrics", "--write"}, 2, "", "--write needs a value: --write FILE"},
-        {{"-n", "@NODE@", "cmd", "3", "0"}, 2, "", "cmd: command 3 shuts down all watching"},
-        {{"-n", "@NODE@", "cmd", "3", "0", "--force"},
+        {{"-D", "@NODE@", "journal", "extra"}, 2, "", "journal: expects 0 operands"},
+        {{"-D", "@NODE@", "ps", "-f"}, 2, "", "ps: unknown option -f"},
+        {{"-D", "@NODE@", "ps", "-a", "--json"}, 0, "", nullptr},
+        {{"-D", "@NODE@", "top", "--all"}, 2, "", "top: unknown option --all"},
+        {{"-D", "@NODE@", "status", "--once"}, 2, "", "status: unknown option --once"},
+        {{"-D", "@NODE@", "metrics", "--write="}, 2, "", "metrics: --write needs a file"},
+        {{"-D", "@NODE@", "metrics", "--write"}, 2, "", "--write needs a value: --write FILE"},
+        {{"-D", "@NODE@", "cmd", "3", "0"}, 2, "", "cmd: command 3 shuts down all watching"},
+        {{"-D", "@NODE@", "cmd", "3", "0", "--force"},
          1,
          "",
          "no monitor serves the command block"},
-        {{"-n", "@NODE@", "run", "--force", "true"}, 2, "", "run: unknown option --force"},
+        {{"-D", "@NODE@", "run", "--force", "true"}, 2, "", "run: unknown option --force"},
     };
     for (const line_case& c : cases) {
         check_case(c, raw(c.words));
@@ -221,26 +246,26 @@ TEST_F(qvxnode_line, run_exits_127_when_cmd_is_not_found_and_126_when_it_cannot_
     const std::string denied = "cannot run " + plain + ": " + reason("Permission denied");
     const std::string directory = "cannot run " + dir + ": " + reason("Is a directory");
     std::vector<line_case> cases = {
-        {{"-n", "@NODE@", "run", "--", "/nonexistent/program"}, 127, "", no_file.c_str()},
-        {{"-n", "@NODE@", "run", "no-such-command-anywhere"},
+        {{"-D", "@NODE@", "run", "--", "/nonexistent/program"}, 127, "", no_file.c_str()},
+        {{"-D", "@NODE@", "run", "no-such-command-anywhere"},
          127,
          "",
          "run: no-such-command-anywhere: command not found"},
         // Windows: no program, whatever the file's name.
-        {{"-n", "@NODE@", "run", "--", plain}, 126, "", denied.c_str()},
-        {{"-n", "@NODE@", "run", dir}, 126, "", directory.c_str()},
+        {{"-D", "@NODE@", "run", "--", plain}, 126, "", denied.c_str()},
+        {{"-D", "@NODE@", "run", dir}, 126, "", directory.c_str()},
     };
     std::string stem = print_words_program;
     if (windows_build) {
         // Windows hands no script without an extension to a shell; a program's name without
         // its .exe is found with it, as cmd finds it.
         stem.resize(stem.size() - 4);
-        cases.push_back({{"-n", "@NODE@", "run", "--name", "SCRIPT.QVXNODE", stem, "x"},
+        cases.push_back({{"-D", "@NODE@", "run", "--name", "SCRIPT.QVXNODE", stem, "x"},
                          0,
                          "x\n",
                          "waits for adoption"});
     } else {
-        cases.push_back({{"-n", "@NODE@", "run", "--name", "SCRIPT.QVXNODE", script, "x"},
+        cases.push_back({{"-D", "@NODE@", "run", "--name", "SCRIPT.QVXNODE", script, "x"},
                          0,
                          "from sh x\n",
                          "waits for adoption"});
@@ -259,7 +284,7 @@ TEST_F(qvxnode_line, help_and_version_in_every_spelling_agree) {
     EXPECT_TRUE(std::regex_match(version.out, std::regex("qvxnode [0-9]+\\.[0-9]+\\.[0-9]+\n")))
         << version.out;
     for (const std::vector<std::string>& words : {std::vector<std::string>{"version"},
-                                                  {"-n", "/nonexistent", "--version"},
+                                                  {"-D", "/nonexistent", "--version"},
                                                   {"ps", "--version"}}) {
         run_result r = raw(words);
         EXPECT_EQ(r.status, 0) << shown(words) << ": " << r.err;
@@ -295,6 +320,9 @@ TEST_F(qvxnode_line, every_usage_error_is_one_line_ending_in_a_hint_that_works) 
     const line_case cases[] = {
         {{}, 2, "", "no command"},
         {{"bogus"}, 2, "", "unknown command bogus"},
+        {{"stauts"}, 2, "", "unknown command stauts; did you mean status?"},
+        {{"jornal"}, 2, "", "unknown command jornal; did you mean journal?"},
+        {{"help", "destory"}, 2, "", "unknown command destory; did you mean destroy?"},
         {{"help", "bogus"}, 2, "", "unknown command bogus"},
         {{"help", "ps", "log"}, 2, "", "help: expects 1 operand"},
         {{"--bogus"}, 2, "", "unknown option --bogus"},
@@ -304,15 +332,15 @@ TEST_F(qvxnode_line, every_usage_error_is_one_line_ending_in_a_hint_that_works) 
         {{"--name", "X", "ps"}, 2, "", "ps: unknown option --name"},
         {{"--json=yes", "ps"}, 2, "", "--json takes no value"},
         {{"ps", "--node"}, 2, "", "ps: --node needs a value"},
-        {{"ps", "-n"}, 2, "", "ps: -n needs a value"},
+        {{"ps", "-D"}, 2, "", "ps: -D needs a value"},
         {{"--node=", "ps"}, 2, "", "ps: --node needs a directory"},
-        {{"-n", "@NODE@", "cmd", "1"}, 2, "", "cmd: expects 2 operands"},
-        {{"-n", "@NODE@", "run"}, 2, "", "run: no command to run"},
-        {{"-n", "@NODE@", "run", "--name", "MUCH.TOO.LONG.NAME", "true"},
+        {{"-D", "@NODE@", "cmd", "1"}, 2, "", "cmd: expects 2 operands"},
+        {{"-D", "@NODE@", "run"}, 2, "", "run: no command to run"},
+        {{"-D", "@NODE@", "run", "--name", "MUCH.TOO.LONG.NAME", "true"},
          2,
          "",
          "1 to 16 printable"},
-        {{"-n", "@NODE@", "sdl", "add"}, 2, "", "sdl: expects 2 operands"},
+        {{"-D", "@NODE@", "sdl", "add"}, 2, "", "sdl: expects 2 operands"},
     };
     const std::regex hint(".* \\(try (qvxnode( [a-z]+)? --help)\\)\n");
     for (const line_case& c : cases) {

@@ -171,6 +171,23 @@ TEST_F(qvxnode_processes, a_client_ended_by_force_is_cleaned_up_while_follow_sho
     EXPECT_FALSE(std::filesystem::exists(node_dir + "/segment"));
 }
 
+// A process that does not map the node is no client of it: enlist refuses it (Windows: no view
+// of the segment file at the node's address) unless the operator forces it.
+TEST_F(qvxnode_processes, enlist_refuses_a_process_that_is_no_client_unless_forced) {
+    test_child plain;
+    ASSERT_TRUE(start_child(plain));
+    std::string pid = std::to_string(plain.pid);
+    run_result refused = tool({"enlist", pid, "--name", "PLAIN.QVXNODE"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("process " + pid + " is no client of this node"), std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(row_named("PLAIN.QVXNODE").empty());
+    run_result forced = tool({"enlist", pid, "--name", "PLAIN.QVXNODE", "--force"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(row_named("PLAIN.QVXNODE").at("state").s, "waiting");
+    EXPECT_TRUE(end_child(plain));
+}
+
 TEST_F(qvxnode_processes, the_keeper_starts_a_monitor_that_ended_by_force_again) {
     int32_t first = start_monitor({"--restart", "on-failure"});
     ASSERT_GT(first, 0);

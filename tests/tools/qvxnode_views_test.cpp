@@ -1,7 +1,9 @@
 // What qvxnode shows of a real node with the real monitor and real processes: each watch state
 // of ps, status's exit codes and keys, cmd's answers, metrics parsed back, top's frame and the
 // deaths it sees, and journal, log and events filtered, cut, merged and followed.
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -272,6 +274,113 @@ TEST_F(qvxnode_views, status_exits_0_only_while_a_monitor_serves_and_watches) {
     EXPECT_FALSE(stopped["shut_down"].b);
 }
 
+TEST_F(qvxnode_views, status_words_quiet_a_paused_monitor_and_several_nodes) {
+    pid_t monitor = start_monitor();
+    run_client("COUNTED.QVXNODE");
+    // A registration of a pid that no process has: the monitor cannot open it and refuses.
+    EXPECT_EQ(tool({"cmd", "1", "999999999"}).status, 1);
+    ASSERT_TRUE(wait_until([&] { return status()["refused"].n == 1; }));
+    tool_result text = tool({"status"});
+    EXPECT_NE(text.out.find("so far      1 registration accepted, 1 refused; 0 cleanups, 0 "
+                            "failed\n"),
+              std::string::npos)
+        << text.out;
+    tool_result quiet = tool({"status", "-q"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out + quiet.err, "");
+
+    // A monitor held still watches nothing: paused, exit 3, with and without words.
+    hold(monitor);
+    int exit_status = -1;
+    EXPECT_EQ(status(&exit_status)["monitor"].s, "paused");
+    EXPECT_EQ(exit_status, 3);
+    text = tool({"status"});
+    EXPECT_EQ(text.status, 3);
+    EXPECT_NE(text.out.find("monitor     paused, pid " + std::to_string(monitor)),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("is stopped (state T)"), std::string::npos) << text.out;
+    quiet = tool({"status", "--quiet"});
+    EXPECT_EQ(quiet.status, 3);
+    EXPECT_EQ(quiet.out, "");
+    let_go(monitor);
+    EXPECT_EQ(tool({"status", "-q"}).status, 0);
+
+    // Several nodes, each in turn, as systemctl status of several units: 3 when one does not
+    // serve, 1 when one cannot be read.
+    std::string other = dir + "/other";
+    ASSERT_EQ(tool_on(other, {"init"}).status, 0);
+    // tool() names this test's node first.
+    tool_result both = tool({"status", "-D", other});
+    EXPECT_EQ(both.status, 3) << both.err;
+    size_t first = both.out.find("node        " + node_dir + "\n");
+    size_t second = both.out.find("\n\nnode        " + other + "\n");
+    EXPECT_NE(first, std::string::npos) << both.out;
+    EXPECT_NE(second, std::string::npos) << both.out;
+    EXPECT_LT(first, second);
+    tool_result as_json = tool({"status", "--json", "-D", other});
+    std::vector<json_object> objects = json_lines(as_json.out);
+    ASSERT_EQ(objects.size(), 2u) << as_json.out;
+    EXPECT_EQ(objects[0]["monitor"].s, "serving");
+    EXPECT_EQ(objects[1]["monitor"].s, "none");
+    EXPECT_EQ(tool({"status", "-q", "-D", node_dir}).status, 0);
+    tool_result missing = tool({"status", "-q", "-D", other, "-D", dir + "/none"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("no node in"), std::string::npos) << missing.err;
+}
+
+TEST_F(qvxnode_views, ps_lists_a_raw_registration_and_start_times_as_precise_as_known) {
+    start_monitor();
+    pid_t client = run_client("LISTED.QVXNODE");
+    pid_t plain = spawn_sleeper();
+    ASSERT_EQ(tool({"cmd", "1", std::to_string(plain)}).status, 0);
+    json_object raw = row_of(plain);
+    ASSERT_FALSE(raw.empty()) << "a registration without an entry is listed";
+    EXPECT_EQ(raw["state"].s, "watched");
+    EXPECT_EQ(raw["name"].kind, json_value::null);
+    EXPECT_FALSE(raw["entry"].b);
+    EXPECT_GE(raw["handle"].n, 0);
+    tool_result text = tool({"ps"});
+    EXPECT_TRUE(std::regex_search(text.out, std::regex("\n +" + std::to_string(plain) +
+                                                       " .* watched .* \\(no entry: cmd 1\\) ")))
+        << text.out;
+    // Linux counts a start in clock ticks, 100 a second: two digits of the second.
+    EXPECT_TRUE(
+        std::regex_match(row_of(client)["started"].s, std::regex("[0-9-]+T[0-9:]+\\.[0-9]{2}Z")))
+        << row_of(client)["started"].s;
+    EXPECT_EQ(tool({"ps", "-o", "json"}).out, tool({"ps", "--json"}).out);
+}
+
+TEST_F(qvxnode_views, enlist_takes_only_a_client_of_the_node_unless_forced) {
+    pid_t plain = spawn_sleeper();
+    tool_result refused = tool({"enlist", std::to_string(plain)});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("is no client of this node"), std::string::npos) << refused.err;
+    EXPECT_TRUE(row_of(plain).empty());
+    EXPECT_EQ(tool({"enlist", "1"}).status, 1);
+    ASSERT_EQ(tool({"enlist", std::to_string(plain), "--force"}).status, 0);
+    EXPECT_EQ(row_of(plain)["state"].s, "waiting");
+    // A child of this test that attached the node: a client.
+    pid_t child = fork_client([] { return node_attach(false) != nullptr ? 0 : 1; });
+    ASSERT_EQ(read_report(child), 0);
+    tool_result taken = tool({"enlist", std::to_string(child), "--name", "CHILD.QVXNODE"});
+    EXPECT_EQ(taken.status, 0) << taken.err;
+    EXPECT_EQ(row_of(child)["name"].s, "CHILD.QVXNODE");
+}
+
+TEST_F(qvxnode_views, destroy_warns_of_the_entries_of_running_clients) {
+    start_monitor();
+    pid_t client = run_client("LEFT.QVXNODE");
+    stop_monitor();
+    ASSERT_FALSE(row_of(client).empty());
+    tool_result r = tool({"destroy"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: 1 entry of running clients (pid " + std::to_string(client) +
+                         ") removed with the node"),
+              std::string::npos)
+        << r.err;
+}
+
 TEST_F(qvxnode_views, after_a_monitor_dies_entries_wait_until_the_next_one_adopts_them) {
     pid_t monitor = start_monitor();
     pid_t client = run_client("STAYS.QVXNODE");
@@ -470,6 +579,17 @@ TEST_F(qvxnode_views, top_shows_the_acbs_and_times_the_deaths_it_sees) {
     EXPECT_NE(once.out.find("\n  24-31     .   .   .   .   .   .   .   .\n"), std::string::npos)
         << once.out;
     EXPECT_NE(once.out.find("rates     0.0 registrations/s"), std::string::npos) << once.out;
+    // -n frames a -d apart, then top ends; the header in local time with its offset.
+    setenv("TZ", "XST-1", 1);
+    tool_result two = tool({"top", "-n", "2", "-d", "0.2", "-b"});
+    unsetenv("TZ");
+    EXPECT_EQ(two.status, 0) << two.err;
+    std::regex header("qvxnode top  [^ ]+  [0-9-]+T[0-9:]+\\+01:00\n");
+    EXPECT_EQ(std::distance(std::sregex_iterator(two.out.begin(), two.out.end(), header),
+                            std::sregex_iterator()),
+              2)
+        << two.out;
+    EXPECT_EQ(tool({"top", "-d", "0"}).status, 2);
 
     std::string frames = dir + "/top.out";
     pid_t top = tool_async({"top"}, frames);
@@ -510,9 +630,12 @@ TEST_F(qvxnode_views, journal_log_and_events_filter_cut_and_merge_by_time) {
     std::ofstream(path("journal"))
         << journal_line(day + "10:00:00.000000Z", 100, "STARTED", "\tmonitor\tn200\tkeeper\tn100")
         << journal_line(day + "10:10:00.000000Z", 200, "DELSDL", "\tname\tsA.QVXNODE")
-        << journal_line(day + "10:10:00.000100Z", 200, "CLEANUP", "\tfor\tn300\trc\tn0")
+        << journal_line(day + "10:10:00.000100Z", 200, "CLEANUP",
+                        "\tfor\tn300\tname\tsA.QVXNODE\trc\tn0")
         << "not a record\n"
-        << journal_line(day + "11:00:00.000000Z", 400, "CLEANUP", "\tfor\tn500\trc\tn0")
+        << journal_line(day + "10:59:30.000000Z", 400, "DELSDL", "\tname\tsB.QVXNODE")
+        << journal_line(day + "11:00:00.000000Z", 400, "CLEANUP",
+                        "\tfor\tn500\tname\tsB.QVXNODE\trc\tn0")
         << journal_line(utc(now - 3600), 600, "DELSDL", "\tname\tsRECENT.QVXNODE");
     std::ofstream(path("errorlog"))
         << "L\t" + day +
@@ -527,8 +650,14 @@ TEST_F(qvxnode_views, journal_log_and_events_filter_cut_and_merge_by_time) {
         std::vector<std::string> times;
     };
     const view_case cases[] = {
-        {{"journal"}, {"09:00:00", "10:00:00", "10:10:00", "10:10:00", "11:00:00", recent}},
+        {{"journal"},
+         {"09:00:00", "10:00:00", "10:10:00", "10:10:00", "10:59:30", "11:00:00", recent}},
         {{"journal", "-n", "2"}, {"11:00:00", recent}},
+        {{"journal", "-r", "-n", "3"}, {recent, "11:00:00", "10:59:30"}},
+        {{"journal", "--since", "@1767262199.5", "--until", "@1767265200"},
+         {"10:10:00", "10:10:00", "10:59:30", "11:00:00"}},
+        {{"journal", "--since", "tomorrow"}, {}},
+        {{"journal", "--since", "yesterday", "--until", "tomorrow"}, {recent}},
         {{"journal", "--lines=0"}, {}},
         {{"journal", "--since", "2026-01-01T10:10:00Z", "--until", "2026-01-01T10:59:00Z"},
          {"10:10:00", "10:10:00"}},
@@ -539,15 +668,22 @@ TEST_F(qvxnode_views, journal_log_and_events_filter_cut_and_merge_by_time) {
          {"10:00:00"}},
         {{"journal", "--since", "2h"}, {recent}},
         {{"journal", "--since", "30 min ago"}, {}},
-        {{"journal", "--pid", "300"}, {"10:10:00"}},
+        // --pid keeps the DELSDL of the selected process's CLEANUP, and several select all.
+        {{"journal", "--pid", "300"}, {"10:10:00", "10:10:00"}},
+        {{"journal", "--pid", "300", "--pid", "500"},
+         {"10:10:00", "10:10:00", "10:59:30", "11:00:00"}},
+        {{"journal", "--pid", "500", "-n", "1"}, {"11:00:00"}},
         {{"journal", "--pid", "200"}, {"10:00:00", "10:10:00", "10:10:00"}},
+        {{"log", "-p", "err"}, {"10:05:00", "10:30:00"}},
+        {{"log", "--priority=2"}, {}},
+        {{"events", "-p", "err", "-r"}, {"10:30:00 log", "10:05:00 log"}},
         {{"log", "--pid", "200", "-n", "1"}, {"10:30:00"}},
         {{"events", "--until", "2026-01-02"},
          {"09:00:00 journal", "10:00:00 journal", "10:05:00 log", "10:10:00 journal",
-          "10:10:00 journal", "10:30:00 log", "11:00:00 journal"}},
+          "10:10:00 journal", "10:30:00 log", "10:59:30 journal", "11:00:00 journal"}},
         {{"events", "-n", "3", "--since", "2026-01-01T10:00:00Z", "--until",
           "2026-01-01T11:00:00Z"},
-         {"10:10:00 journal", "10:30:00 log", "11:00:00 journal"}},
+         {"10:30:00 log", "10:59:30 journal", "11:00:00 journal"}},
     };
     for (const view_case& c : cases) {
         std::vector<std::string> words = c.words;
@@ -568,18 +704,44 @@ TEST_F(qvxnode_views, journal_log_and_events_filter_cut_and_merge_by_time) {
         }
         EXPECT_EQ(times, c.times) << shown;
     }
-    // The log in words; the same name three times shown once.
+    // A time of day alone is today's: the same as today's midnight.
+    EXPECT_EQ(tool({"journal", "--since", "00:00", "--json"}).out,
+              tool({"journal", "--since", "today", "--json"}).out);
+
+    // People's listings in local time with its offset, or UTC with --utc; JSON in UTC. The log
+    // in words, the same name three times shown once.
+    setenv("TZ", "XST-1", 1); // one hour east of UTC, with no summer time
     tool_result words = tool({"log"});
     EXPECT_EQ(words.out,
-              "2026-01-01T10:05:00.000000Z  pid 200  QVXHLM01.QVXNODE  E 36 no command code of the "
-              "command block: 7\n"
+              "2026-01-01T11:05:00.000000+01:00  pid 200  QVXHLM01.QVXNODE  E 36 no command code "
+              "of the command block: 7\n"
+              "2026-01-01T11:30:00.000000+01:00  pid 200  N, M  E 603 an operating-system call "
+              "failed: OpenProcess, 87\n");
+    EXPECT_EQ(tool({"log", "--utc", "-n", "1"}).out,
               "2026-01-01T10:30:00.000000Z  pid 200  N, M  E 603 an operating-system call failed: "
               "OpenProcess, 87\n");
+    EXPECT_EQ(json_lines(tool({"log", "-o", "json", "-n", "1"}).out).at(0)["time"].s,
+              "2026-01-01T10:30:00.000000Z");
+    // A time without a zone is local, or UTC with --utc.
+    EXPECT_EQ(tool({"log", "--since", "2026-01-01 11:30", "--json"}).out,
+              tool({"log", "--utc", "--since", "2026-01-01 10:30", "--json"}).out);
+    EXPECT_EQ(json_lines(tool({"log", "--since", "2026-01-01 11:30", "--json"}).out).size(), 1u);
     tool_result merged = tool({"events", "-n", "2", "--until", "2026-01-01T10:30:00Z"});
     EXPECT_EQ(merged.out,
-              "2026-01-01T10:10:00.000100Z  journal  pid 200  CLEANUP  for=300  rc=0\n"
-              "2026-01-01T10:30:00.000000Z  log      pid 200  N, M  E 603 an operating-system "
+              "2026-01-01T11:10:00.000100+01:00  journal  pid 200  CLEANUP  for=300  "
+              "name=\"A.QVXNODE\"  rc=0\n"
+              "2026-01-01T11:30:00.000000+01:00  log      pid 200  N, M  E 603 an operating-system "
               "call failed: OpenProcess, 87\n");
+    // A Windows path in a text shows as it is; JSON escapes its backslashes.
+    std::ofstream(path("journal"), std::ios::app)
+        << journal_line(utc(now - 60), 700, "REJECT", "\tcall\tsopen\twhy\tsC:\\\\node\\\\x \"y\"");
+    tool_result rejected = tool({"journal", "-n", "1"});
+    EXPECT_NE(rejected.out.find("REJECT  call=\"open\"  why=\"C:\\node\\x \\\"y\\\"\"\n"),
+              std::string::npos)
+        << rejected.out;
+    EXPECT_EQ(json_lines(tool({"journal", "-n", "1", "--json"}).out).at(0)["why"].s,
+              "C:\\node\\x \"y\"");
+    unsetenv("TZ");
 
     // An unreadable file is a failure that names it, never an empty listing.
     fs::remove(path("errorlog"));
@@ -631,6 +793,63 @@ TEST_F(qvxnode_views, follow_prints_new_lines_as_they_come_across_a_rotation) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6) << "each line once:\n" << text;
     ASSERT_EQ(kill(follower, SIGINT), 0);
     EXPECT_EQ(wait_child(follower, 5000), 0);
+}
+
+TEST_F(qvxnode_views, journal_follow_says_when_the_node_goes_away_and_comes_back) {
+    std::string out = dir + "/follow.out";
+    pid_t follower = tool_async({"journal", "-f"}, out);
+    ASSERT_TRUE(
+        wait_until([&] { return contents(out).find("CREATED") != std::string::npos; }, 5000))
+        << contents(out);
+    ASSERT_EQ(tool({"destroy"}).status, 0);
+    EXPECT_TRUE(wait_until([&] {
+        return contents(out).find("qvxnode: journal: " + path("journal") +
+                                  " has gone away: the node was removed") != std::string::npos;
+    })) << contents(out);
+    ASSERT_EQ(tool({"init"}).status, 0);
+    EXPECT_TRUE(wait_until([&] {
+        std::string text = contents(out);
+        size_t appeared = text.find("has appeared: following the new file");
+        return appeared != std::string::npos && text.find("CREATED", appeared) != std::string::npos;
+    })) << contents(out);
+    ASSERT_EQ(kill(follower, SIGINT), 0);
+    EXPECT_EQ(wait_child(follower, 5000), 0);
+}
+
+// qvxnode with a terminal as its standard output (a pseudo-terminal of the test's): what it
+// printed there.
+std::string on_terminal(const std::string& node_dir, const std::vector<std::string>& args) {
+    int terminal = -1;
+    pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        setenv("QVX_NODE_DIR", node_dir.c_str(), 1);
+        std::vector<char*> argv{const_cast<char*>(qvxnode_program)};
+        for (const std::string& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(qvxnode_program, argv.data());
+        _exit(127);
+    }
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(terminal);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return text;
+}
+
+TEST_F(qvxnode_views, an_empty_listing_on_a_terminal_says_no_entries) {
+    for (const char* command : {"journal", "log", "events"}) {
+        EXPECT_EQ(on_terminal(node_dir, {command, "--since", "tomorrow"}), "-- No entries --\r\n")
+            << command;
+        EXPECT_EQ(tool({command, "--since", "tomorrow"}).out, "") << "not on a pipe";
+    }
+    EXPECT_EQ(on_terminal(node_dir, {"journal", "-n", "1"}).find("-- No entries --"),
+              std::string::npos);
 }
 
 } // namespace

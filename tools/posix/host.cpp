@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -161,6 +162,15 @@ bool host_write_atomically(const char* target, const std::string& text, std::str
 
 // The process's start time (field 22 of /proc/PID/stat: clock ticks after boot), as wall-clock
 // microseconds: now less the time since its start on the boot clock.
+int host_process_start_digits() {
+    long ticks = sysconf(_SC_CLK_TCK);
+    int digits = 0;
+    for (long per = 1; per < ticks && digits < 6; per *= 10) {
+        ++digits;
+    }
+    return digits;
+}
+
 int64_t host_process_started_us(int32_t pid) {
     char path[64], text[1024];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
@@ -376,4 +386,56 @@ void host_wait_ends(const std::vector<host_watch>& watches, int32_t timeout_ms,
             ended->push_back(i);
         }
     }
+}
+
+int host_run_self(const std::vector<std::string>& arguments, std::string* why) {
+    std::vector<char*> argv;
+    std::string self = "qvxnode";
+    argv.push_back(self.data());
+    for (const std::string& a : arguments) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    pid_t child = fork();
+    if (child < 0) {
+        failed(why, "cannot start", "qvxnode", errno);
+        return -1;
+    }
+    if (child == 0) {
+        execv("/proc/self/exe", argv.data());
+        std::fprintf(stderr, "qvxnode: cannot run /proc/self/exe: %s\n", std::strerror(errno));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool host_process_maps(int32_t pid, const char* segment_path) {
+    char resolved[PATH_MAX], maps[64];
+    if (realpath(segment_path, resolved) == nullptr) {
+        return false;
+    }
+    std::snprintf(maps, sizeof maps, "/proc/%d/maps", static_cast<int>(pid));
+    FILE* file = std::fopen(maps, "re");
+    if (file == nullptr) {
+        return false;
+    }
+    // Each line ends in the mapped file's path, after the address, mode, offset, device and
+    // inode fields.
+    char line[PATH_MAX + 256];
+    bool found = false;
+    size_t length = std::strlen(resolved);
+    while (!found && std::fgets(line, sizeof line, file) != nullptr) {
+        size_t n = std::strlen(line);
+        if (n > 0 && line[n - 1] == '\n') {
+            line[--n] = '\0';
+        }
+        found = n > length && line[n - length - 1] == ' ' &&
+                std::strcmp(line + n - length, resolved) == 0;
+    }
+    std::fclose(file);
+    return found;
 }

@@ -6,13 +6,18 @@
 #include <io.h>
 #include <windows.h>
 
+#include <psapi.h>
+
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "node/layout.h"
 #include "node/process.h"
 #include "node/files.h"
 #include "node/win32/access.h"
+#include "node/win32/command_line.h"
 #include "node/win32/reason.h"
 
 namespace {
@@ -50,9 +55,12 @@ std::string image_of(int32_t pid) {
 
 volatile sig_atomic_t* interrupt_flag = nullptr;
 
-BOOL WINAPI on_control(DWORD) {
+// Ctrl-C and Ctrl-Break end the loop that waits; a console's close (and a log-off or shutdown)
+// as well, and then the default handler ends the process, as the system does after such an
+// event whatever a handler returns.
+BOOL WINAPI on_control(DWORD event) {
     *interrupt_flag = 1;
-    return TRUE;
+    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
 }
 
 HANDLE follow_change = INVALID_HANDLE_VALUE; // a change notification on the node directory
@@ -188,6 +196,10 @@ bool host_write_atomically(const char* target, const std::string& text, std::str
 }
 
 // Its creation time, which node/process.h keeps as its start: 100 ns units since 1601.
+int host_process_start_digits() {
+    return 6;
+}
+
 int64_t host_process_started_us(int32_t pid) {
     uint64_t created = process_start_time(pid);
     if (created == 0) {
@@ -263,6 +275,8 @@ time_t host_utc_to_seconds(tm* fields) {
 
 void host_catch_interrupt(volatile sig_atomic_t* flag) {
     interrupt_flag = flag;
+    // A process started in a new process group has Ctrl-C turned off until it turns it on.
+    SetConsoleCtrlHandler(nullptr, FALSE);
     SetConsoleCtrlHandler(on_control, TRUE);
 }
 
@@ -346,4 +360,57 @@ void host_wait_ends(const std::vector<host_watch>& watches, int32_t timeout_ms,
     while (!collect() && GetTickCount64() < deadline) {
         Sleep(10);
     }
+}
+
+int host_run_self(const std::vector<std::string>& arguments, std::string* why) {
+    char self[MAX_PATH * 2];
+    DWORD length = GetModuleFileNameA(nullptr, self, sizeof self);
+    if (length == 0 || length >= sizeof self) {
+        failed(why, "cannot tell the path of", "qvxnode", GetLastError());
+        return -1;
+    }
+    std::string line;
+    win32_add_argument(line, self);
+    for (const std::string& a : arguments) {
+        win32_add_argument(line, a);
+    }
+    std::fflush(stdout);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    if (CreateProcessA(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                       &child) == 0) {
+        failed(why, "cannot start", self, GetLastError());
+        return -1;
+    }
+    CloseHandle(child.hThread);
+    WaitForSingleObject(child.hProcess, INFINITE);
+    DWORD status = 1;
+    GetExitCodeProcess(child.hProcess, &status);
+    CloseHandle(child.hProcess);
+    return static_cast<int>(status);
+}
+
+bool host_process_maps(int32_t pid, const char* segment_path) {
+    HANDLE process = open_process(pid, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ);
+    if (process == nullptr) {
+        return false;
+    }
+    // The mapped file's name is a device path (\Device\HarddiskVolume1\...): its directory's
+    // name and its own are compared.
+    char mapped[MAX_PATH * 2];
+    DWORD n = GetMappedFileNameA(process, reinterpret_cast<void*>(node_base_address), mapped,
+                                 sizeof mapped);
+    CloseHandle(process);
+    auto tail = [](const std::string& path) {
+        size_t last = path.find_last_of("\\/");
+        size_t before = last == std::string::npos || last == 0 ? std::string::npos
+                                                               : path.find_last_of("\\/", last - 1);
+        std::string t = before == std::string::npos ? path : path.substr(before + 1);
+        for (char& ch : t) {
+            ch = ch == '/' ? '\\' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        }
+        return t;
+    };
+    return n != 0 && tail(std::string(mapped, n)) == tail(segment_path);
 }
