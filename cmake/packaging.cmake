@@ -137,6 +137,16 @@ if(TARGET qvxnode AND NOT WIN32)
           DESTINATION lib/systemd/system)
 endif()
 
+# For a fleet's Prometheus: the alert rules, and the timer that keeps a node's metrics file
+# current for node_exporter's textfile collector (in systemd's directory of packaged units).
+if(TARGET qvxnode AND NOT WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/prometheus/qvxnode-alerts.yml
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/qvxhlm01/prometheus)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/qvxnode-metrics@.service
+                ${PROJECT_SOURCE_DIR}/packaging/systemd/qvxnode-metrics@.timer
+          DESTINATION lib/systemd/system)
+endif()
+
 set(CPACK_PACKAGE_NAME qvxhlm01)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${QVX_PACKAGE_MAINTAINER}")

@@ -7,6 +7,7 @@
 #include "node/clock.h"
 #include "node/rc.h"
 #include "node/segment.h"
+#include "node/shut_down.h"
 #include "node/sync.h"
 
 namespace {
@@ -82,6 +83,7 @@ int32_t QVX_POST_EVENT_SEM(void* semaphore) {
     if (word == nullptr) {
         return not_an_event();
     }
+    node_seen_answer(node_attach(false), word);
     node_event_post(word);
     return node_ok;
 }
@@ -91,7 +93,11 @@ int32_t QVX_WAIT_EVENT_SEM(void* semaphore, int32_t timeout) {
     if (word == nullptr) {
         return not_an_event();
     }
-    return node_event_wait(word, timeout);
+    int32_t rc = node_event_wait(word, timeout);
+    if (rc == node_ok) {
+        node_seen_request(node_attach(false), word);
+    }
+    return rc;
 }
 
 } // extern "C"

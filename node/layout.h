@@ -32,7 +32,8 @@ constexpr int node_message_count = 32; // request messages in flight
 constexpr int node_data_size = 1024;   // the node data segment, command block included
 constexpr char node_magic[8] = {'Q', 'V', 'X', 'N', 'O', 'D', 'E', '1'};
 constexpr int node_registration_count = 4096; // registrations kept outside the entries
-constexpr uint32_t node_layout_version = 5;
+constexpr uint32_t node_layout_version = 6;
+constexpr int node_name_size = 64; // the node's name, its terminating zero included
 
 // The monitor's resource, the only resource of the node.
 constexpr char node_monitor_resource[qvx_name_size] = "QVXHLM01.QVXNODE";
@@ -163,6 +164,20 @@ struct node_exchange_record {
     uint64_t monitor_start;
 };
 
+// What the waiters for the NIB segment's semaphore saw of a hold that lasts (node/holds.cpp):
+// the hold as they found it, since when, and whether it was journalled. Written by waiters only
+// (busy: one at a time, others skip their look), cleared by the next taker. Input like the
+// rest: a wrong record costs a wrong report, never the lock.
+struct node_hold_watch {
+    uint32_t busy;
+    int32_t owner;  // the owner that the lock itself names (os_lock_owner), 0: none
+    int32_t holder; // the holder words at the first look, 0: none
+    uint64_t holder_start;
+    int64_t seen_us;      // monotonic clock: the first look that found this hold; 0: no record
+    int64_t seen_wall_us; // the same moment on the wall clock
+    uint32_t reported;    // 1 once journalled as HELD
+};
+
 // The NIB segment: its semaphore at 12 (the lock and its holder), the head of the process list
 // at 64.
 struct node_nib {
@@ -177,6 +192,7 @@ struct node_nib {
     // knows (input like the rest: a wrong value costs a longer search, never an entry). Beside
     // the list's head, on a page that every taker of the semaphore touches anyway.
     uint32_t entries_free_from;
+    node_hold_watch hold;
 };
 
 // The monitor's RD record: the flag word at 4, the queue semaphore (a mutex semaphore) at 8.
@@ -379,6 +395,7 @@ struct node_segment {
     node_sdl_entry sdl[node_sdl_count];
     node_watching watching;
     node_pending_cleanup pending; // guarded by the NIB segment's semaphore
+    char name[node_name_size];    // set at init (node/name.h); empty: the directory's name
 };
 
 // The layouts the monitor reads.

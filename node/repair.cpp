@@ -1,5 +1,5 @@
-// The repair of the process list and the release of a held NIB semaphore (repair.h). Run by
-// qvxnode repair, under the NIB segment's semaphore (the release: instead of taking it).
+// The repair of the process list (repair.h). Run by qvxnode repair, under the NIB segment's
+// semaphore.
 #include "node/repair.h"
 
 #include <algorithm>
@@ -11,7 +11,6 @@
 #include "node/process.h"
 #include "node/rc.h"
 #include "node/records.h"
-#include "node/sync.h"
 
 namespace {
 
@@ -106,13 +105,4 @@ int32_t node_repair_list(node_segment* seg, node_repair_counts* counts) {
                             {"dropped", counts->dropped},
                             {"trimmed", counts->trimmed}});
     return node_ok;
-}
-
-void node_release_nib(node_segment* seg) {
-    int32_t holder = std::atomic_ref<int32_t>(seg->nib.holder).load();
-    uint64_t start = std::atomic_ref<uint64_t>(seg->nib.holder_start).load();
-    os_lock_init(&seg->nib.semaphore);
-    std::atomic_ref<int32_t>(seg->nib.holder).store(0);
-    std::atomic_ref<uint64_t>(seg->nib.holder_start).store(0);
-    node_journal("RELEASED", {{"holder", holder}, {"start", static_cast<int64_t>(start)}});
 }

@@ -1,6 +1,6 @@
 // The way back from a damaged process list, on the operator's word (qvxnode repair): the list
-// rebuilt from the pool's valid entries, and the NIB segment's semaphore given a new lock when a
-// living holder keeps it. Any process of the node.
+// rebuilt from the pool's valid entries (a held NIB semaphore is freed by node/holds.h). Any
+// process of the node.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +22,3 @@ struct node_repair_counts {
 // the NIB segment's semaphore. Returns node_ok, or node_rc_damaged if the list still fails its
 // check (it cannot, but the check is what adoption asks).
 int32_t node_repair_list(node_segment* seg, node_repair_counts* counts);
-
-// Gives the NIB segment's semaphore a new, free lock: for a hold that its holder never ends,
-// once the operator says so. The holder, if it still runs and gives it back later, is told that
-// it does not hold it. Journalled as RELEASED (holder, start).
-void node_release_nib(node_segment* seg);

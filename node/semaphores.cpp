@@ -7,6 +7,7 @@
 #include "node/cleanup.h"
 #include "node/clock.h"
 #include "node/exchange.h"
+#include "node/holds.h"
 #include "node/locks.h"
 #include "node/rc.h"
 #include "node/process.h"
@@ -53,6 +54,30 @@ bool find_mutex_sem(void* semaphore, mutex_sem* out) {
     return false;
 }
 
+// Waits for the NIB segment's semaphore in slices, with a look at its hold after each slice
+// that ends without it (node/holds.h): a hold far longer than its uses is journalled, and, in a
+// process that asked for it, a waiter with a time-out gives up once the hold is known to be that
+// long. Any other waiter waits on, as long as it meant to.
+int32_t take_looking(const mutex_sem& sem, int32_t timeout, bool* recovered, node_process* dead) {
+    node_segment* seg = node_attach(false);
+    int64_t deadline = node_deadline(timeout);
+    bool limited = deadline >= 0;
+    bool early = limited && node_hold_gives_up_early();
+    bool known = early && node_hold_known_too_long(seg);
+    for (;;) {
+        int32_t left = node_ms_left(deadline);
+        int32_t slice = known ? 0 : left < 0 || left > node_hold_look_ms ? node_hold_look_ms : left;
+        int32_t rc = robust_take(sem.held, sem.name, slice, recovered, dead);
+        if (rc != node_rc_timeout) {
+            return rc;
+        }
+        bool too_long = node_hold_look(seg) || known;
+        if (limited && ((early && too_long) || node_ms_left(deadline) == 0)) {
+            return node_rc_timeout;
+        }
+    }
+}
+
 // Takes the semaphore as robust_take does; the NIB segment's is first watched for its release
 // (its holder word 0) and tried then.
 int32_t take(const mutex_sem& sem, int32_t timeout, bool* recovered, node_process* dead) {
@@ -77,7 +102,10 @@ int32_t take(const mutex_sem& sem, int32_t timeout, bool* recovered, node_proces
             return rc;
         }
     }
-    return robust_take(sem.held, sem.name, timeout, recovered, dead);
+    if (!sem.nib || timeout == 0) {
+        return robust_take(sem.held, sem.name, timeout, recovered, dead);
+    }
+    return take_looking(sem, timeout, recovered, dead);
 }
 
 } // namespace
@@ -102,6 +130,7 @@ int32_t QVX_REQ_SEM(void* semaphore, int32_t timeout) {
         node_sweep_unwatched(seg, dead);
     }
     if (rc == node_ok && sem.nib) {
+        node_hold_ended(node_attach(false));
         node_watch_nib_taken(node_attach(false));
     }
     return rc;

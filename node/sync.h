@@ -30,3 +30,13 @@ bool os_thread_on_one_cpu();
 
 // Lets another thread that is ready to run on this CPU run first; returns at once when none is.
 void os_thread_yield();
+
+// The owner that the lock itself names, 0 when it is free: the thread id in the futex word on
+// Linux, the holder's pid on Windows. Read without taking it, for reports only: clients can
+// write the lock as they can write the rest of the segment.
+int32_t os_lock_owner(node_os_lock* lock);
+
+// Frees a lock that another thread holds, and wakes its waiters: for the operator's release of
+// a holder that never gives it back. False where the platform cannot (a Windows mutex is given
+// back only by its holder's thread).
+bool os_lock_force_free(node_os_lock* lock);

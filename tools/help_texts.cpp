@@ -13,7 +13,8 @@ its journal. The directory is --node DIR, else $QVX_NODE_DIR, else $XDG_RUNTIME_
 else /tmp/qvx-node-UID. A directory that another user owns or may write is refused.
 
 Commands:
-  init [--log-max-bytes SIZE]       create the node
+  init [--name NAME] [--log-max-bytes SIZE]
+                                    create the node
   start [--monitor PATH] [--restart POLICY] [--foreground] [--cpu CPU]
                                     start the monitor; prints its pid
   stop [--timeout SECONDS]          stop the monitor; prints its exit status
@@ -68,7 +69,8 @@ serves and watches; run: 126 when CMD cannot be run, 127 when it is not found.
     "to show, a listing on a terminal says \"-- No entries --\"."
 
 const char help_init[] =
-    "Usage: qvxnode init [--log-max-bytes SIZE]\n\nCreates the node in its directory: the "
+    "Usage: qvxnode init [--name NAME] [--log-max-bytes SIZE]\n\nCreates the node in its "
+    "directory: the "
     "directory itself when it is "
     "missing (mode\n0700), the segment, the error log and the journal. A node that is there\n"
     "already is no failure: init says so and exits 0, so that a service can run it\n"
@@ -77,7 +79,10 @@ const char help_init[] =
     "--log-max-bytes SIZE: the size past which the journal and the error log are\n"
     "rotated, a setting of the node that every process of it reads (digits, then\n"
     "K, M or G; at least 16K; default 16M, or $QVX_LOG_MAX_BYTES when it is set).\n"
-    "A SIZE that is no size is a usage error; a node made already keeps its own.\n";
+    "A SIZE that is no size is a usage error; a node made already keeps its own.\n\n"
+    "--name NAME: the node's name, the label node of its metrics (1 to 63\nletters, digits, "
+    "'.', '_' and '-'); without it, the directory's name. A node made\nalready under "
+    "another name is refused.\n";
 
 const char help_start[] =
     "Usage: qvxnode start [--monitor PATH] [--restart POLICY] [--foreground] [--cpu CPU]\n\n"
@@ -154,7 +159,10 @@ watched, unwatched, waiting, ended_entries, registrations (accepted), refused, c
 journal_bytes, log_bytes, write_failures, last_write_failure (a time, or
 null), last_write_failure_file (journal, errorlog, or null), journal and log
 (how writing each goes: ok, "write failed: REASON" or "not rotated: REASON",
-with the lines lost).
+with the lines lost), nib_holder (the process that holds the NIB segment's
+semaphore while status could not take it, else 0; a thread id when only the
+lock word names it) and nib_held_s (how long it has been held, when that is
+past a few seconds, else -1).
 )";
 
 const char help_ps[] = R"~(Usage: qvxnode ps [-a|--all] [-o|--output json] [--json] [--utc]
@@ -208,9 +216,13 @@ const char help_metrics[] =
     "ACBs in use, watched and unwatched processes, entries waiting and of ended\n"
     "processes, failed record writes, and the cleanup latency (last, p99 over the\n"
     "last 1024 cleanups, and a histogram). Each metric's HELP line says what it\n"
-    "counts.\n\n"
+    "counts. Every sample carries the node's name as the label node (init --name),\n"
+    "so that the metrics of many nodes go through one textfile collector; with\n"
+    "them come qvx_build_info (its label version) and the monitor's start time.\n\n"
     "--write FILE: writes them to FILE atomically (a file beside it, renamed over\n"
-    "it), as node_exporter's textfile collector wants (FILE ending in .prom).\n";
+    "it), as node_exporter's textfile collector wants; FILE must end in .prom, the\n"
+    "only files that collector reads. --write - is standard output. The package's\n"
+    "qvxnode-metrics@NAME.timer keeps such a file current.\n";
 
 const char help_run[] =
     "Usage: qvxnode run [--name NAME] [--] CMD [ARG...]\n\nCreates this process's entry with "
@@ -263,8 +275,10 @@ completed), INIT (resource, rc), ACK (to, code, rc), STOP, PURGE (rc),
 STARTED (monitor, keeper), ENDED (monitor, status or signal), LOST (monitor),
 REJECT (call, why), CREATED (node), SWEEP (for, name, rc), RESTART (monitor,
 attempt, delay_ms), SIGNAL (monitor, keeper, signal: the keeper's stop by
-signal), KEEPER (keeper, end: why the keeper ended), DAMAGED (why). journal.1,
-the journal before its last rotation, is read first when it is there.
+signal), KEEPER (keeper, end: why the keeper ended), DAMAGED (why), SHUTDOWN
+(monitor, holder), HELD (sem, holder, owner, for_ms), RELEASED (sem, holder,
+owner, for_ms). journal.1, the journal before its last rotation, is read first
+when it is there.
 
 -f: after the lines there are, new lines as they come, until interrupted,
 across a rotation; when the node is removed (destroy), -f says so and waits
@@ -315,9 +329,9 @@ const char help_repair[] =
     "by pid and\nstart time; the entries of ended processes are cleaned up for (SWEEP), the "
     "rest\nfreed, each journalled as DROPPED, and the whole as REPAIR. The next monitor\nadopts "
     "the list. Takes the NIB segment's semaphore first, waiting 5 s; a hold\nthat lasts longer "
-    "fails, naming its holder, unless --release-lock gives the\nsemaphore a new lock (journalled "
-    "as RELEASED): a holder that still runs then\nshares what the semaphore guards, so say so "
-    "only for a holder that never\nreleases it.\n";
+    "fails, naming its holder, unless --release-lock frees the\nsemaphore (journalled as "
+    "RELEASED; Windows: end the holding process instead):\na holder that still runs then shares "
+    "what the semaphore guards, so say so only\nfor a holder that never releases it.\n";
 
 const char help_service[] =
     "Usage: qvxnode service install|remove\n\n"

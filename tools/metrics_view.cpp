@@ -2,12 +2,15 @@
 // standard output or written atomically to a file.
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "middleware/qvxhlm01.h"
 #include "node/clock.h"
 #include "node/listing.h"
 #include "node/monitor.h"
+#include "node/name.h"
+#include "tools/hold_words.h"
 #include "tools/host.h"
 #include "tools/qvxnode.h"
 #include "tools/snapshot.h"
@@ -17,8 +20,26 @@ static_assert(acb_count == 32, "qvx_acbs_in_use: the monitor's 32");
 
 namespace {
 
+// A label value as the exposition format writes it: backslash, quote and newline escaped.
+std::string label_value(const char* text) {
+    std::string out;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c == '\\' || *c == '"') {
+            out += '\\';
+            out += *c;
+        } else if (*c == '\n') {
+            out += "\\n";
+        } else {
+            out += *c;
+        }
+    }
+    return out;
+}
+
+// The samples of one node: each carries its name as the label node, first.
 struct metrics_text {
     std::string out;
+    std::string node_label; // node="NAME"
 
     void family(const char* name, const char* type, const char* help) {
         out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
@@ -32,9 +53,13 @@ struct metrics_text {
         } else if (value == std::floor(value) && std::fabs(value) < 1e15) {
             std::snprintf(text, sizeof text, "%.0f", value);
         } else {
-            std::snprintf(text, sizeof text, "%.9g", value);
+            std::snprintf(text, sizeof text, "%.15g", value);
         }
-        out += name + " " + text + "\n";
+        size_t brace = name.find('{');
+        std::string labelled = brace == std::string::npos ? name + "{" + node_label + "}"
+                                                          : name.substr(0, brace + 1) + node_label +
+                                                                "," + name.substr(brace + 1);
+        out += labelled + " " + text + "\n";
     }
     void one(const char* name, const char* type, const char* help, double value) {
         family(name, type, help);
@@ -67,6 +92,9 @@ void add_counters(metrics_text& m, const node_watch_view& v) {
             v.monitor_starts);
     counter("qvx_record_write_failures_total",
             "Journal and error-log lines that could not be written.", v.write_failures);
+    counter("qvx_monitor_restarts_total",
+            "Monitors that the keepers of this node (qvxnode start --restart) started again.",
+            v.monitor.restarts);
 }
 
 // The gauges of the monitor, the ACBs and the entries.
@@ -84,11 +112,17 @@ void add_gauges(metrics_text& m, const snapshot& s) {
           "1 when the readers found the segment damaged (status names what; qvxnode repair "
           "mends it), else 0.",
           s.damage.empty() ? 0 : 1);
-    double uptime = v.attached_us > 0 && v.monitor_state != monitor_none
-                        ? static_cast<double>(node_wall_us() - v.attached_us) / 1e6
-                        : 0;
-    m.one("qvx_monitor_uptime_seconds", "gauge",
-          "Seconds since the attached monitor's QVX_INIT; 0 without a monitor.", uptime);
+    double started = v.attached_us > 0 && v.monitor_state != monitor_none
+                         ? static_cast<double>(v.attached_us) / 1e6
+                         : 0;
+    m.one("qvx_monitor_start_time_seconds", "gauge",
+          "Start time of the attached monitor (its QVX_INIT) in seconds since 1970; 0 without "
+          "a monitor.",
+          started);
+    m.one("qvx_watch_places", "gauge",
+          "Processes the monitor's ACBs can watch at once (32 ACBs of 63); registrations past "
+          "them are not watched.",
+          node_acb_count * node_acb_places);
     m.one("qvx_acbs_in_use", "gauge",
           "ACBs of the monitor's 32 in use, as the node mirrors the monitor's placement.",
           v.acbs_in_use);
@@ -139,12 +173,24 @@ void add_latency(metrics_text& m, const node_watch_view& v) {
           v.p99_latency_us >= 0 ? static_cast<double>(v.p99_latency_us) / 1e6 : NAN);
 }
 
-std::string metrics_of(const snapshot& s) {
+std::string metrics_of(node_segment* seg, const snapshot& s) {
     metrics_text m;
+    char name[node_name_size];
+    node_name(seg, name);
+    m.node_label = "node=\"" + label_value(name) + "\"";
+    m.family("qvx_build_info", "gauge", "1, with the version of qvxnode as the label version.");
+    m.sample("qvx_build_info{version=\"" + label_value(QVX_VERSION) + "\"}", 1);
     add_counters(m, s.view);
     add_gauges(m, s);
     add_latency(m, s.view);
     return m.out;
+}
+
+bool ends_with(const char* text, const char* end) {
+    size_t n = std::strlen(text), m = std::strlen(end);
+    // ".prom" alone names a hidden file, which the collector does not read either.
+    return n > m && std::strcmp(text + n - m, end) == 0 && text[n - m - 1] != '/' &&
+           text[n - m - 1] != '\\';
 }
 
 } // namespace
@@ -155,17 +201,26 @@ int cmd_metrics(const command_line& line) {
     if (line.write != nullptr && line.write[0] == '\0') {
         usage_error(command, "--write needs a file");
     }
+    const char* file = line.write;
+    if (file != nullptr && std::strcmp(file, "-") == 0) {
+        file = nullptr; // standard output, as for other tools
+    }
+    if (file != nullptr && !ends_with(file, ".prom")) {
+        usage_error(command,
+                    "--write %s: node_exporter's textfile collector reads only files ending in "
+                    ".prom",
+                    file);
+    }
     node_segment* seg = attach_or_fail(command);
     static snapshot s;
     take_snapshot(seg, &s, 5000);
     if (!s.read) {
-        fail(command, "the NIB segment's semaphore stays held (by pid %d)",
-             static_cast<int>(s.holder));
+        fail(command, "%s", nib_hold_text(s.hold).c_str());
     }
-    std::string text = metrics_of(s);
-    if (line.write != nullptr) {
+    std::string text = metrics_of(seg, s);
+    if (file != nullptr) {
         std::string why;
-        if (!host_write_atomically(line.write, text, &why)) {
+        if (!host_write_atomically(file, text, &why)) {
             fail(command, "%s", why.c_str());
         }
     } else {

@@ -10,6 +10,7 @@
 
 #include "node/node.h"
 #include "node/queue.h"
+#include "tools/hold_words.h"
 #include "tools/host.h"
 #include "tools/keeper.h"
 #include "tools/launch.h"
@@ -291,6 +292,13 @@ int stop_monitor(int32_t timeout_ms) {
                     static_cast<int>(keeper.pid));
         return exit_done;
     }
+    // The monitor's stop takes the NIB segment's semaphore without limit: while a hold that
+    // never ends keeps it, no stop can be orderly, and a kill would leave the same hold to the
+    // next monitor.
+    node_hold_view hold = node_hold_read(seg);
+    if (hold.too_long) {
+        fail(command, "the monitor cannot stop in order: %s", nib_hold_text(hold).c_str());
+    }
     // No registration from here on: a client that comes now waits and is adopted next time.
     // The keeper starts no monitor again after this stop, however the monitor ends.
     node_ask_stop(seg);
@@ -320,7 +328,13 @@ int stop_monitor(int32_t timeout_ms) {
         node_now_ms() + (timeout_ms > answer_floor_ms ? timeout_ms : answer_floor_ms);
     bool answered = false;
     while (!(answered = node_wait_answer(seg, slot, poll_ms)) && process_alive(monitor) &&
-           node_now_ms() < answer_deadline) {
+           node_now_ms() < answer_deadline && !node_hold_known_too_long(seg)) {
+    }
+    if (!answered && node_hold_known_too_long(seg)) {
+        fail(command,
+             "the monitor (pid %d) has the stop request and waits: %s; it stops once "
+             "that is released",
+             static_cast<int>(monitor.pid), nib_hold_text(node_hold_read(seg)).c_str());
     }
     bool acknowledged = answered && slot->acknowledged != 0;
     node_drop(seg, slot);

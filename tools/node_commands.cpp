@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "node/name.h"
 #include "node/rc.h"
 #include "node/client.h"
 #include "node/clock.h"
@@ -137,6 +138,10 @@ int64_t log_max_bytes_of(const command_line& line) {
 int cmd_init(const command_line& line) {
     const char* command = "init";
     expect_operands(line, 0);
+    if (line.name != nullptr && !node_name_valid(line.name)) {
+        usage_error(command, "--name takes 1 to %d letters, digits, '.', '_' and '-'",
+                    node_name_size - 1);
+    }
     int64_t log_max_bytes = log_max_bytes_of(line);
     const char* dir = node_directory();
     bool made = false;
@@ -154,6 +159,11 @@ int cmd_init(const command_line& line) {
         if (line.log_max_bytes != nullptr && seg->header.log_max_bytes != log_max_bytes) {
             fail(command, "a node exists in %s with --log-max-bytes %lld, not %s", dir,
                  static_cast<long long>(seg->header.log_max_bytes), line.log_max_bytes);
+        }
+        char name[node_name_size];
+        node_name(seg, name);
+        if (line.name != nullptr && std::strcmp(name, line.name) != 0) {
+            fail(command, "a node exists in %s with the name %s, not %s", dir, name, line.name);
         }
         std::printf("%s\n", dir);
         std::fprintf(stderr, "qvxnode: init: a node exists in %s already\n", dir);
@@ -179,6 +189,9 @@ int cmd_init(const command_line& line) {
             os_remove_directory(dir, ignored, sizeof ignored);
         }
         fail(command, "%s", why);
+    }
+    if (line.name != nullptr) {
+        node_set_name(attach_or_fail(command), line.name);
     }
     if (log_max_bytes > 0) {
         node_segment* seg = node_attach(false);

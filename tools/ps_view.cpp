@@ -6,6 +6,7 @@
 #include "node/clock.h"
 #include "node/listing.h"
 #include "node/process.h"
+#include "tools/hold_words.h"
 #include "tools/host.h"
 #include "tools/qvxnode.h"
 #include "tools/snapshot.h"
@@ -99,8 +100,7 @@ int cmd_ps(const command_line& line) {
     static snapshot s;
     take_snapshot(seg, &s, 10000);
     if (!s.read) {
-        fail(command, "the NIB segment's semaphore stays held (by pid %d)",
-             static_cast<int>(s.holder));
+        fail(command, "%s", nib_hold_text(s.hold).c_str());
     }
     int64_t now = node_wall_us();
     if (!line.json) {

@@ -29,7 +29,7 @@ constexpr unsigned record_options = bit(opt_json) | bit(opt_output) | bit(opt_fo
 constexpr unsigned json_options = bit(opt_json) | bit(opt_output);
 
 const command_entry commands[] = {
-    {"init", bit(opt_log_max_bytes), false, cmd_init, help_init},
+    {"init", bit(opt_log_max_bytes) | bit(opt_name), false, cmd_init, help_init},
     {"start", bit(opt_monitor) | bit(opt_restart) | bit(opt_foreground) | bit(opt_cpu), false,
      cmd_start, help_start},
     {"stop", bit(opt_timeout), false, cmd_stop, help_stop},

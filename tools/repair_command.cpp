@@ -1,9 +1,10 @@
 // qvxnode repair: the way back from a damaged process list. Takes the NIB segment's semaphore
-// (with --release-lock, after giving it a new lock when a holder keeps it past the wait),
+// (with --release-lock, after freeing it from a holder that keeps it past the wait),
 // rebuilds the list from the pool's valid entries (node/repair.h) and says what it did.
 #include <cstdio>
 
 #include "middleware/qvx.h"
+#include "node/holds.h"
 #include "node/process.h"
 #include "node/rc.h"
 #include "node/repair.h"
@@ -25,12 +26,17 @@ void take_nib(node_segment* seg, bool release) {
         if (!release) {
             fail(command,
                  "the NIB segment's semaphore stays held by pid %d (%s); "
-                 "--release-lock gives it a new lock",
+                 "--release-lock frees it",
                  static_cast<int>(holder.pid), how);
         }
-        notice(command, "the NIB segment's semaphore stays held by pid %d (%s): released",
+        rc = node_release_nib_hold(seg);
+        if (rc != node_ok) {
+            fail(command, "the NIB segment's semaphore held by pid %d (%s) could not be freed: %s",
+                 static_cast<int>(holder.pid), how,
+                 rc == node_rc_failed ? "end the holding process" : node_rc_text(rc));
+        }
+        notice(command, "the NIB segment's semaphore held by pid %d (%s): released",
                static_cast<int>(holder.pid), how);
-        node_release_nib(seg);
         rc = QVX_REQ_SEM(&seg->nib.semaphore, repair_wait_ms);
     }
     if (rc != node_ok) {

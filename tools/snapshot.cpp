@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "node/holds.h"
 #include "node/rc.h"
 #include "node/entries.h"
 #include "node/listing.h"
@@ -73,10 +74,14 @@ void take_snapshot(node_segment* seg, snapshot* s, int32_t limit_ms) {
     for (int& c : s->counts) {
         c = 0;
     }
+    // A hold known to last far longer than its uses is said at once, not after limit_ms.
+    node_hold_give_up_early();
     if (QVX_REQ_SEM(&seg->nib.semaphore, limit_ms) != node_ok) {
         s->read = false;
         s->holder = seg->nib.holder;
-        node_monitor(seg, nullptr);
+        s->hold = node_hold_read(seg);
+        // What the node lock guards can still be read: the monitor and its keeper.
+        s->view.monitor_state = node_monitor(seg, nullptr);
         s->view.monitor = node_read_monitor(seg);
         return;
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "node/holds.h"
 #include "node/watching.h"
 
 struct entry_row {
@@ -27,8 +28,9 @@ struct unlisted_row {
 };
 
 struct snapshot {
-    bool read = false;  // false: the NIB segment's semaphore stayed held
-    int32_t holder = 0; // ... by this pid
+    bool read = false;     // false: the NIB segment's semaphore stayed held
+    int32_t holder = 0;    // ... by this pid
+    node_hold_view hold{}; // ... and how, when not read
     node_watch_view view;
     std::vector<entry_row> rows;
     std::vector<unlisted_row> unlisted;

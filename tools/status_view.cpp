@@ -14,6 +14,7 @@
 #include "node/sdl.h"
 #include "node/segment.h"
 #include "tools/command_line.h"
+#include "tools/hold_words.h"
 #include "tools/host.h"
 #include "tools/qvxnode.h"
 #include "tools/snapshot.h"
@@ -152,7 +153,7 @@ void print_json_counts(const status_facts& f) {
         "\"registrations\":%llu,\"refused\":%llu,\"cleanups\":%llu,\"failed_cleanups\":%llu,"
         "\"journal_bytes\":%lld,\"log_bytes\":%lld,\"write_failures\":%llu,"
         "\"last_write_failure\":%s,\"last_write_failure_file\":%s,\"journal\":%s,"
-        "\"log\":%s}\n",
+        "\"log\":%s,\"nib_holder\":%d,\"nib_held_s\":%lld}\n",
         v.acbs_in_use, v.watched, v.unwatched, s.counts[watch_waiting], s.counts[watch_ended],
         static_cast<ull>(v.registrations), static_cast<ull>(v.refused),
         static_cast<ull>(v.cleanups), static_cast<ull>(v.failed_cleanups),
@@ -160,7 +161,11 @@ void print_json_counts(const status_facts& f) {
         static_cast<ull>(v.write_failures),
         json_time_or_null(f.failed_file != nullptr ? v.last_write_failure_us : -1).c_str(),
         f.failed_file != nullptr ? json_string(f.failed_file).c_str() : "null",
-        json_string(f.journal_state).c_str(), json_string(f.log_state).c_str());
+        json_string(f.journal_state).c_str(), json_string(f.log_state).c_str(),
+        static_cast<int>(s.read                ? 0
+                         : s.hold.holder_alive ? s.hold.holder
+                                               : s.hold.owner),
+        static_cast<long long>(!s.read && s.hold.too_long ? s.hold.held_ms / 1000 : -1));
 }
 
 // Why the last keeper ended, in a status line.
@@ -217,8 +222,7 @@ void print_watching_line(const status_facts& f) {
                     "ends go uncleaned until it is continued (kill -CONT %d)\n",
                     static_cast<int>(f.monitor), static_cast<int>(f.monitor));
     } else if (!s.read) {
-        std::printf("watching    unknown: the NIB segment's semaphore stays held (by pid %d)\n",
-                    static_cast<int>(s.holder));
+        std::printf("watching    unknown: %s\n", nib_hold_text(s.hold).c_str());
     } else if (v.shut_down) {
         std::printf("watching    SHUT DOWN by command 3 at %s: nothing is watched any more\n",
                     shown_time(v.shut_down_us, 0).c_str());

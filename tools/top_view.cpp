@@ -13,6 +13,7 @@
 #include "node/directory.h"
 #include "node/listing.h"
 #include "node/monitor.h"
+#include "tools/hold_words.h"
 #include "tools/host.h"
 #include "tools/line_reader.h"
 #include "tools/qvxnode.h"
@@ -171,8 +172,7 @@ void frame_monitor(std::string& out, const snapshot& s, int64_t now) {
     }
     out += "monitor   " + monitor + "\n";
     if (!s.read) {
-        append(out, "          the NIB segment's semaphore stays held (by pid %d)\n",
-               static_cast<int>(s.holder));
+        append(out, "          %s\n", nib_hold_text(s.hold).c_str());
     }
     if (!s.damage.empty()) {
         append(out, "DAMAGED   %s (qvxnode repair)\n", s.damage.c_str());

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 
@@ -111,4 +112,19 @@ bool os_thread_on_one_cpu() {
 
 void os_thread_yield() {
     sched_yield();
+}
+
+int32_t os_lock_owner(node_os_lock* lock) {
+    // A robust mutex's futex word, the first of the mutex, holds its owner's thread id (the
+    // kernel's robust-futex protocol), with the waiters' and the owner-died bits above.
+    std::atomic_ref<uint32_t> word(*reinterpret_cast<uint32_t*>(lock->bytes));
+    return static_cast<int32_t>(word.load() & FUTEX_TID_MASK);
+}
+
+bool os_lock_force_free(node_os_lock* lock) {
+    if (!os_lock_init(lock)) {
+        return false;
+    }
+    futex_call(reinterpret_cast<uint32_t*>(lock->bytes), FUTEX_WAKE, 0x7FFFFFFF, nullptr);
+    return true;
 }

@@ -308,3 +308,11 @@ bool os_thread_on_one_cpu() {
 void os_thread_yield() {
     SwitchToThread();
 }
+
+int32_t os_lock_owner(node_os_lock* lock) {
+    return holder_of(lock).load();
+}
+
+bool os_lock_force_free(node_os_lock*) {
+    return false; // a mutex is given back only by the thread that holds it
+}

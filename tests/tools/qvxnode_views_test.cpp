@@ -223,7 +223,9 @@ TEST_F(qvxnode_views, status_exits_0_only_while_a_monitor_serves_and_watches) {
                                            "last_write_failure",
                                            "last_write_failure_file",
                                            "journal",
-                                           "log"};
+                                           "log",
+                                           "nib_holder",
+                                           "nib_held_s"};
     std::string help = tool({"status", "--help"}).out;
     std::replace(help.begin(), help.end(), '\n', ' ');
     int exit_status = -1;
@@ -477,7 +479,8 @@ TEST_F(qvxnode_views, metrics_parse_back_in_the_text_exposition_format) {
     std::istringstream lines(r.out);
     const std::regex help_line("# HELP ([a-z0-9_]+) [^\n]+");
     const std::regex type_line("# TYPE ([a-z0-9_]+) (counter|gauge|histogram)");
-    const std::regex sample_line(R"(([a-z0-9_]+)(\{[a-z]+="[^"]*"\})? (\S+))");
+    // Every sample names its node first (the directory's name without init --name).
+    const std::regex sample_line(R"(([a-z0-9_]+)\{node="node"(,[a-z]+="[^"]*")?\} (\S+))");
     for (std::string line; std::getline(lines, line);) {
         std::smatch m;
         if (std::regex_match(line, m, help_line)) {
@@ -490,7 +493,8 @@ TEST_F(qvxnode_views, metrics_parse_back_in_the_text_exposition_format) {
             char* end = nullptr;
             double v = std::strtod(text.c_str(), &end);
             EXPECT_EQ(*end, '\0') << line;
-            samples.push_back({m[1], m[2], v});
+            std::string label = m[2];
+            samples.push_back({m[1], label.empty() ? "" : "{" + label.substr(1) + "}", v});
         } else {
             ADD_FAILURE() << "not a line of the format: " << line;
         }
@@ -521,6 +525,15 @@ TEST_F(qvxnode_views, metrics_parse_back_in_the_text_exposition_format) {
     EXPECT_EQ(value["qvx_cleanups_failed_total"], 0);
     EXPECT_EQ(value["qvx_monitor_up"], 1);
     EXPECT_EQ(value["qvx_monitor_starts_total"], 1);
+    EXPECT_EQ(value["qvx_monitor_restarts_total"], 0);
+    std::string version = tool({"version"}).out; // "qvxnode 0.1.0\n"
+    version = version.substr(8, version.size() - 9);
+    EXPECT_EQ(value["qvx_build_info{version=\"" + version + "\"}"], 1) << version;
+    double started = value["qvx_monitor_start_time_seconds"];
+    EXPECT_GT(started, static_cast<double>(std::time(nullptr) - 600));
+    EXPECT_LE(started, static_cast<double>(std::time(nullptr) + 1));
+    EXPECT_EQ(value.count("qvx_monitor_uptime_seconds"), 0u) << "a start time in its place";
+    EXPECT_EQ(value["qvx_watch_places"], 2016);
     EXPECT_EQ(value["qvx_acbs_in_use"], 1);
     EXPECT_EQ(value["qvx_processes_watched"], 0);
     EXPECT_EQ(value["qvx_entries{state=\"watched\"}"], 0);
@@ -563,6 +576,44 @@ TEST_F(qvxnode_views, metrics_parse_back_in_the_text_exposition_format) {
     tool_result nowhere = tool({"metrics", "--write", dir + "/missing/qvx.prom"});
     EXPECT_EQ(nowhere.status, 1);
     EXPECT_NE(nowhere.err.find("cannot write beside"), std::string::npos) << nowhere.err;
+
+    // "-" is standard output; a name the textfile collector would not read is refused.
+    tool_result to_stdout = tool({"metrics", "--write", "-"});
+    EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
+    EXPECT_NE(to_stdout.out.find("# TYPE qvx_monitor_up gauge\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists("-"));
+    for (const std::string& unread : {dir + "/qvx.txt", dir + "/qvx.prom.1", dir + "/.prom"}) {
+        tool_result refused = tool({"metrics", "--write", unread});
+        EXPECT_EQ(refused.status, 2) << unread;
+        EXPECT_NE(refused.err.find(".prom"), std::string::npos) << refused.err;
+        EXPECT_FALSE(fs::exists(unread)) << unread;
+    }
+}
+
+TEST_F(qvxnode_views, the_name_given_at_init_labels_every_sample) {
+    std::string named = dir + "/other-dir";
+    ASSERT_EQ(tool_on(named, {"init", "--name", "edge-7.site_b"}).status, 0);
+    tool_result r = tool_on(named, {"metrics"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    int samples = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line[0] != '#') {
+            ++samples;
+            EXPECT_EQ(line.find("{node=\"edge-7.site_b\""), line.find('{')) << line;
+        }
+    }
+    EXPECT_GT(samples, 20);
+    // As a unit's init before every start: the same name is no failure, another one is.
+    EXPECT_EQ(tool_on(named, {"init", "--name", "edge-7.site_b"}).status, 0);
+    tool_result renamed = tool_on(named, {"init", "--name", "edge-8"});
+    EXPECT_EQ(renamed.status, 1);
+    EXPECT_NE(renamed.err.find("with the name edge-7.site_b"), std::string::npos) << renamed.err;
+    for (const std::string& bad : {std::string(), std::string("two words"), std::string("a\"b"),
+                                   std::string("x/y"), std::string(64, 'n')}) {
+        EXPECT_EQ(tool_on(dir + "/refused", {"init", "--name", bad}).status, 2) << bad;
+    }
+    EXPECT_FALSE(fs::exists(dir + "/refused")) << "refused before anything is made";
 }
 
 TEST_F(qvxnode_views, top_shows_the_acbs_and_times_the_deaths_it_sees) {
