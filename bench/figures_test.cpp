@@ -16,7 +16,7 @@ namespace {
 // A steady clock whose pairs of reads lie by turns 1000, 10 and 400 ns apart, and a wall clock
 // 5,000,000 ns ahead of it, read just after the first of each pair: the tightest pair gives the
 // offset within half its gap (5 ns); any other would be 200 or 500 ns off.
-TEST(ClockOffset, TakesTheTightestPairOfReads) {
+TEST(clock_offset, takes_the_tightest_pair_of_reads) {
     int64_t steady = 0;
     int reads = 0;
     const int64_t gap[] = {1000, 10, 400};
@@ -28,7 +28,7 @@ TEST(ClockOffset, TakesTheTightestPairOfReads) {
     EXPECT_EQ(clock_offset_ns(steady_ns, wall_ns), 5000000 - 5);
 }
 
-TEST(JournalTime, ReadsUtcStampsAndRefusesOthers) {
+TEST(journal_time, reads_utc_stamps_and_refuses_others) {
     struct {
         const char* text;
         int64_t ns;
@@ -53,7 +53,7 @@ std::string temporary_path(const char* name) {
     return (std::filesystem::temp_directory_path() / (own + "-" + name)).string();
 }
 
-TEST(SampleFile, CarriesRowsSettingsAndNotesWhole) {
+TEST(sample_file_test, carries_rows_settings_and_notes_whole) {
     sample_file f;
     sample_row death;
     death.id = "windows.death.63";
@@ -93,7 +93,7 @@ TEST(SampleFile, CarriesRowsSettingsAndNotesWhole) {
     EXPECT_EQ(back.notes, f.notes);
 }
 
-TEST(SampleFile, RefusesWhatItDidNotWrite) {
+TEST(sample_file_test, refuses_what_it_did_not_write) {
     const char* texts[] = {
         "",                                                        // empty
         "qvx-bench-samples 2\n",                                   // another format

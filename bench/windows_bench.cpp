@@ -46,6 +46,7 @@
 #include "node/queue.h"
 #include "node/records.h"
 #include "tests/support/child.h"
+#include "tests/support/poll.h"
 
 namespace {
 
@@ -130,17 +131,6 @@ int64_t wall_offset_ns() {
     return clock_offset_ns(windows_now_ns, wall_ns);
 }
 
-bool poll_until(int limit_ms, const auto& condition) {
-    int64_t deadline = windows_now_ns() + static_cast<int64_t>(limit_ms) * 1000000;
-    while (!condition()) {
-        if (windows_now_ns() >= deadline) {
-            return false;
-        }
-        Sleep(1);
-    }
-    return true;
-}
-
 void progress(const char* what, int done, int total) {
     progress_line(false, what, done, total); // under Wine, its standard error is a pipe or file
 }
@@ -222,17 +212,19 @@ void tail_read() {
 // The time of the pid's CLEANUP line (ns since 1970), waited for every 2 ms (bounded).
 int64_t wait_cleanup(int32_t pid, int limit_ms) {
     int64_t at = -1;
-    bool seen = poll_until(limit_ms, [&] {
-        tail_read();
-        auto it = cleanups.find(pid);
-        if (it == cleanups.end()) {
-            Sleep(1); // with poll_until's, about 2 ms between reads
-            return false;
-        }
-        at = it->second;
-        cleanups.erase(it);
-        return true;
-    });
+    bool seen = poll_until(
+        [&] {
+            tail_read();
+            auto it = cleanups.find(pid);
+            if (it == cleanups.end()) {
+                Sleep(1); // with poll_until's, about 2 ms between reads
+                return false;
+            }
+            at = it->second;
+            cleanups.erase(it);
+            return true;
+        },
+        limit_ms, 1);
     if (!seen) {
         fail("no CLEANUP line for pid %d within %d ms", static_cast<int>(pid), limit_ms);
     }
@@ -289,13 +281,13 @@ void waiter_arm(HANDLE h) {
     waiter.done.store(false);
     waiter.target.store(h);
     SetEvent(waiter.go);
-    if (!poll_until(round_limit_ms, [] { return waiter.armed.load(); })) {
+    if (!poll_until([] { return waiter.armed.load(); }, round_limit_ms, 1)) {
         fail("the waiter thread did not take its handle");
     }
 }
 
 void waiter_result(int64_t* since, int64_t* woke) {
-    if (!poll_until(round_limit_ms + 2000, [] { return waiter.done.load(); })) {
+    if (!poll_until([] { return waiter.done.load(); }, round_limit_ms + 2000, 1)) {
         fail("the waiter thread did not end its wait");
     }
     *since = waiter.since_ns;
@@ -343,8 +335,8 @@ bool gone(int index) {
 // Waits until the client waits for orders; false when it ended first.
 bool wait_waiting(int index) {
     windows_slot& s = shared->slots[index];
-    if (!poll_until(start_limit_ms,
-                    [&] { return s.state != windows_state_starting || gone(index); }) ||
+    if (!poll_until([&] { return s.state != windows_state_starting || gone(index); },
+                    start_limit_ms, 1) ||
         s.state == windows_state_failed) {
         fail("client in slot %d did not start (state %u)", index, s.state);
     }
@@ -365,8 +357,8 @@ bool register_client(int index) {
     if (!send_order(index, windows_order_register)) {
         return false;
     }
-    if (!poll_until(round_limit_ms,
-                    [&] { return s.state == windows_state_registered || gone(index); })) {
+    if (!poll_until([&] { return s.state == windows_state_registered || gone(index); },
+                    round_limit_ms, 1)) {
         fail("client %d did not register within %d ms", s.pid, round_limit_ms);
     }
     if (s.state != windows_state_registered) {
@@ -440,9 +432,9 @@ void start_monitor() {
     if (!start_program(monitor, QVX_BENCH_MONITOR, {}, output.c_str())) {
         fail("cannot start %s", QVX_BENCH_MONITOR);
     }
-    bool answered = poll_until(start_limit_ms, [&] {
-        return node_wait_answer(seg, slot, 50) || wait_child(monitor, 0) != child_running;
-    });
+    bool answered = poll_until(
+        [&] { return node_wait_answer(seg, slot, 50) || wait_child(monitor, 0) != child_running; },
+        start_limit_ms, 1);
     bool acknowledged = answered && slot->state == message_answered && slot->acknowledged != 0 &&
                         slot->return_code == 0;
     node_drop(seg, slot);
@@ -456,7 +448,7 @@ bool stop_monitor() {
     if (node_send(seg, qvx_request_stop, requester_name, "STOP", &slot) != node_ok) {
         return false;
     }
-    bool answered = poll_until(start_limit_ms, [&] { return node_wait_answer(seg, slot, 50); });
+    bool answered = poll_until([&] { return node_wait_answer(seg, slot, 50); }, start_limit_ms, 1);
     node_drop(seg, slot);
     int status = wait_child(monitor, start_limit_ms);
     return answered && status == 0;
@@ -716,7 +708,7 @@ void begin_shared() {
     std::string output = work_dir + "\\echo.out";
     if (!start_program(echo, QVX_BENCH_CLIENT,
                        {"echo", base, std::to_string(GetCurrentProcessId())}, output.c_str()) ||
-        !poll_until(start_limit_ms, [] { return shared->echo_ready != 0; })) {
+        !poll_until([] { return shared->echo_ready != 0; }, start_limit_ms, 1)) {
         fail("the echo process did not start (its output: %s)", output.c_str());
     }
 }

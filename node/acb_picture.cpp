@@ -19,9 +19,10 @@ uint32_t unwatched_of(const node_watching& w) {
     return std::min<uint32_t>(w.unwatched_count, node_unwatched_places);
 }
 
-// Keeps a handle that stands in no ACB; a full list loses it (the monitor would have refused
-// it, so the picture has drifted).
-void keep_unwatched(node_watching& w, int32_t pid, uint32_t handle, uint32_t reason) {
+// Pictures a handle that stands in no ACB, with the reason; a full list loses it (the monitor
+// would have refused it, so the picture has drifted). The monitor's own keep_unwatched
+// (watch/registration.cpp) is what this mirrors: it keeps the handle itself, or refuses it.
+void picture_unwatched(node_watching& w, int32_t pid, uint32_t handle, uint32_t reason) {
     if (w.unwatched_count < node_unwatched_places) {
         w.unwatched_places[w.unwatched_count++] = {pid, handle, reason};
     }
@@ -99,7 +100,7 @@ uint32_t node_picture_place(node_watching& w, int32_t pid, uint32_t handle, uint
         }
         reason = unwatched_table_full;
     }
-    keep_unwatched(w, pid, handle, reason);
+    picture_unwatched(w, pid, handle, reason);
     return reason;
 }
 

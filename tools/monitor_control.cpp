@@ -371,6 +371,11 @@ int stop_monitor(int32_t timeout_ms) {
         bool launched = now.launched_pid == monitor.pid && now.launched_start == monitor.start;
         bool kept = launched && process_alive(keeper);
         if (!process_alive(monitor) && !kept) {
+            // The record above was read before these looks: the keeper may have recorded the
+            // monitor's end and ended since. Whatever it recorded before its end is there now.
+            if (last_end(node_read_monitor(seg)).pid == monitor.pid) {
+                continue;
+            }
             const char* unknown = "qvxnode start did not start it";
             char keeper_gone[120];
             if (launched) {

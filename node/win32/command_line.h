@@ -1,6 +1,6 @@
 // Windows: a command line for CreateProcess, written so that the C runtime's parser of the
-// started program reads each argument back as it was. Header only, for the node's platform half,
-// qvxnode's (tools/win32/) and the tests' helpers, which link no node runtime.
+// started program reads each argument back as it was. Header only, for qvxnode's launcher and
+// service manager (tools/win32/) and the tests' helpers (child_win32, tool_runner_win32).
 #pragma once
 
 #include <cstddef>

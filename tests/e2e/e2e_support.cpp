@@ -58,10 +58,6 @@ std::vector<json_object> json_lines(const std::string& text) {
     return objects;
 }
 
-bool wait_until(const std::function<bool()>& condition, int limit_ms) {
-    return poll_condition(condition, limit_ms, 10);
-}
-
 // Where the tests' directories go: $TMPDIR, else /tmp.
 static std::string test_base() {
     const char* base = std::getenv("TMPDIR");
@@ -91,7 +87,7 @@ static bool end_node_processes(const std::string& node_dir) {
         process_kill(h.monitor_pid, h.monitor_start);
         usleep(20000); // a keeper that was on its way to launch one more
     }
-    bool gone = wait_until(
+    bool gone = poll_until(
         [&] {
             return !process_alive(keeper) && !process_alive({h.launched_pid, h.launched_start}) &&
                    !process_alive({h.monitor_pid, h.monitor_start});
@@ -154,7 +150,8 @@ void node_test::SetUp() {
 static void end_recorded(const node_process& p) {
     if (p.pid > 0 && process_alive(p)) {
         process_kill(p.pid, p.start);
-        EXPECT_TRUE(wait_until([p] { return !process_alive(p); })) << "pid " << p.pid << " stays";
+        EXPECT_TRUE(poll_until([p] { return !process_alive(p); }, deadline_ms))
+            << "pid " << p.pid << " stays";
     }
 }
 
@@ -198,14 +195,38 @@ struct run_as {
     gid_t gid = 0;
 };
 
-// Starts qvxnode --node NODE_DIR ARGS with the given fds as its standard input, output and
+// Starts PROGRAM --node NODE_DIR ARGS with the given fds as its standard input, output and
 // error (-1: inherited), as the user. The child's pid, or -1.
 static pid_t start_qvxnode(const std::string& node_dir, const std::vector<std::string>& args,
-                           int in, int out, int err, run_as user = {}) {
-    return start_qvxnode(qvxnode_program, node_dir, args, in, out, err, [user] {
+                           int in, int out, int err, run_as user = {},
+                           const std::string& program = qvxnode_program) {
+    return start_qvxnode(program, node_dir, args, in, out, err, [user] {
         return !user.other ||
                (setgroups(0, nullptr) == 0 && setgid(user.gid) == 0 && setuid(user.uid) == 0);
     });
+}
+
+// A copy of qvxnode that another user can run: the build tree may lie in a directory that only
+// its owner can enter (root's home, a mktemp -d). The copy lives in the test's directory, which
+// goes with the test. Empty when it could not be made.
+std::string node_test::qvxnode_for_others() {
+    std::string bin = dir + "/bin";
+    std::string copy = bin + "/qvxnode";
+    std::error_code error;
+    if (!std::filesystem::exists(copy, error)) {
+        std::filesystem::create_directory(bin, error);
+        std::filesystem::copy_file(qvxnode_program, copy, error);
+        if (error) {
+            ADD_FAILURE() << "copy " << qvxnode_program << " to " << copy << ": "
+                          << error.message();
+            return "";
+        }
+    }
+    // The test's directory is made 0700; the others need to pass through it to the copy.
+    chmod(dir.c_str(), 0711);
+    chmod(bin.c_str(), 0755);
+    chmod(copy.c_str(), 0755);
+    return copy;
 }
 
 tool_result node_test::tool(const std::vector<std::string>& args, int limit_ms) {
@@ -229,7 +250,8 @@ tool_result node_test::run_tool(const std::vector<std::string>& args, const run_
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     tool_result result;
-    pid_t pid = start_qvxnode(node.empty() ? node_dir : node, args, -1, out, err, user);
+    std::string program = user.other ? qvxnode_for_others() : std::string(qvxnode_program);
+    pid_t pid = start_qvxnode(node.empty() ? node_dir : node, args, -1, out, err, user, program);
     close(out);
     close(err);
     if (pid < 0) {
@@ -237,7 +259,7 @@ tool_result node_test::run_tool(const std::vector<std::string>& args, const run_
         return result;
     }
     int status = 0;
-    bool hung = !wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit_ms);
+    bool hung = !poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit_ms);
     if (hung) {
         kill(pid, SIGKILL);
         wait_for(pid, &status);
@@ -269,7 +291,7 @@ pid_t node_test::tool_async(const std::vector<std::string>& args, const std::str
 int node_test::wait_child(pid_t pid, int limit_ms) {
     int status = 0;
     pid_t r = 0;
-    bool ended = wait_until(
+    bool ended = poll_until(
         [&] {
             r = waitpid(pid, &status, WNOHANG);
             return r != 0;
@@ -305,7 +327,7 @@ std::vector<tool_result> node_test::tools_at_once(const std::vector<std::vector<
         tool_result r;
         int status = 0;
         bool hung =
-            s.pid < 0 || !wait_until([&] { return waitpid(s.pid, &status, WNOHANG) == s.pid; },
+            s.pid < 0 || !poll_until([&] { return waitpid(s.pid, &status, WNOHANG) == s.pid; },
                                      static_cast<int>(node_ms_left(deadline)));
         if (hung && s.pid > 0) {
             kill(s.pid, SIGKILL);
@@ -420,7 +442,8 @@ void node_test::hold(pid_t pid) {
     EXPECT_EQ(kill(pid, SIGSTOP), 0) << std::strerror(errno);
     // A stop signal reaches the threads one by one, and one still running may serve a request
     // meanwhile: held once every thread is stopped (state T).
-    EXPECT_TRUE(wait_until([pid] { return proc_all_threads_in(pid, 'T'); })) << "pid " << pid;
+    EXPECT_TRUE(poll_until([pid] { return proc_all_threads_in(pid, 'T'); }, deadline_ms))
+        << "pid " << pid;
 }
 
 void node_test::let_go(pid_t pid) {
@@ -475,7 +498,7 @@ node_process node_test::sleeper_at(pid_t pid) {
     if (got != pid) {
         return {-1, 0};
     }
-    wait_until([got] { return process_start_time(got) != 0; });
+    poll_until([got] { return process_start_time(got) != 0; }, deadline_ms);
     return {got, process_start_time(got)};
 }
 

@@ -16,6 +16,7 @@
 #include "node/listing.h"
 #include "node/process.h"
 #include "tests/support/json_line.h"
+#include "tests/support/poll.h"
 
 // Generous: the machines are shared. Nothing waits this long unless something is broken.
 constexpr int deadline_ms = 30000;
@@ -30,9 +31,6 @@ struct tool_result {
 
 // Parses one flat JSON object per line; a line that does not parse fails the test.
 std::vector<json_object> json_lines(const std::string& text);
-
-// Polls the condition every few milliseconds until it holds or deadline_ms pass.
-bool wait_until(const std::function<bool()>& condition, int limit_ms = deadline_ms);
 
 struct run_as; // the user that a tool runs as
 
@@ -128,6 +126,7 @@ class node_test : public ::testing::Test {
   private:
     tool_result run_tool(const std::vector<std::string>& args, const run_as& user, int limit_ms,
                          const std::string& node = "");
+    std::string qvxnode_for_others();
 
     std::vector<pid_t> children;        // processes of ours, reaped by us
     std::map<pid_t, int> report_pipes;  // fork_client: read end of each child's report

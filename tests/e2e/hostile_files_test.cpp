@@ -237,9 +237,9 @@ TEST_F(hostile_files, a_full_file_system_loses_lines_but_no_process) {
     // A journal whose last page has room would still take lines: a new one has none.
     unlink(path_of("journal").c_str());
     pid_t client = run_client("FULL.QVXNODE");
-    ASSERT_TRUE(wait_until([&] { return registered(client); }));
+    ASSERT_TRUE(poll_until([&] { return registered(client); }, deadline_ms));
     end_process(client);
-    ASSERT_TRUE(wait_until([&] { return ps().empty(); })) << "cleaned up";
+    ASSERT_TRUE(poll_until([&] { return ps().empty(); }, deadline_ms)) << "cleaned up";
     EXPECT_TRUE(process_alive({monitor, process_start_time(monitor)}));
     tool_result status = tool({"status"});
     EXPECT_TRUE(holds(status.out, "No space left on device")) << status.out;
@@ -258,13 +258,16 @@ TEST_F(hostile_files, a_segment_cut_short_is_a_clear_error_and_destroy_ends_its_
     node_process monitor{monitor_pid, before.start};
     ended_at_exit guard{{keeper, monitor}};
     pid_t client = run_client("CUT.QVXNODE");
-    ASSERT_TRUE(wait_until([&] { return registered(client); }));
+    ASSERT_TRUE(poll_until([&] { return registered(client); }, deadline_ms));
 
     ASSERT_EQ(truncate(path_of("segment").c_str(), 8192), 0);
     end_process(client); // the monitor's cleanup for it meets the cut
-    EXPECT_TRUE(wait_until([&] {
-        return holds(contents(path_of("monitor.out")), "segment file was cut short to 8192");
-    })) << contents(path_of("monitor.out"));
+    EXPECT_TRUE(poll_until(
+        [&] {
+            return holds(contents(path_of("monitor.out")), "segment file was cut short to 8192");
+        },
+        deadline_ms))
+        << contents(path_of("monitor.out"));
     EXPECT_TRUE(process_alive(monitor)) << "the monitor lives";
 #ifndef __SANITIZE_ADDRESS__ // the sanitizer takes SIGBUS itself, so the node leaves it alone
     // A touch of a page past the cut, as a walk over the mapping would make, reads zeros.
@@ -294,7 +297,7 @@ TEST_F(hostile_files, destroy_refuses_while_a_keeper_runs) {
     hold(now.keeper_pid); // between two monitors, for as long as it is held
     end_process(now.pid);
     int32_t pid = 0;
-    ASSERT_TRUE(wait_until([&] { return node_monitor(seg, &pid) == monitor_none; }));
+    ASSERT_TRUE(poll_until([&] { return node_monitor(seg, &pid) == monitor_none; }, deadline_ms));
     tool_result destroy = tool({"destroy"});
     let_go(now.keeper_pid);
     EXPECT_EQ(destroy.status, 1);
@@ -331,7 +334,7 @@ TEST_F(hostile_files, destroy_of_a_segment_without_its_header_waits_for_those_th
 
     for (const node_process& p : {keeper, monitor}) {
         process_kill(p.pid, p.start);
-        EXPECT_TRUE(wait_until([&] { return !process_alive(p); }));
+        EXPECT_TRUE(poll_until([&] { return !process_alive(p); }, deadline_ms));
     }
     tool_result destroy = tool({"destroy"});
     EXPECT_EQ(destroy.status, 0) << destroy.err;

@@ -46,7 +46,8 @@ class monitor_clients : public node_harness {
     // Whether the client started in "hold" mode came to hold the NIB segment's semaphore (its
     // attach took it for a while before).
     bool holds_nib(int32_t holder) {
-        return poll_until([&] { return output_of(holder).find("holding") != std::string::npos; }) &&
+        return poll_until([&] { return output_of(holder).find("holding") != std::string::npos; },
+                          limit_ms) &&
                std::atomic_ref<int32_t>(seg->nib.holder).load() == holder;
     }
     bool every_cleanup_rc_0() {
@@ -72,7 +73,8 @@ TEST_F(monitor_clients, clients_that_end_on_their_own_or_are_killed_are_each_cle
         pids.push_back(
             start_client(fate_of(i) == detaches ? "detach" : "attach", client_name("C", i)));
     }
-    ASSERT_TRUE(poll_until([&] { return all_registered(pids); })) << "every client registered";
+    ASSERT_TRUE(poll_until([&] { return all_registered(pids); }, limit_ms))
+        << "every client registered";
     std::set<uint32_t> handles;
     for (const entry_row& row : entries()) {
         handles.insert(row.handle);
@@ -86,14 +88,16 @@ TEST_F(monitor_clients, clients_that_end_on_their_own_or_are_killed_are_each_cle
             EXPECT_EQ(let_end(pids[i]), 0) << output_of(pids[i]);
         }
     }
-    ASSERT_TRUE(poll_until([&] {
-        for (int i = 0; i < clients; ++i) {
-            if ((fate_of(i) == killed || fate_of(i) == ends) && !cleaned_up(pids[i])) {
-                return false;
+    ASSERT_TRUE(poll_until(
+        [&] {
+            for (int i = 0; i < clients; ++i) {
+                if ((fate_of(i) == killed || fate_of(i) == ends) && !cleaned_up(pids[i])) {
+                    return false;
+                }
             }
-        }
-        return entries().size() == clients / 4;
-    }));
+            return entries().size() == clients / 4;
+        },
+        limit_ms));
     EXPECT_EQ(stop_monitor(), 0);
 
     for (int i = 0; i < clients; ++i) {
@@ -120,11 +124,11 @@ TEST_F(monitor_clients, clients_registering_while_the_monitor_starts_are_watched
                   }
               }),
               0);
-    ASSERT_TRUE(poll_until([&] { return all_registered(pids); }));
+    ASSERT_TRUE(poll_until([&] { return all_registered(pids); }, limit_ms));
     for (int32_t pid : pids) {
         kill_process(pid);
     }
-    ASSERT_TRUE(poll_until([&] { return entries().empty(); }));
+    ASSERT_TRUE(poll_until([&] { return entries().empty(); }, limit_ms));
     EXPECT_EQ(stop_monitor(), 0);
     for (int32_t pid : pids) {
         EXPECT_EQ(count_events("CLEANUP", "for", pid), 1) << pid;
@@ -151,17 +155,17 @@ TEST_F(monitor_clients, adoption_at_start_watches_enlisted_processes_and_their_d
         add_sdl(name);
     }
     int32_t early = start_client("attach", "EARLY.QVXNODE"); // no monitor yet: an entry to adopt
-    ASSERT_TRUE(poll_until([&] { return listed(early); }));
+    ASSERT_TRUE(poll_until([&] { return listed(early); }, limit_ms));
     const node_process dead_process{dead, process_start_time(dead)};
     kill_unreaped(dead);
-    ASSERT_TRUE(poll_until([&] { return !process_alive(dead_process); }));
+    ASSERT_TRUE(poll_until([&] { return !process_alive(dead_process); }, limit_ms));
 
     ASSERT_GT(start_monitor(), 0);
     for (int32_t pid : {first, last, early}) {
         EXPECT_TRUE(registered(pid)) << pid;
     }
     // Swept by the node before the adoption (its SDL entries with it), never adopted.
-    ASSERT_TRUE(poll_until([&] { return count_events("SWEEP", "for", dead) > 0; }));
+    ASSERT_TRUE(poll_until([&] { return count_events("SWEEP", "for", dead) > 0; }, limit_ms));
     EXPECT_EQ(count_events("SWEEP", "for", dead), 1);
     EXPECT_EQ(count_events("CLEANUP", "for", dead), 0);
     EXPECT_FALSE(listed(dead));
@@ -171,7 +175,7 @@ TEST_F(monitor_clients, adoption_at_start_watches_enlisted_processes_and_their_d
 
     kill_process(last);
     kill_process(early);
-    ASSERT_TRUE(poll_until([&] { return cleaned_up(last) && cleaned_up(early); }));
+    ASSERT_TRUE(poll_until([&] { return cleaned_up(last) && cleaned_up(early); }, limit_ms));
     EXPECT_EQ(count_events("DELSDL", "name", "LAST.QVXNODE"), 1);
     EXPECT_EQ(count_events("DELSDL", "name", "EARLY.QVXNODE"), 1);
     EXPECT_TRUE(registered(first));
@@ -223,12 +227,14 @@ TEST_F(monitor_clients, clients_across_acbs_are_all_watched_and_their_ends_clean
     for (int32_t pid : ended) {
         kill_process(pid);
     }
-    ASSERT_TRUE(poll_until([&] {
-        return std::all_of(ended.begin(), ended.end(),
-                           [&](int32_t pid) { return cleaned_up(pid); });
-    }));
+    ASSERT_TRUE(poll_until(
+        [&] {
+            return std::all_of(ended.begin(), ended.end(),
+                               [&](int32_t pid) { return cleaned_up(pid); });
+        },
+        limit_ms));
     for (int32_t pid : unwatched) {
-        EXPECT_TRUE(poll_until([&] { return !listed(pid); })) << pid << " swept";
+        EXPECT_TRUE(poll_until([&] { return !listed(pid); }, limit_ms)) << pid << " swept";
         EXPECT_EQ(count_events("SWEEP", "for", pid), 1) << pid;
         EXPECT_EQ(count_events("CLEANUP", "for", pid), 0) << pid;
     }
@@ -247,13 +253,13 @@ TEST_F(monitor_clients, client_killed_while_holding_the_nib_semaphore_hangs_noth
     int32_t next = start_client("attach", "NEXT.QVXNODE"); // waits for the semaphore
     kill_process(holder);
 
-    ASSERT_TRUE(poll_until([&] { return cleaned_up(holder) && registered(next); }));
+    ASSERT_TRUE(poll_until([&] { return cleaned_up(holder) && registered(next); }, limit_ms));
     EXPECT_EQ(count_events("RECOVER", "holder", holder), 1);
     EXPECT_EQ(count_events("DELSDL", "name", "HOLDER.QVXNODE"), 1);
     EXPECT_FALSE(listed(holder));
 
     kill_process(next);
-    ASSERT_TRUE(poll_until([&] { return cleaned_up(next); }));
+    ASSERT_TRUE(poll_until([&] { return cleaned_up(next); }, limit_ms));
     EXPECT_EQ(stop_monitor(), 0);
 }
 
@@ -304,9 +310,9 @@ TEST_F(monitor_clients, bad_commands_are_logged_and_the_monitor_keeps_serving) {
 
     add_sdl("AFTER.QVXNODE");
     int32_t after = start_client("attach", "AFTER.QVXNODE");
-    ASSERT_TRUE(poll_until([&] { return registered(after); }));
+    ASSERT_TRUE(poll_until([&] { return registered(after); }, limit_ms));
     kill_process(after);
-    ASSERT_TRUE(poll_until([&] { return cleaned_up(after); }));
+    ASSERT_TRUE(poll_until([&] { return cleaned_up(after); }, limit_ms));
     EXPECT_EQ(count_events("DELSDL", "name", "AFTER.QVXNODE"), 1);
     EXPECT_EQ(stop_monitor(), 0);
 }
@@ -333,7 +339,7 @@ TEST_F(monitor_clients, stop_exits_zero_a_second_monitor_is_refused_and_a_killed
     int32_t third = start_monitor();
     ASSERT_GT(third, 0);
     int32_t client = start_client("attach", "LATE.QVXNODE");
-    ASSERT_TRUE(poll_until([&] { return registered(client); }));
+    ASSERT_TRUE(poll_until([&] { return registered(client); }, limit_ms));
     EXPECT_EQ(stop_monitor(), 0);
 }
 

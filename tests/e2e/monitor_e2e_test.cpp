@@ -53,12 +53,15 @@ TEST_F(monitor_e2e, clients_register_at_once_and_each_forced_end_is_cleaned_up_o
     for (int i = 0; i < clients; ++i) {
         pids.push_back(run_client(client_name("C", i)));
     }
-    ASSERT_TRUE(wait_until([&] {
-        std::vector<json_object> rows = ps();
-        return rows.size() == clients && std::all_of(rows.begin(), rows.end(), [](auto& r) {
-                   return r.at("handle").n != -1 && r.at("alive").b;
-               });
-    })) << "every client registered";
+    ASSERT_TRUE(poll_until(
+        [&] {
+            std::vector<json_object> rows = ps();
+            return rows.size() == clients && std::all_of(rows.begin(), rows.end(), [](auto& r) {
+                       return r.at("handle").n != -1 && r.at("alive").b;
+                   });
+        },
+        deadline_ms))
+        << "every client registered";
     std::set<int64_t> handles;
     for (json_object& row : ps()) {
         handles.insert(row["handle"].n);
@@ -68,14 +71,16 @@ TEST_F(monitor_e2e, clients_register_at_once_and_each_forced_end_is_cleaned_up_o
     for (int i = 0; i < ended; ++i) {
         end_process(pids[i]);
     }
-    ASSERT_TRUE(wait_until([&] {
-        for (int i = 0; i < ended; ++i) {
-            if (!cleaned_up(pids[i])) {
-                return false;
+    ASSERT_TRUE(poll_until(
+        [&] {
+            for (int i = 0; i < ended; ++i) {
+                if (!cleaned_up(pids[i])) {
+                    return false;
+                }
             }
-        }
-        return ps().size() == clients - ended;
-    }));
+            return ps().size() == clients - ended;
+        },
+        deadline_ms));
     stop_monitor(); // nothing can be added to the journal after this
 
     for (int i = 0; i < clients; ++i) {
@@ -108,17 +113,19 @@ TEST_F(monitor_e2e, clients_registering_while_the_monitor_starts_are_watched_exa
     for (int i = 0; i < clients; ++i) {
         pids.push_back(run_client(client_name("S", i)));
     }
-    ASSERT_TRUE(wait_until([&] {
-        std::vector<json_object> rows = ps();
-        return rows.size() == clients && std::all_of(rows.begin(), rows.end(), [](auto& r) {
-                   return r.at("handle").n != -1;
-               });
-    }));
-    ASSERT_TRUE(wait_until([&] { return child_ended(starter); }));
+    ASSERT_TRUE(poll_until(
+        [&] {
+            std::vector<json_object> rows = ps();
+            return rows.size() == clients && std::all_of(rows.begin(), rows.end(), [](auto& r) {
+                       return r.at("handle").n != -1;
+                   });
+        },
+        deadline_ms));
+    ASSERT_TRUE(poll_until([&] { return child_ended(starter); }, deadline_ms));
     for (pid_t pid : pids) {
         end_process(pid);
     }
-    ASSERT_TRUE(wait_until([&] { return ps().empty(); }));
+    ASSERT_TRUE(poll_until([&] { return ps().empty(); }, deadline_ms));
     stop_monitor();
     for (pid_t pid : pids) {
         EXPECT_EQ(count_events("CLEANUP", "for", pid), 1) << pid;
@@ -141,7 +148,7 @@ TEST_F(monitor_e2e, adoption_at_start_watches_enlisted_processes_and_the_dead_on
               0);
     ASSERT_EQ(tool({"sdl", "add", "DEAD.QVXNODE"}).status, 0);
     pid_t early = run_client("EARLY.QVXNODE"); // no monitor yet: an entry to adopt
-    ASSERT_TRUE(wait_until([&] { return !row_of(early).empty(); }));
+    ASSERT_TRUE(poll_until([&] { return !row_of(early).empty(); }, deadline_ms));
     end_process(dead);
 
     start_monitor();
@@ -156,7 +163,7 @@ TEST_F(monitor_e2e, adoption_at_start_watches_enlisted_processes_and_the_dead_on
 
     end_process(last);
     end_process(early);
-    ASSERT_TRUE(wait_until([&] { return cleaned_up(last) && cleaned_up(early); }));
+    ASSERT_TRUE(poll_until([&] { return cleaned_up(last) && cleaned_up(early); }, deadline_ms));
     EXPECT_EQ(count_events("DELSDL", "name", "LAST.QVXNODE"), 1);
     EXPECT_EQ(count_events("DELSDL", "name", "EARLY.QVXNODE"), 1);
     EXPECT_TRUE(registered(first));
@@ -191,7 +198,7 @@ TEST_F(monitor_e2e, table_of_2016_clients_is_full_and_the_2017th_gets_the_full_t
 
     // Still watching: a watched client's end is cleaned up after.
     end_process(pids[0]);
-    ASSERT_TRUE(wait_until([&] { return cleaned_up(pids[0]); }));
+    ASSERT_TRUE(poll_until([&] { return cleaned_up(pids[0]); }, deadline_ms));
     stop_monitor();
 }
 
@@ -209,13 +216,13 @@ TEST_F(monitor_e2e, client_killed_while_holding_the_nib_semaphore_hangs_nothing)
     pid_t next = run_client("NEXT.QVXNODE"); // waits for the semaphore
     end_process(holder);
 
-    ASSERT_TRUE(wait_until([&] { return cleaned_up(holder) && registered(next); }));
+    ASSERT_TRUE(poll_until([&] { return cleaned_up(holder) && registered(next); }, deadline_ms));
     EXPECT_EQ(count_events("RECOVER", "holder", holder), 1);
     EXPECT_EQ(count_events("DELSDL", "name", "HOLDER.QVXNODE"), 1);
     EXPECT_TRUE(row_of(holder).empty());
 
     end_process(next);
-    ASSERT_TRUE(wait_until([&] { return cleaned_up(next); }));
+    ASSERT_TRUE(poll_until([&] { return cleaned_up(next); }, deadline_ms));
     stop_monitor();
 }
 
@@ -227,15 +234,18 @@ TEST_F(monitor_e2e, client_dying_in_its_exchange_is_finished_by_the_next_taker) 
         uint32_t handle = 0;
         return client_attach("MIDWAY.QVXNODE", static_cast<int32_t>(getpid()), &handle);
     });
-    ASSERT_TRUE(wait_until([&] {
-        return seg->nib.exchange.stage == exchange_posted && seg->nib.exchange.requester == client;
-    }));
+    ASSERT_TRUE(poll_until(
+        [&] {
+            return seg->nib.exchange.stage == exchange_posted &&
+                   seg->nib.exchange.requester == client;
+        },
+        deadline_ms));
     node_process recorded{client, process_start_time(client)};
     kill(client, SIGKILL); // not reaped yet: its pid still opens
-    ASSERT_TRUE(wait_until([&] { return !process_alive(recorded); }));
+    ASSERT_TRUE(poll_until([&] { return !process_alive(recorded); }, deadline_ms));
     ASSERT_EQ(kill(monitor, SIGCONT), 0);
 
-    ASSERT_TRUE(wait_until([&] { return cleaned_up(client); }));
+    ASSERT_TRUE(poll_until([&] { return cleaned_up(client); }, deadline_ms));
     EXPECT_EQ(count_events("RECOVER", "holder", client), 1);
     int completed = 0;
     for (const journal_record& r : journal()) {
@@ -249,9 +259,9 @@ TEST_F(monitor_e2e, client_dying_in_its_exchange_is_finished_by_the_next_taker) 
     end_process(client);
 
     pid_t after = run_client("AFTER.QVXNODE");
-    ASSERT_TRUE(wait_until([&] { return registered(after); }));
+    ASSERT_TRUE(poll_until([&] { return registered(after); }, deadline_ms));
     end_process(after);
-    ASSERT_TRUE(wait_until([&] { return cleaned_up(after); }));
+    ASSERT_TRUE(poll_until([&] { return cleaned_up(after); }, deadline_ms));
     stop_monitor();
 }
 
@@ -286,9 +296,9 @@ TEST_F(monitor_e2e, bad_commands_are_logged_and_the_monitor_keeps_serving) {
     EXPECT_EQ(entries[2].inserts, (std::vector<std::string>{"6", "CLOSEHANDLE_MSG"}));
 
     pid_t after = run_client("AFTER.QVXNODE");
-    ASSERT_TRUE(wait_until([&] { return registered(after); }));
+    ASSERT_TRUE(poll_until([&] { return registered(after); }, deadline_ms));
     end_process(after);
-    ASSERT_TRUE(wait_until([&] { return cleaned_up(after); }));
+    ASSERT_TRUE(poll_until([&] { return cleaned_up(after); }, deadline_ms));
     EXPECT_EQ(count_events("DELSDL", "name", "AFTER.QVXNODE"), 1);
     stop_monitor();
 }
@@ -325,9 +335,11 @@ TEST_F(monitor_e2e, stop_exits_zero_and_the_node_records_how_the_monitor_ended) 
     pid_t second = start_monitor();
     ASSERT_GT(second, 0);
     ASSERT_EQ(kill(second, SIGKILL), 0);
-    ASSERT_TRUE(wait_until([&] {
-        return json_lines(tool({"status", "--json"}).out).at(0)["ended_pid"].n == second;
-    }));
+    ASSERT_TRUE(poll_until(
+        [&] {
+            return json_lines(tool({"status", "--json"}).out).at(0)["ended_pid"].n == second;
+        },
+        deadline_ms));
     status = json_lines(tool({"status", "--json"}).out).at(0);
     EXPECT_EQ(status["monitor"].s, "none");
     EXPECT_EQ(status["ended"].s, "signal");

@@ -21,10 +21,8 @@
 
 namespace {
 
-// Waits until ready() holds, looking again every few milliseconds; false after the patience.
-bool eventually(const std::function<bool()>& ready) {
-    return poll_condition(ready, static_cast<int>(recording::patience.count()));
-}
+// How long a poll waits for what the monitor does: the recording middleware's patience.
+const int patience_ms = static_cast<int>(recording::patience.count());
 
 bool cleaned_up_for(int32_t pid) {
     for (const recording::call& c : recording::calls_named("QVX_CLEANUP")) {
@@ -86,7 +84,7 @@ size_t closes_of(HANDLE h) {
     return n;
 }
 
-TEST(MonitorInProcess, EndedClientsAreCleanedUpForAndAStopRequestEndsWithZero) {
+TEST(monitor_in_process, ended_clients_are_cleaned_up_for_and_a_stop_request_ends_with_zero) {
     seam::install();
     recording::queue_message(0, "STARTER.QVXNODE");
     std::promise<int> status;
@@ -121,7 +119,7 @@ TEST(MonitorInProcess, EndedClientsAreCleanedUpForAndAStopRequestEndsWithZero) {
     for (int i : {0, 2}) {
         int32_t pid = static_cast<int32_t>(clients[i].pid);
         ASSERT_TRUE(end_child(clients[i]));
-        ASSERT_TRUE(eventually([pid] { return cleaned_up_for(pid); })) << pid;
+        ASSERT_TRUE(poll_until([pid] { return cleaned_up_for(pid); }, patience_ms)) << pid;
         int32_t value = static_cast<int32_t>(reinterpret_cast<intptr_t>(handles[i]));
         ASSERT_EQ(recording::exchange(qvx_command_deregister, value), value);
         expect_first_cleanup(pid, names[i]);
@@ -132,11 +130,13 @@ TEST(MonitorInProcess, EndedClientsAreCleanedUpForAndAStopRequestEndsWithZero) {
 
     // The watcher waits on its wake event alone, with nothing pending, before the stop: a
     // watcher still refreshing when command 3 takes the table mutex would wait for it for good.
-    ASSERT_TRUE(eventually([] {
-        size_t waits = seam::wait_calls();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return seam::wait_for_blocked_wait(1) && seam::wait_calls() == waits;
-    }));
+    ASSERT_TRUE(poll_until(
+        [] {
+            size_t waits = seam::wait_calls();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return seam::wait_for_blocked_wait(1) && seam::wait_calls() == waits;
+        },
+        patience_ms));
 
     recording::queue_message(qvx_request_stop, "OPERATOR.QVXNODE");
     ASSERT_EQ(returned.wait_for(recording::patience), std::future_status::ready);

@@ -61,10 +61,6 @@ void set_environment(const char* name, const std::string& value) {
 #endif
 }
 
-bool poll_until(const std::function<bool()>& condition, int limit) {
-    return poll_condition(condition, limit);
-}
-
 void node_harness::SetUp() {
 #ifndef _WIN32
     // A pipe to each client: the full table's worth of them.
@@ -152,7 +148,8 @@ int32_t node_harness::start_monitor(const std::function<void()>& meanwhile) {
     if (meanwhile) {
         meanwhile();
     }
-    bool answered = poll_until([&] { return node_wait_answer(seg, slot, 50) || !running(pid); });
+    bool answered =
+        poll_until([&] { return node_wait_answer(seg, slot, 50) || !running(pid); }, limit_ms);
     answered = answered && slot->state == message_answered;
     bool acknowledged = answered && slot->acknowledged != 0 && slot->return_code == 0;
     node_drop(seg, slot);
@@ -176,7 +173,8 @@ int node_harness::stop_monitor() {
         ADD_FAILURE() << "no room for the stop request";
         return child_running;
     }
-    bool answered = poll_until([&] { return node_wait_answer(seg, slot, 50) || !running(pid); });
+    bool answered =
+        poll_until([&] { return node_wait_answer(seg, slot, 50) || !running(pid); }, limit_ms);
     EXPECT_TRUE(answered && slot->acknowledged != 0) << "stop request not acknowledged";
     node_drop(seg, slot);
     int status = wait_end(pid);

@@ -18,6 +18,7 @@
 #include "node/layout.h"
 #include "node/listing.h"
 #include "tests/support/child.h"
+#include "tests/support/poll.h"
 
 // Generous: the machines are shared, and Wine starts processes slowly. Nothing waits this long
 // unless something is broken.
@@ -25,9 +26,6 @@ constexpr int limit_ms = 60000;
 
 // Sets a variable of this process's environment, which the processes it starts inherit.
 void set_environment(const char* name, const std::string& value);
-
-// Polls the condition every few milliseconds until it holds or limit_ms pass.
-bool poll_until(const std::function<bool()>& condition, int limit = limit_ms);
 
 // One process entry of the node.
 struct entry_row {

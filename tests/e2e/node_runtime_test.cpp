@@ -1,7 +1,7 @@
 // The node runtime on its own, across real processes and without a monitor: event and mutex
 // semaphores, the message queue and acknowledgements, logerror's checks, cleanups, SDL
-// deletions, the monitor's fields and their waiters, the fixed mapping, and qvxnode's exit
-// statuses.
+// deletions, the monitor's fields and their waiters, processes named by pid and start time, and
+// the entries' places. The fixed mapping and qvxnode's exit statuses have files of their own.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -26,28 +26,11 @@
 #include "node/sdl.h"
 #include "platform/platform.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/node_runtime_fixture.h"
+#include "tests/e2e/journal_events.h"
 #include "tests/support/proc.h"
 
 namespace {
-
-struct attached_monitor {
-    qvx_name_block names{0, node_monitor_resource};
-    qvx_init_record init{};
-    attached_monitor() {
-        init.name_block = &names;
-        init.name_block_again = &names;
-    }
-};
-
-class node_runtime : public node_test {
-  protected:
-    void SetUp() override {
-        node_test::SetUp();
-        seg = node_attach(false);
-        ASSERT_NE(seg, nullptr) << node_failure();
-    }
-    node_segment* seg = nullptr;
-};
 
 TEST_F(node_runtime, event_semaphore_wakes_another_process_and_stays_posted_until_reset) {
     void* done = &seg->data.fields.command.done_semaphore;
@@ -205,6 +188,14 @@ TEST_F(node_runtime, a_cleanup_cut_short_by_its_holder_s_death_is_finished_and_r
     for (bool removed : {false, true}) {
         SCOPED_TRACE(removed ? "entry already out" : "entry still listed");
         std::string name = removed ? "GONE.QVXNODE" : "LISTED.QVXNODE";
+        // Only this pass's records count: a pid of the first pass may come again in the second
+        // when something on the machine forces pids into reuse.
+        size_t earlier = journal().size();
+        auto count_now = [&](const char* event, const char* key, int64_t value) {
+            std::vector<journal_record> records = journal();
+            records.erase(records.begin(), records.begin() + static_cast<long>(earlier));
+            return count_journal_events(records, event, key, value);
+        };
         pid_t ended = spawn_sleeper();
         ASSERT_EQ(client_enlist(name.c_str(), ended), 0);
         end_process(ended);
@@ -234,9 +225,9 @@ TEST_F(node_runtime, a_cleanup_cut_short_by_its_holder_s_death_is_finished_and_r
         ASSERT_EQ(QVX_REL_SEM(&seg->nib.semaphore), 0);
         ASSERT_EQ(QVX_REQ_SEM(&seg->nib.semaphore, deadline_ms), 0) << "no second recovery";
         ASSERT_EQ(QVX_REL_SEM(&seg->nib.semaphore), 0);
-        EXPECT_EQ(count_events("RECOVER", "holder", sweeper), 1);
+        EXPECT_EQ(count_now("RECOVER", "holder", sweeper), 1);
         EXPECT_EQ(count_events("SWEEP", "name", name), 1);
-        EXPECT_EQ(count_events("SWEEP", "for", ended), 1);
+        EXPECT_EQ(count_now("SWEEP", "for", ended), 1);
         EXPECT_TRUE(ps().empty());
     }
 }
@@ -380,25 +371,30 @@ TEST_F(node_runtime, delsdl_deletes_every_entry_of_that_name_and_no_other) {
 TEST_F(node_runtime, run_without_a_monitor_execs_in_the_same_process_and_waits_for_adoption) {
     pid_t client = run_client("WAITING.QVXNODE");
     std::vector<json_object> rows;
-    ASSERT_TRUE(wait_until([&] {
-        rows = ps();
-        return rows.size() == 1;
-    }));
+    ASSERT_TRUE(poll_until(
+        [&] {
+            rows = ps();
+            return rows.size() == 1;
+        },
+        deadline_ms));
     EXPECT_EQ(rows[0]["pid"].n, client);
     EXPECT_EQ(rows[0]["name"].s, "WAITING.QVXNODE");
     EXPECT_EQ(rows[0]["handle"].n, -1);
     EXPECT_TRUE(rows[0]["alive"].b);
-    ASSERT_TRUE(wait_until([&] {
-        char path[64], comm[32] = "";
-        std::snprintf(path, sizeof path, "/proc/%d/comm", client);
-        FILE* f = std::fopen(path, "r");
-        bool is_sleep = f != nullptr && std::fgets(comm, sizeof comm, f) != nullptr &&
-                        std::string(comm) == "sleep\n";
-        if (f != nullptr) {
-            std::fclose(f);
-        }
-        return is_sleep;
-    })) << "the registered pid runs the command itself";
+    ASSERT_TRUE(poll_until(
+        [&] {
+            char path[64], comm[32] = "";
+            std::snprintf(path, sizeof path, "/proc/%d/comm", client);
+            FILE* f = std::fopen(path, "r");
+            bool is_sleep = f != nullptr && std::fgets(comm, sizeof comm, f) != nullptr &&
+                            std::string(comm) == "sleep\n";
+            if (f != nullptr) {
+                std::fclose(f);
+            }
+            return is_sleep;
+        },
+        deadline_ms))
+        << "the registered pid runs the command itself";
 
     tool_result missing = tool({"run", "--name", "GONE.QVXNODE", "--", "/nonexistent/program"});
     EXPECT_EQ(missing.status, 127);
@@ -474,9 +470,11 @@ TEST_F(node_runtime, every_change_of_the_monitor_fields_wakes_the_waiters) {
         SCOPED_TRACE(c.what);
         pid_t monitor_pid = spawn_sleeper();
         pid_t keeper_pid = spawn_sleeper();
-        ASSERT_TRUE(wait_until([&] {
-            return process_start_time(monitor_pid) != 0 && process_start_time(keeper_pid) != 0;
-        }));
+        ASSERT_TRUE(poll_until(
+            [&] {
+                return process_start_time(monitor_pid) != 0 && process_start_time(keeper_pid) != 0;
+            },
+            deadline_ms));
         process monitor{monitor_pid, process_start_time(monitor_pid)};
         process keeper{keeper_pid, process_start_time(keeper_pid)};
         auto pid_of = [&](int32_t stand_in) {
@@ -487,7 +485,7 @@ TEST_F(node_runtime, every_change_of_the_monitor_fields_wakes_the_waiters) {
         pid_t waiter = fork_client(
             [s] { return node_wait_monitor(s, node_monitor_seq(s), deadline_ms) ? 1 : 0; });
         // A child whose only sleep is its wait is in it once it sleeps (state S).
-        ASSERT_TRUE(wait_until([waiter] { return proc_state(waiter) == 'S'; }));
+        ASSERT_TRUE(poll_until([waiter] { return proc_state(waiter) == 'S'; }, deadline_ms));
         c.change(seg, monitor, keeper);
         EXPECT_EQ(read_report(waiter), 1) << "the waiter slept until its wait ran out";
 
@@ -548,15 +546,18 @@ TEST_F(node_runtime, a_pid_with_its_start_time_names_one_process_only) {
     close(gate[1]);
 
     pid_t child = spawn_sleeper();
-    ASSERT_TRUE(wait_until([child] { return process_start_time(child) != 0; }));
+    ASSERT_TRUE(poll_until([child] { return process_start_time(child) != 0; }, deadline_ms));
     node_process p{child, process_start_time(child)};
     hold(child);
-    EXPECT_TRUE(wait_until([p] { return process_state(p.pid, p.start) == process_stopped; }));
+    EXPECT_TRUE(
+        poll_until([p] { return process_state(p.pid, p.start) == process_stopped; }, deadline_ms));
     EXPECT_TRUE(process_alive(p));
     let_go(child);
-    EXPECT_TRUE(wait_until([p] { return process_state(p.pid, p.start) == process_running; }));
+    EXPECT_TRUE(
+        poll_until([p] { return process_state(p.pid, p.start) == process_running; }, deadline_ms));
     kill(child, SIGKILL); // a zombie until it is reaped: it holds its pid, and it has ended
-    EXPECT_TRUE(wait_until([p] { return process_state(p.pid, p.start) == process_gone; }));
+    EXPECT_TRUE(
+        poll_until([p] { return process_state(p.pid, p.start) == process_gone; }, deadline_ms));
     EXPECT_EQ(process_start_time(child), p.start);
     EXPECT_FALSE(process_kill(p.pid, p.start));
     end_process(child);
@@ -573,7 +574,7 @@ TEST_F(node_runtime, a_pid_with_its_start_time_names_one_process_only) {
     EXPECT_FALSE(process_kill(p.pid, p.start)) << "the old process's name reaches no new one";
     EXPECT_EQ(process_state(now.pid, now.start), process_running);
     EXPECT_TRUE(process_kill(now.pid, now.start));
-    EXPECT_TRUE(wait_until([now] { return !process_alive(now); }));
+    EXPECT_TRUE(poll_until([now] { return !process_alive(now); }, deadline_ms));
 }
 
 // The descriptor of this process that is a pidfd on the pid (its fdinfo names the pid), or -1.
@@ -606,7 +607,7 @@ TEST_F(node_runtime, the_kept_handle_follows_one_process_and_not_its_pid) {
     EXPECT_FALSE(process_alive_kept({node_own_pid(), 0}));
 
     pid_t child = spawn_sleeper();
-    ASSERT_TRUE(wait_until([child] { return process_start_time(child) != 0; }));
+    ASSERT_TRUE(poll_until([child] { return process_start_time(child) != 0; }, deadline_ms));
     node_process first{child, process_start_time(child)};
     EXPECT_TRUE(process_alive_kept(first));
     // A process may close descriptors it does not know of, and the number may name another
@@ -624,7 +625,7 @@ TEST_F(node_runtime, the_kept_handle_follows_one_process_and_not_its_pid) {
     EXPECT_TRUE(process_alive_kept(first)) << "a stopped process has not ended";
     let_go(child);
     kill(child, SIGKILL); // a zombie: it holds its pid, and it has ended
-    EXPECT_TRUE(wait_until([first] { return !process_alive_kept(first); }));
+    EXPECT_TRUE(poll_until([first] { return !process_alive_kept(first); }, deadline_ms));
     end_process(child);
     EXPECT_FALSE(process_alive_kept(first));
 
@@ -641,7 +642,7 @@ TEST_F(node_runtime, the_kept_handle_follows_one_process_and_not_its_pid) {
     EXPECT_FALSE(process_alive_kept(first)) << "the second process does not answer for the first";
     EXPECT_TRUE(process_alive_kept(second));
     kill(again, SIGKILL);
-    EXPECT_TRUE(wait_until([second] { return !process_alive_kept(second); }));
+    EXPECT_TRUE(poll_until([second] { return !process_alive_kept(second); }, deadline_ms));
     EXPECT_EQ(process_state(second.pid, second.start), process_gone);
 }
 
@@ -662,7 +663,7 @@ uint64_t key_of_pid(pid_t pid) {
 // for a start stamp of another process.
 TEST_F(node_runtime, a_process_key_opens_the_kept_handle_on_that_process_only) {
     pid_t child = spawn_sleeper();
-    ASSERT_TRUE(wait_until([child] { return process_start_time(child) != 0; }));
+    ASSERT_TRUE(poll_until([child] { return process_start_time(child) != 0; }, deadline_ms));
     node_process first{child, process_start_time(child)};
     uint64_t first_key = key_of_pid(child);
     if (first_key == 0 || node_own_key() == 0) {
@@ -692,10 +693,12 @@ TEST_F(node_runtime, a_process_key_opens_the_kept_handle_on_that_process_only) {
     EXPECT_GE(pidfd_of(child), 0) << "the handle opened by the key is kept";
 
     kill(child, SIGKILL); // a zombie has the key still, and it has ended
-    EXPECT_TRUE(wait_until([first, first_key] {
-        process_alive_kept(node_self());
-        return !process_alive_kept(first, first_key);
-    }));
+    EXPECT_TRUE(poll_until(
+        [first, first_key] {
+            process_alive_kept(node_self());
+            return !process_alive_kept(first, first_key);
+        },
+        deadline_ms));
     end_process(child);
 
     if (!can_force_pids()) {
@@ -714,10 +717,12 @@ TEST_F(node_runtime, a_process_key_opens_the_kept_handle_on_that_process_only) {
         << "the new process's key does not stand for the first process";
     EXPECT_TRUE(process_alive_kept(second, second_key));
     kill(again, SIGKILL);
-    EXPECT_TRUE(wait_until([second, second_key] {
-        process_alive_kept(node_self());
-        return !process_alive_kept(second, second_key);
-    }));
+    EXPECT_TRUE(poll_until(
+        [second, second_key] {
+            process_alive_kept(node_self());
+            return !process_alive_kept(second, second_key);
+        },
+        deadline_ms));
 }
 
 // The monitor's key goes with the monitor's pid and start time: set by the monitor itself, kept
@@ -800,62 +805,6 @@ TEST_F(node_runtime, a_new_entry_takes_a_free_place_and_the_lists_end_whatever_i
     ASSERT_EQ(node_walk_pid(seg, 1000 + used, &w), node_ok);
     EXPECT_EQ(w.count, 1);
     EXPECT_EQ(QVX_REL_SEM(&seg->nib.semaphore), 0);
-}
-
-// node_test: this process has not mapped the segment yet.
-TEST_F(node_test, segment_address_taken_fails_with_a_clear_message) {
-    void* taken = mmap(reinterpret_cast<void*>(node_base_address), 4096, PROT_READ,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    ASSERT_EQ(taken, reinterpret_cast<void*>(node_base_address));
-    EXPECT_EQ(node_attach(false), nullptr);
-    EXPECT_STREQ(node_failure(),
-                 "cannot map the node segment at 0x5A000000: that address is taken in this "
-                 "process");
-    EXPECT_EQ(QVX_GETDSEG(nullptr), node_rc_no_node);
-    munmap(taken, 4096);
-}
-
-struct tool_case {
-    std::vector<std::string> args;
-    int status;
-    const char* says; // part of the one line on standard error
-};
-
-TEST_F(node_runtime, qvxnode_exit_statuses_and_messages) {
-    const tool_case cases[] = {
-        {{"bogus"}, 2, "unknown command bogus"},
-        {{}, 2, "no command"},
-        {{"ps", "--bogus"}, 2, "unknown option --bogus"},
-        {{"cmd", "1"}, 2, "expects 2 operands"},
-        {{"cmd", "x", "1"}, 2, "CODE is not a 32-bit number"},
-        {{"enlist", "0"}, 2, "not a pid"},
-        {{"run", "--name", "MUCH.TOO.LONG.NAME", "--", "true"}, 2, "1 to 16 printable"},
-        {{"run"}, 2, "no command to run"},
-        {{"sdl", "add"}, 2, "expects 2 operands"},
-        {{"cmd", "1", "1"}, 1, "no monitor serves the command block"},
-        {{"enlist", "999999999"}, 1, "no running process 999999999"},
-        {{"start", "--monitor", "/nonexistent/qvxhlm01"}, 1, "cannot run the monitor"},
-    };
-    for (const tool_case& c : cases) {
-        tool_result r = tool(c.args);
-        std::string shown = c.args.empty() ? "(none)" : c.args[0];
-        EXPECT_EQ(r.status, c.status) << shown << ": " << r.err;
-        EXPECT_NE(r.err.find(c.says), std::string::npos) << shown << ": " << r.err;
-        EXPECT_EQ(r.err.rfind("qvxnode: ", 0), 0u) << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    }
-    for (const char* command : {"init", "start", "stop", "run", "enlist", "cmd", "ps", "log",
-                                "journal", "sdl", "status", "destroy"}) {
-        tool_result r = tool({command, "--help"});
-        EXPECT_EQ(r.status, 0) << command;
-        EXPECT_EQ(r.out.rfind(std::string("Usage: qvxnode ") + command, 0), 0u) << r.out;
-    }
-    EXPECT_EQ(tool({"--help"}).status, 0);
-
-    EXPECT_EQ(tool({"destroy"}).status, 0);
-    tool_result gone = tool({"status"});
-    EXPECT_EQ(gone.status, 1);
-    EXPECT_NE(gone.err.find("no node in"), std::string::npos) << gone.err;
 }
 
 } // namespace

@@ -40,7 +40,8 @@ class promises : public node_test {
     // After the first cleanup for the pid, a while with no other: a watcher that spun on the
     // ended process would write thousands.
     void expect_one_cleanup(pid_t pid) {
-        ASSERT_TRUE(wait_until([&] { return cleanups(pid) > 0; })) << "no cleanup for " << pid;
+        ASSERT_TRUE(poll_until([&] { return cleanups(pid) > 0; }, deadline_ms))
+            << "no cleanup for " << pid;
         usleep(500000);
         EXPECT_EQ(cleanups(pid), 1) << pid;
         EXPECT_EQ(good_cleanups(pid), 1) << pid;
@@ -53,7 +54,8 @@ class promises : public node_test {
     void crash_monitor() {
         node_process m = monitor_now();
         ASSERT_TRUE(process_kill(m.pid, m.start));
-        ASSERT_TRUE(wait_until([&] { return node_monitor(seg, nullptr) == monitor_none; }));
+        ASSERT_TRUE(
+            poll_until([&] { return node_monitor(seg, nullptr) == monitor_none; }, deadline_ms));
     }
     std::string status_of(const char* key) {
         std::vector<json_object> lines = json_lines(tool({"status", "--json"}).out);
@@ -66,7 +68,7 @@ class promises : public node_test {
     // A plain process (no client) and its start time.
     node_process sleeper() {
         pid_t pid = spawn_sleeper();
-        EXPECT_TRUE(wait_until([pid] { return process_start_time(pid) != 0; }));
+        EXPECT_TRUE(poll_until([pid] { return process_start_time(pid) != 0; }, deadline_ms));
         return {pid, process_start_time(pid)};
     }
 
@@ -79,7 +81,7 @@ class promises : public node_test {
 TEST_F(promises, a_raw_registration_is_cleaned_up_once_and_a_pid_registers_once) {
     start_monitor();
     pid_t client = run_client("CLIENT.QVXNODE");
-    ASSERT_TRUE(wait_until([&] { return registered(client); }));
+    ASSERT_TRUE(poll_until([&] { return registered(client); }, deadline_ms));
     tool_result twice = tool({"cmd", "1", std::to_string(client)});
     EXPECT_EQ(twice.status, 1);
     EXPECT_NE(twice.err.find("registered with the monitor already"), std::string::npos)
@@ -125,7 +127,7 @@ TEST_F(promises, attaching_a_pid_registered_by_a_raw_command_keeps_its_one_handl
 TEST_F(promises, a_client_killed_while_a_held_monitor_owes_its_answer_is_cleaned_up_once) {
     pid_t monitor = start_monitor();
     pid_t neighbour = run_client("NEXT.QVXNODE");
-    ASSERT_TRUE(wait_until([&] { return registered(neighbour); }));
+    ASSERT_TRUE(poll_until([&] { return registered(neighbour); }, deadline_ms));
     hold(monitor);
     pid_t client = fork_client([] {
         client_set_patience(1000);
@@ -136,7 +138,7 @@ TEST_F(promises, a_client_killed_while_a_held_monitor_owes_its_answer_is_cleaned
     EXPECT_TRUE(row_of(client).empty()) << "a registration given up on leaves no entry";
     node_process late{client, process_start_time(client)};
     kill(client, SIGKILL); // not reaped: the monitor opens its zombie
-    ASSERT_TRUE(wait_until([&] { return !process_alive(late); }));
+    ASSERT_TRUE(poll_until([&] { return !process_alive(late); }, deadline_ms));
     let_go(monitor);
 
     expect_one_cleanup(client);
@@ -157,8 +159,8 @@ TEST_F(promises, clients_that_die_while_no_monitor_runs_are_swept_before_adoptio
     pid_t gone = run_client("GONE.QVXNODE");
     pid_t reused = run_client("REUSED.QVXNODE");
     pid_t stays = run_client("STAYS.QVXNODE");
-    ASSERT_TRUE(
-        wait_until([&] { return registered(gone) && registered(reused) && registered(stays); }));
+    ASSERT_TRUE(poll_until(
+        [&] { return registered(gone) && registered(reused) && registered(stays); }, deadline_ms));
     crash_monitor();
     end_process(gone);
     end_process(reused);
@@ -169,10 +171,12 @@ TEST_F(promises, clients_that_die_while_no_monitor_runs_are_swept_before_adoptio
         // sweeps it (no monitor will clean up for it now) and takes its place.
         newcomer = spawn_at(reused, run_argv("NEW.QVXNODE"));
         ASSERT_EQ(newcomer, reused);
-        ASSERT_TRUE(wait_until([&] {
-            json_object row = row_of(newcomer);
-            return !row.empty() && row["name"].s == "NEW.QVXNODE";
-        }));
+        ASSERT_TRUE(poll_until(
+            [&] {
+                json_object row = row_of(newcomer);
+                return !row.empty() && row["name"].s == "NEW.QVXNODE";
+            },
+            deadline_ms));
         EXPECT_EQ(count_events("SWEEP", "name", "REUSED.QVXNODE"), 1);
     }
     start_monitor();
@@ -204,7 +208,7 @@ TEST_F(promises, after_a_restart_a_client_detaches_with_the_handle_in_its_entry_
     start_monitor();
     pid_t client = run_client("KEEPS.QVXNODE");
     pid_t other = run_client("OTHER.QVXNODE");
-    ASSERT_TRUE(wait_until([&] { return registered(client) && registered(other); }));
+    ASSERT_TRUE(poll_until([&] { return registered(client) && registered(other); }, deadline_ms));
     int64_t old_handle = row_of(other)["handle"].n;
     crash_monitor();
     start_monitor();
@@ -237,10 +241,12 @@ TEST_F(promises, a_monitor_gone_with_its_keeper_and_its_pid_reused_hangs_no_tool
     node_monitor_record r = node_read_monitor(seg);
     ASSERT_TRUE(process_kill(r.keeper_pid, r.keeper_start));
     ASSERT_TRUE(process_kill(r.pid, r.start));
-    ASSERT_TRUE(wait_until([&] {
-        reap_all();
-        return process_start_time(r.pid) == 0 && process_start_time(r.keeper_pid) == 0;
-    }));
+    ASSERT_TRUE(poll_until(
+        [&] {
+            reap_all();
+            return process_start_time(r.pid) == 0 && process_start_time(r.keeper_pid) == 0;
+        },
+        deadline_ms));
     ASSERT_EQ(spawn_at(r.pid, {"/bin/sleep", "600"}), r.pid);
 
     const int limit_ms = 10000;
@@ -253,7 +259,7 @@ TEST_F(promises, a_monitor_gone_with_its_keeper_and_its_pid_reused_hangs_no_tool
     EXPECT_EQ(status_of("monitor"), "none");
     EXPECT_EQ(count_events("LOST", "monitor", r.pid), 1);
     pid_t client = run_client("AFTER.QVXNODE");
-    ASSERT_TRUE(wait_until([&] { return !row_of(client).empty(); }));
+    ASSERT_TRUE(poll_until([&] { return !row_of(client).empty(); }, deadline_ms));
     EXPECT_EQ(row_of(client)["handle"].n, -1) << "waits for the next monitor's adoption";
     EXPECT_EQ(tool({"destroy"}, limit_ms).status, 0);
 }
@@ -295,7 +301,8 @@ TEST_F(promises, a_held_monitor_makes_clients_and_stop_give_up_within_their_time
     node_process raw = sleeper();
     hold(monitor);
     ASSERT_TRUE(
-        wait_until([&] { return process_state(monitor, monitor_now().start) == process_stopped; }));
+        poll_until([&] { return process_state(monitor, monitor_now().start) == process_stopped; },
+                   deadline_ms));
     int32_t subject = raw.pid;
     pid_t asker = fork_client([subject] {
         client_set_patience(1000);
@@ -316,7 +323,8 @@ TEST_F(promises, a_held_monitor_makes_clients_and_stop_give_up_within_their_time
 
     // Let go, it serves the registration it owes; the process ends after that.
     let_go(monitor);
-    ASSERT_TRUE(wait_until([&] { return seg->data.fields.command.done_semaphore != 0; }));
+    ASSERT_TRUE(
+        poll_until([&] { return seg->data.fields.command.done_semaphore != 0; }, deadline_ms));
     end_process(raw.pid);
     expect_one_cleanup(raw.pid);
 
@@ -434,8 +442,10 @@ TEST_F(promises, what_a_test_killed_at_its_time_out_left_running_is_ended_at_the
 
     end_process(killed_test.pid);
     end_abandoned_nodes();
-    EXPECT_TRUE(wait_until([&] { return !process_alive(keeper); })) << "the keeper runs on";
-    EXPECT_TRUE(wait_until([&] { return !process_alive(monitor); })) << "the monitor runs on";
+    EXPECT_TRUE(poll_until([&] { return !process_alive(keeper); }, deadline_ms))
+        << "the keeper runs on";
+    EXPECT_TRUE(poll_until([&] { return !process_alive(monitor); }, deadline_ms))
+        << "the monitor runs on";
     EXPECT_FALSE(std::filesystem::exists(abandoned));
     EXPECT_TRUE(std::filesystem::exists(dir)) << "this test's own directory stays";
 }
@@ -452,11 +462,10 @@ TEST_F(promises, six_concurrent_starts_give_one_monitor_and_print_its_pid) {
     for (const tool_result& r : results) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, serving + "\n");
-        found_serving +=
-            r.err.find("a monitor serves this node already (pid " + serving + ")") !=
-                    std::string::npos
-                ? 1
-                : 0;
+        found_serving += r.err.find("a monitor serves this node already (pid " + serving + ")") !=
+                                 std::string::npos
+                             ? 1
+                             : 0;
     }
     EXPECT_EQ(found_serving, static_cast<int>(results.size()) - 1);
     int launched = 0;
@@ -476,7 +485,7 @@ TEST_F(promises, the_keeper_starts_a_failed_monitor_again_with_a_doubling_delay)
     ASSERT_EQ(tool({"sdl", "add", "DIES.QVXNODE"}).status, 0);
     pid_t dies = run_client("DIES.QVXNODE");
     pid_t lives = run_client("LIVES.QVXNODE");
-    ASSERT_TRUE(wait_until([&] { return registered(dies) && registered(lives); }));
+    ASSERT_TRUE(poll_until([&] { return registered(dies) && registered(lives); }, deadline_ms));
 
     std::vector<int32_t> monitors{monitor_now().pid};
     for (int round = 0; round < 3; ++round) {
@@ -484,10 +493,12 @@ TEST_F(promises, the_keeper_starts_a_failed_monitor_again_with_a_doubling_delay)
         if (round == 0) {
             end_process(dies); // while no monitor runs
         }
-        ASSERT_TRUE(wait_until([&] {
-            node_monitor_record r = node_read_monitor(seg);
-            return r.state == monitor_serving && r.pid != monitors.back();
-        }));
+        ASSERT_TRUE(poll_until(
+            [&] {
+                node_monitor_record r = node_read_monitor(seg);
+                return r.state == monitor_serving && r.pid != monitors.back();
+            },
+            deadline_ms));
         monitors.push_back(monitor_now().pid);
     }
     int32_t delays[] = {100, 200, 400};
@@ -509,9 +520,11 @@ TEST_F(promises, the_keeper_starts_a_failed_monitor_again_with_a_doubling_delay)
 
     node_monitor_record before = node_read_monitor(seg);
     stop_monitor();
-    ASSERT_TRUE(wait_until([&] {
-        return !process_alive({before.keeper_pid, before.keeper_start});
-    }));
+    ASSERT_TRUE(poll_until(
+        [&] {
+            return !process_alive({before.keeper_pid, before.keeper_start});
+        },
+        deadline_ms));
     EXPECT_EQ(node_read_monitor(seg).restarts, 3u) << "none after the stop";
     EXPECT_EQ(status_of("monitor"), "none");
 }
@@ -524,7 +537,11 @@ TEST_F(promises, a_monitor_that_cannot_start_is_not_started_again_for_ever) {
               std::string::npos)
         << start.err;
     node_monitor_record r = node_read_monitor(seg);
-    ASSERT_TRUE(wait_until([&] { return !process_alive({r.keeper_pid, r.keeper_start}); }));
+    ASSERT_TRUE(poll_until(
+        [&] {
+            return !process_alive({r.keeper_pid, r.keeper_start});
+        },
+        deadline_ms));
     uint32_t restarts = node_read_monitor(seg).restarts;
     EXPECT_LE(restarts, 2u) << "the failed start told the keeper to give up";
     usleep(500000);

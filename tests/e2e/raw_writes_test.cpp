@@ -44,7 +44,7 @@ class raw_writes : public node_test {
 TEST_F(raw_writes, command_3_written_by_hand_shows_the_shut_down_everywhere) {
     start_monitor();
     pid_t client = run_client("CLIENT.QVXNODE");
-    ASSERT_TRUE(wait_until([&] { return row_of(client)["state"].s == "watched"; }));
+    ASSERT_TRUE(poll_until([&] { return row_of(client)["state"].s == "watched"; }, deadline_ms));
 
     // Code 3 into the block and the request posted, without the NIB segment's semaphore or
     // the exchange's record: the node's own calls never see it as an exchange.
@@ -57,7 +57,7 @@ TEST_F(raw_writes, command_3_written_by_hand_shows_the_shut_down_everywhere) {
     ASSERT_EQ(read_report(writer), node_ok);
 
     int exit_status = -1;
-    ASSERT_TRUE(wait_until([&] { return status(&exit_status)["shut_down"].b; }));
+    ASSERT_TRUE(poll_until([&] { return status(&exit_status)["shut_down"].b; }, deadline_ms));
     EXPECT_EQ(exit_status, 3) << "nothing watches any more";
     EXPECT_EQ(status(&exit_status)["monitor"].s, "serving") << "it serves the command block";
     EXPECT_EQ(row_of(client)["state"].s, "shut-down");
@@ -79,7 +79,7 @@ class held_lock : public raw_writes, public ::testing::WithParamInterface<held_b
 TEST_P(held_lock, is_journalled_once_shown_by_status_at_once_and_released_on_request) {
     start_monitor();
     pid_t dying = run_client("DYING.QVXNODE");
-    ASSERT_TRUE(wait_until([&] { return row_of(dying)["state"].s == "watched"; }));
+    ASSERT_TRUE(poll_until([&] { return row_of(dying)["state"].s == "watched"; }, deadline_ms));
 
     held_by how = GetParam();
     pid_t holder = fork_client([how] {
@@ -102,7 +102,8 @@ TEST_P(held_lock, is_journalled_once_shown_by_status_at_once_and_released_on_req
     // The monitor's watcher cleans up after the death: it waits for the semaphore without
     // limit, and says what keeps it once the hold has lasted node_hold_too_long_ms.
     end_process(dying);
-    ASSERT_TRUE(wait_until([&] { return count_events("HELD", "owner", holder) == 1; }));
+    ASSERT_TRUE(
+        poll_until([&] { return count_events("HELD", "owner", holder) == 1; }, deadline_ms));
     int32_t words = how == held_by::client_that_keeps_it ? holder : 0;
     EXPECT_EQ(count_events("HELD", "holder", words), 1);
 
@@ -126,7 +127,8 @@ TEST_P(held_lock, is_journalled_once_shown_by_status_at_once_and_released_on_req
     // On the operator's word the node frees it, and the waiting cleanup goes through.
     ASSERT_EQ(node_release_nib_hold(node_attach(false)), node_ok);
     EXPECT_EQ(count_events("RELEASED", "owner", holder), 1);
-    EXPECT_TRUE(wait_until([&] { return count_events("CLEANUP", "for", dying) == 1; }));
+    EXPECT_TRUE(
+        poll_until([&] { return count_events("CLEANUP", "for", dying) == 1; }, deadline_ms));
     tool_result after = tool({"status"});
     EXPECT_EQ(after.status, 0) << after.out << after.err;
     stop_monitor(); // in order, exit status 0

@@ -20,14 +20,16 @@ TEST_F(records_clients, rotation_while_processes_write_splits_no_line_and_loses_
         pids.push_back(start_client({"write", std::to_string(w), std::to_string(lines)}));
     }
     // The last line of each comes after every writer's burst: they all stay in the files.
-    ASSERT_TRUE(poll_until([&] {
-        for (int32_t pid : pids) {
-            if (output_of(pid).find("burst written") == std::string::npos) {
-                return false;
+    ASSERT_TRUE(poll_until(
+        [&] {
+            for (int32_t pid : pids) {
+                if (output_of(pid).find("burst written") == std::string::npos) {
+                    return false;
+                }
             }
-        }
-        return true;
-    }));
+            return true;
+        },
+        limit_ms));
     for (int32_t pid : pids) {
         EXPECT_EQ(let_end(pid), 0) << output_of(pid);
     }

@@ -366,12 +366,14 @@ TEST_F(records, monitor_that_cannot_write_says_so_once_and_status_shows_it) {
                 continue;
             }
             pid_t client = run_client("C" + std::to_string(++clients) + ".QVXNODE");
-            EXPECT_TRUE(wait_until([&] {
-                std::vector<json_object> rows = ps();
-                return rows.size() == 1 && rows[0]["handle"].n != -1;
-            }));
+            EXPECT_TRUE(poll_until(
+                [&] {
+                    std::vector<json_object> rows = ps();
+                    return rows.size() == 1 && rows[0]["handle"].n != -1;
+                },
+                deadline_ms));
             end_process(client);
-            EXPECT_TRUE(wait_until([&] { return ps().empty(); })) << "cleaned up";
+            EXPECT_TRUE(poll_until([&] { return ps().empty(); }, deadline_ms)) << "cleaned up";
         }
     };
     std::map<std::string, int> lost;

@@ -143,7 +143,7 @@ class fleet : public node_test {
                 }
             }
             s.pid = spawn(args, s.log);
-            bool ready = wait_until(
+            bool ready = poll_until(
                 [&] { return !alive(s) || !http_get(s.port, ready_path).empty(); }, 20000);
             if (!ready || !alive(s)) {
                 end_server(s); // lost its port, or did not come up: another port
@@ -186,7 +186,7 @@ class fleet : public node_test {
             return;
         }
         kill(s.pid, SIGTERM);
-        if (!wait_until([&] { return !alive(s); }, 5000)) {
+        if (!poll_until([&] { return !alive(s); }, 5000)) {
             kill(s.pid, SIGKILL);
             waitpid(s.pid, nullptr, 0);
         }
@@ -263,7 +263,7 @@ TEST_F(fleet, prometheus_sees_both_nodes_and_fires_for_a_failed_cleanup) {
 
     // Both nodes through one collector, told apart by their label.
     std::string up;
-    ASSERT_TRUE(wait_until(
+    ASSERT_TRUE(poll_until(
         [&] {
             write_metrics();
             up = query("qvx_monitor_up");
@@ -274,16 +274,19 @@ TEST_F(fleet, prometheus_sees_both_nodes_and_fires_for_a_failed_cleanup) {
     std::printf("query qvx_monitor_up: %s\n", up.c_str());
     EXPECT_EQ(by_node(up), (std::map<std::string, std::string>{{"beta", "1"}, {"node", "1"}}));
     std::string failed;
-    ASSERT_TRUE(wait_until([&] {
-        write_metrics();
-        failed = query("qvx_cleanups_failed_total");
-        return by_node(failed)["node"] == "0";
-    })) << failed;
+    ASSERT_TRUE(poll_until(
+        [&] {
+            write_metrics();
+            failed = query("qvx_cleanups_failed_total");
+            return by_node(failed)["node"] == "0";
+        },
+        deadline_ms))
+        << failed;
 
     // A cleanup that fails: the client's entry is taken out of the list behind the node's
     // back, so that the monitor's cleanup after its death finds nothing to clean up.
     pid_t client = run_client("DOOMED.QVXNODE");
-    ASSERT_TRUE(wait_until([&] { return registered(client); }));
+    ASSERT_TRUE(poll_until([&] { return registered(client); }, deadline_ms));
     pid_t remover = fork_client([client] {
         node_segment* seg = node_attach(false);
         int32_t rc = QVX_REQ_SEM(&seg->nib.semaphore, 5000);
@@ -299,12 +302,16 @@ TEST_F(fleet, prometheus_sees_both_nodes_and_fires_for_a_failed_cleanup) {
     });
     ASSERT_EQ(read_report(remover), node_ok);
     end_process(client);
-    ASSERT_TRUE(wait_until([&] { return count_events("CLEANUP", "for", client) == 1; }));
+    ASSERT_TRUE(
+        poll_until([&] { return count_events("CLEANUP", "for", client) == 1; }, deadline_ms));
 
-    ASSERT_TRUE(wait_until([&] {
-        write_metrics();
-        return firing("QvxCleanupsFailed", "node");
-    })) << http_get(prometheus.port, "/api/v1/alerts");
+    ASSERT_TRUE(poll_until(
+        [&] {
+            write_metrics();
+            return firing("QvxCleanupsFailed", "node");
+        },
+        deadline_ms))
+        << http_get(prometheus.port, "/api/v1/alerts");
     std::printf("alerts: %s\n", http_get(prometheus.port, "/api/v1/alerts").c_str());
     EXPECT_FALSE(firing("QvxCleanupsFailed", "beta")) << "the other node failed no cleanup";
     EXPECT_EQ(by_node(query("qvx_cleanups_failed_total"))["node"], "1");

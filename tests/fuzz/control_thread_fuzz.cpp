@@ -161,7 +161,7 @@ std::string os_failure(int32_t first, int32_t severity, DWORD error, const char*
 
 void check_no_misuse() {
     std::vector<std::string> misuses = recording::misuses();
-    check(misuses.empty(), "no misuse of the middleware", fuzz::joined(misuses));
+    check(misuses.empty(), "no misuse of the middleware", [&] { return fuzz::joined(misuses); });
 }
 
 // --- Adoption ------------------------------------------------------------------------------
@@ -286,9 +286,9 @@ void adopt(input& in) {
         calls.push_back("logerror");
     }
     std::vector<std::string> written = fuzz::entries_since(before.entries);
-    check(written == entries, "adoption's entries", fuzz::joined(written));
+    check(written == entries, "adoption's entries", [&] { return fuzz::joined(written); });
     check(fuzz::calls_since(before.middleware) == calls, "adoption's middleware calls",
-          fuzz::joined(fuzz::calls_since(before.middleware)));
+          [&] { return fuzz::joined(fuzz::calls_since(before.middleware)); });
     check(closes.size() == refused.size(), "only refused handles are closed");
     for (size_t i = 0; i < closes.size(); i++) {
         check(closes[i].handle == refused[i], "each refused handle is closed, once");
@@ -339,13 +339,13 @@ void check_register(const mark& before, const std::vector<std::string>& written,
               "a failed open gives -1 and adds nothing");
         check(written ==
                   std::vector<std::string>{os_failure(0, 73, kernel[0].error, "OpenProcess")},
-              "a failed open writes entry E", fuzz::joined(written));
+              "a failed open writes entry E", [&] { return fuzz::joined(written); });
         return;
     }
     check(ops.size() == 1 && std::strcmp(ops[0].name, "add_process") == 0 && ops[0].handle == h &&
               ops[0].pid == static_cast<uint32_t>(pid),
           "an opened process is added with its handle and pid");
-    check(written.empty(), "a registration writes no entry", fuzz::joined(written));
+    check(written.empty(), "a registration writes no entry", [&] { return fuzz::joined(written); });
     if (ops[0].result != 0) {
         check(answer == value_of(h) && kernel.size() == 1,
               "a kept process's requester gets its handle, which stays open");
@@ -376,16 +376,17 @@ void check_deregister(const mark& before, const std::vector<std::string>& writte
         if (kernel[0].result == 0) {
             check(written == std::vector<std::string>{os_failure(0, 69, kernel[0].error,
                                                                  "CLOSEHANDLE_MSG")},
-                  "a failed close writes entry F", fuzz::joined(written));
+                  "a failed close writes entry F", [&] { return fuzz::joined(written); });
         } else {
-            check(written.empty(), "a close writes no entry", fuzz::joined(written));
+            check(written.empty(), "a close writes no entry",
+                  [&] { return fuzz::joined(written); });
         }
         break;
     case release_unknown:
         check(kernel.empty(), "a value the table does not know is not closed");
         check(written == std::vector<std::string>{os_failure(0, 69, 6, "CLOSEHANDLE_MSG")},
               "a value the table does not know is written as a failed close",
-              fuzz::joined(written));
+              [&] { return fuzz::joined(written); });
         break;
     default:
         check(kernel.empty() && written.empty(),
@@ -449,7 +450,7 @@ void serve(input& in) {
         if (post_code != 0) {
             check(!written.empty() &&
                       written.back() == entry(0, 4319, 69, post_code, R, R, {"Post", "Event"}),
-                  "a failed post writes entry I", fuzz::joined(written));
+                  "a failed post writes entry I", [&] { return fuzz::joined(written); });
             written.pop_back();
         }
         if (code == qvx_command_register) {
@@ -468,7 +469,8 @@ void serve(input& in) {
                       ? ops.size() == 1 && std::strcmp(ops[0].name, "shutdown_watchers") == 0
                       : ops.empty(),
                   "command 3 shuts the watchers down; an unknown code touches no table");
-            check(written == expected, "the entry of an unknown code", fuzz::joined(written));
+            check(written == expected, "the entry of an unknown code",
+                  [&] { return fuzz::joined(written); });
         }
 
         std::vector<std::string> names;
@@ -479,7 +481,7 @@ void serve(input& in) {
         }
         check(names == std::vector<std::string>{"QVX_WAIT_EVENT_SEM", "QVX_RESET_EVENT_SEM",
                                                 "QVX_POST_EVENT_SEM"},
-              "one wait, one reset, one post", fuzz::joined(names));
+              "one wait, one reset, one post", [&] { return fuzz::joined(names); });
         check(!recording::is_posted(&block.request_semaphore), "the request is reset");
         check(recording::is_posted(&block.done_semaphore) == (post_code == 0),
               "the done semaphore is posted unless the post failed");
@@ -539,5 +541,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     adopt(in);
     serve(in);
     close_what_is_open();
+    // What this input recorded goes with it: a run that left its records to the next run's
+    // reset would end with more allocations than releases, which libFuzzer takes for a leak and
+    // checks by running the input again under the leak checker.
+    recording::reset();
+    seam::reset();
     return 0;
 }

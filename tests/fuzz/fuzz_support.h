@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tests/support/recording_middleware.h"
@@ -25,6 +26,15 @@ bool used_up(const input& in);
 
 // Ends the run with "check failed: what" and the details on standard error when ok is false.
 void check(bool ok, const char* what, const std::string& details = {});
+// The same, with the details made only when the check fails: they cost allocations, and most
+// checks of most runs hold.
+template <typename Details>
+requires std::is_invocable_r_v<std::string, Details>
+void check(bool ok, const char* what, Details details) {
+    if (!ok) {
+        check(false, what, details());
+    }
+}
 
 // The entries written since the first `from`, as the texts the unit tests compare.
 std::vector<std::string> entries_since(size_t from);

@@ -154,11 +154,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(std::memcmp(name, expected, sizeof name) == 0,
           "the name of the first entry with the pid, or zeros");
     check(fuzz::calls_since(0) == calls, "the look-up's middleware calls",
-          fuzz::joined(fuzz::calls_since(0)));
+          [&] { return fuzz::joined(fuzz::calls_since(0)); });
     check(fuzz::entries_since(0) == entries, "the look-up's entries",
-          fuzz::joined(fuzz::entries_since(0)));
+          [&] { return fuzz::joined(fuzz::entries_since(0)); });
     check(seam::calls().empty(), "the look-up makes no kernel call");
     check(recording::misuses().empty(), "no misuse of the middleware",
-          fuzz::joined(recording::misuses()));
+          [&] { return fuzz::joined(recording::misuses()); });
     return 0;
 }

@@ -95,7 +95,7 @@ const seam_fault seam_faults[] = {
      exchange_kind::registration, false, false, watch_watched, true},
 };
 
-class SeamFault : public MonitorTest, public ::testing::WithParamInterface<seam_fault> {
+class seam_fault_test : public MonitorTest, public ::testing::WithParamInterface<seam_fault> {
   protected:
     void TearDown() override {
         unfill_table();
@@ -123,7 +123,7 @@ class SeamFault : public MonitorTest, public ::testing::WithParamInterface<seam_
     }
 };
 
-TEST_P(SeamFault, TheMonitorsEntryGivesTheNodeItsWatchState) {
+TEST_P(seam_fault_test, the_monitors_entry_gives_the_node_its_watch_state) {
     const seam_fault& c = GetParam();
     node_picture_clear(picture);
     test_child child;
@@ -166,7 +166,7 @@ TEST_P(SeamFault, TheMonitorsEntryGivesTheNodeItsWatchState) {
         << entry_texts()[0];
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, SeamFault, ::testing::ValuesIn(seam_faults),
+INSTANTIATE_TEST_SUITE_P(faults, seam_fault_test, ::testing::ValuesIn(seam_faults),
                          [](const auto& c) { return std::string(c.param.name); });
 
 // --- The picture beside thread_data ----------------------------------------------------------
@@ -219,7 +219,7 @@ std::string picture_text() {
     return text;
 }
 
-class PictureBesideTable : public ::testing::Test {
+class picture_beside_table : public ::testing::Test {
   protected:
     void SetUp() override {
         seam::install();
@@ -250,7 +250,8 @@ class PictureBesideTable : public ::testing::Test {
 // leaves room in ACB 0, where a second registration of a pid that stands there already goes.
 // That one's process ends and its cleanup fails: the watcher takes out its own position, and
 // the picture must take out that one too, not the pid's first.
-TEST_F(PictureBesideTable, HoldsTheMonitorsPlacesThroughRegistrationsRemovalAndAFailedCleanup) {
+TEST_F(picture_beside_table,
+       holds_the_monitors_places_through_registrations_removal_and_a_failed_cleanup) {
     std::vector<HANDLE> handles;
     for (uint32_t i = 0; i < static_cast<uint32_t>(acb_processes) + 1; ++i) {
         handles.push_back(add(1000 + i));
@@ -280,6 +281,9 @@ TEST_F(PictureBesideTable, HoldsTheMonitorsPlacesThroughRegistrationsRemovalAndA
     EXPECT_EQ(thread_data[0].pids[0], static_cast<uint32_t>(acb_processes));
     EXPECT_EQ(picture_text(), table_text());
     EXPECT_EQ(node_picture_state(picture, value_of(handles[20]), 1020), watch_watched);
+    // The watcher waits again before the shutdown: one still refreshing would wait for ever on
+    // the table mutex that the shutdown keeps.
+    EXPECT_TRUE(seam::wait_for_blocked_wait(static_cast<size_t>(acb_processes)));
 }
 
 } // namespace

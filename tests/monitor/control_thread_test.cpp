@@ -74,7 +74,7 @@ HANDLE acb0_handle(uint32_t position) {
     return handle;
 }
 
-class ControlThread : public MonitorTest {
+class control_thread_test : public MonitorTest {
   protected:
     // The monitor runs and serves commands; stopped at the end of the test.
     void serve() {
@@ -131,7 +131,7 @@ class ControlThread : public MonitorTest {
     bool started = false;
 };
 
-TEST_F(ControlThread, AdoptsEveryListedProcessAndMarksTheOneThatIsGone) {
+TEST_F(control_thread_test, adopts_every_listed_process_and_marks_the_one_that_is_gone) {
     test_child first, last;
     ASSERT_TRUE(start_child(first));
     ASSERT_TRUE(start_child(last));
@@ -192,7 +192,7 @@ TEST_F(ControlThread, AdoptsEveryListedProcessAndMarksTheOneThatIsGone) {
     }
 }
 
-TEST_F(ControlThread, WithoutTheNibSemaphoreAdoptsNothingAndStillAcknowledges) {
+TEST_F(control_thread_test, without_the_nib_semaphore_adopts_nothing_and_still_acknowledges) {
     script("QVX_REQ_SEM", {9}, nib().semaphore);
     qvx_process_entry& listed = add_process_entry("CLIENT01.QVXNODE", 4242);
     serve();
@@ -210,9 +210,9 @@ TEST_F(ControlThread, WithoutTheNibSemaphoreAdoptsNothingAndStillAcknowledges) {
 // the cut walk, and the start goes on.
 enum damage { to_itself, to_the_first, misaligned };
 
-class DamagedList : public ControlThread, public ::testing::WithParamInterface<damage> {};
+class damaged_list : public control_thread_test, public ::testing::WithParamInterface<damage> {};
 
-TEST_P(DamagedList, EveryEntryIsAdoptedOnceAndTheCutWalkWrittenOnce) {
+TEST_P(damaged_list, every_entry_is_adopted_once_and_the_cut_walk_written_once) {
     test_child first, last;
     ASSERT_TRUE(start_child(first));
     ASSERT_TRUE(start_child(last));
@@ -252,10 +252,10 @@ std::string damage_name(const ::testing::TestParamInfo<damage>& p) {
     return names[p.param];
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, DamagedList, ::testing::Values(to_itself, to_the_first, misaligned),
-                         damage_name);
+INSTANTIATE_TEST_SUITE_P(links, damaged_list,
+                         ::testing::Values(to_itself, to_the_first, misaligned), damage_name);
 
-TEST_F(ControlThread, RegistersAndDeregistersAProcess) {
+TEST_F(control_thread_test, registers_and_deregisters_a_process) {
     test_child child;
     ASSERT_TRUE(start_child(child));
     serve();
@@ -285,7 +285,8 @@ TEST_F(ControlThread, RegistersAndDeregistersAProcess) {
 // Command 3 from a client freezes the table; registrations are then only kept aside, as many as
 // there are places.
 // The next one the monitor keeps no record of: its handle is closed and the client gets -1.
-TEST_F(ControlThread, ARegistrationThatTheMonitorCannotKeepIsClosedAndAnsweredWithMinusOne) {
+TEST_F(control_thread_test,
+       a_registration_that_the_monitor_cannot_keep_is_closed_and_answered_with_minus_one) {
     test_child child;
     ASSERT_TRUE(start_child(child));
     serve();
@@ -319,7 +320,8 @@ TEST_F(ControlThread, ARegistrationThatTheMonitorCannotKeepIsClosedAndAnsweredWi
 // Command 2 after the stop's command 3, served by the control thread, which still serves: the
 // handle stood in the table at the shutdown, so its watcher has closed it, and it is not closed
 // again.
-TEST_F(ControlThread, DeregistrationAfterTheShutdownClosesNoHandleThatAWatcherClosed) {
+TEST_F(control_thread_test,
+       deregistration_after_the_shutdown_closes_no_handle_that_a_watcher_closed) {
     test_child child;
     ASSERT_TRUE(start_child(child));
     serve();
@@ -339,7 +341,7 @@ TEST_F(ControlThread, DeregistrationAfterTheShutdownClosesNoHandleThatAWatcherCl
     EXPECT_THAT(entry_texts(), IsEmpty());
 }
 
-TEST_F(ControlThread, RegistrationOfAProcessThatIsGoneIsRefused) {
+TEST_F(control_thread_test, registration_of_a_process_that_is_gone_is_refused) {
     uint32_t gone = 0;
     DWORD error = 0;
     dead_pid(gone, error);
@@ -357,7 +359,7 @@ TEST_F(ControlThread, RegistrationOfAProcessThatIsGoneIsRefused) {
     EXPECT_EQ(acb0_count(), 0u);
 }
 
-TEST_F(ControlThread, FailedCloseIsLoggedWithTheError) {
+TEST_F(control_thread_test, failed_close_is_logged_with_the_error) {
     test_child child;
     ASSERT_TRUE(start_child(child));
     serve();
@@ -380,9 +382,10 @@ struct exchange_case {
 };
 constexpr int32_t own_pid_argument = INT32_MIN + 1;
 
-class Exchange : public ControlThread, public ::testing::WithParamInterface<exchange_case> {};
+class exchange_test : public control_thread_test,
+                      public ::testing::WithParamInterface<exchange_case> {};
 
-TEST_P(Exchange, LeavesTheTableAlone) {
+TEST_P(exchange_test, leaves_the_table_alone) {
     const exchange_case& c = GetParam();
     serve();
     int32_t own = own_process_id();
@@ -402,7 +405,7 @@ std::string unknown(int32_t code) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Commands, Exchange,
+    commands, exchange_test,
     ::testing::Values(
         exchange_case{"RegisterOwnPid", qvx_command_register, own_pid_argument, -1, {}},
         exchange_case{"DeregisterMinusOne", qvx_command_deregister, -1, -1, {}},
@@ -419,7 +422,7 @@ INSTANTIATE_TEST_SUITE_P(
         exchange_case{"CodeSmallest", INT32_MIN, 1234, 1234, {unknown(INT32_MIN)}}),
     [](const auto& c) { return std::string(c.param.name); });
 
-TEST_F(ControlThread, FailedPostOfDoneIsLoggedAndTheLoopGoesOn) {
+TEST_F(control_thread_test, failed_post_of_done_is_logged_and_the_loop_goes_on) {
     qvx_command_block& block = recording::node_data().command;
     script("QVX_POST_EVENT_SEM", {4700}, &block.done_semaphore);
     serve();
@@ -467,10 +470,10 @@ struct creation_failure {
     std::vector<std::string> control_calls;
 };
 
-class CreationFails : public ControlThread,
-                      public ::testing::WithParamInterface<creation_failure> {};
+class creation_fails : public control_thread_test,
+                       public ::testing::WithParamInterface<creation_failure> {};
 
-TEST_P(CreationFails, NamesTheRequesterAndEndsWithOne) {
+TEST_P(creation_fails, names_the_requester_and_ends_with_one) {
     script("QVX_CREATE_EVENT_SEM", GetParam().results);
     queue_message(0, "CLIENT01.QVXNODE", "SECOND.NAME.OF.THE.CLIENT");
     EXPECT_EXIT(run_to_exit(), ::testing::ExitedWithCode(1),
@@ -480,7 +483,7 @@ TEST_P(CreationFails, NamesTheRequesterAndEndsWithOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Semaphore, CreationFails,
+    semaphore, creation_fails,
     ::testing::Values(
         creation_failure{"Done", {1062}, {"QVX_GETPID", "QVX_CREATE_EVENT_SEM(done)", "logerror"}},
         creation_failure{"Request",
@@ -489,7 +492,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "QVX_CREATE_EVENT_SEM(request)", "logerror"}}),
     [](const auto& c) { return std::string(c.param.name); });
 
-TEST_F(ControlThread, FailedWaitForARequestEndsWithOne) {
+TEST_F(control_thread_test, failed_wait_for_a_request_ends_with_one) {
     script("QVX_WAIT_EVENT_SEM", {4500}, &recording::node_data().command.request_semaphore);
     queue_message(0, "CLIENT01.QVXNODE");
     EXPECT_EXIT(
@@ -498,7 +501,7 @@ TEST_F(ControlThread, FailedWaitForARequestEndsWithOne) {
                   entries_dump({entry(0, 4319, 69, 4500, R, R, {"Wait", "Event"})})));
 }
 
-TEST_F(ControlThread, FailedResetStillReleasesTheRequesterThenEndsWithOne) {
+TEST_F(control_thread_test, failed_reset_still_releases_the_requester_then_ends_with_one) {
     script("QVX_RESET_EVENT_SEM", {0, 4600}, &recording::node_data().command.request_semaphore);
     EXPECT_EXIT(
         {
@@ -517,8 +520,10 @@ TEST_F(ControlThread, FailedResetStillReleasesTheRequesterThenEndsWithOne) {
                   "command: 1 -1\n"));
 }
 
-TEST_F(ControlThread, FailedStartAcknowledgementEndsWithItsResult) {
+// The entry names the requester from the copy taken before sysack, which may reuse the message.
+TEST_F(control_thread_test, failed_start_acknowledgement_ends_with_its_result) {
     script("sysack", {77});
+    set_sysack_overwrites(true);
     queue_message(0, "CLIENT01.QVXNODE");
     EXPECT_EXIT(run_to_exit(), ::testing::ExitedWithCode(77),
                 HasSubstr(control_line(then(control_start, {"logerror"})) +

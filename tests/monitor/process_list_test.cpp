@@ -23,9 +23,9 @@ struct extent_case {
     bool cut;
 };
 
-class Extent : public ::testing::TestWithParam<extent_case> {};
+class extent_test : public ::testing::TestWithParam<extent_case> {};
 
-TEST_P(Extent, CoversEachEntryOnceUpToTheBound) {
+TEST_P(extent_test, covers_each_entry_once_up_to_the_bound) {
     const extent_case& c = GetParam();
     std::vector<qvx_process_entry> list(c.entries == 0 ? 1 : c.entries);
     for (uint32_t i = 0; i + 1 < c.entries; i++) {
@@ -70,7 +70,7 @@ TEST_P(Extent, CoversEachEntryOnceUpToTheBound) {
 constexpr uint32_t bound = process_list_bound;
 
 INSTANTIATE_TEST_SUITE_P(
-    Lists, Extent,
+    lists, extent_test,
     ::testing::Values(extent_case{"Empty", 0, null_link, 0, 0, false},
                       extent_case{"FiveEnding", 5, null_link, 0, 5, false},
                       extent_case{"OneToItself", 1, back_to, 0, 1, true},
@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   true}),
     [](const ::testing::TestParamInfo<extent_case>& p) { return p.param.title; });
 
-TEST(Extent, AMisalignedFirstEntryIsNotRead) {
+TEST(extent_test, a_misaligned_first_entry_is_not_read) {
     alignas(qvx_process_entry) unsigned char bytes[2 * sizeof(qvx_process_entry)] = {};
     auto* first = reinterpret_cast<qvx_process_entry*>(bytes + 1);
     list_region region{reinterpret_cast<uintptr_t>(bytes),

@@ -119,7 +119,7 @@ bool unchanged_since(const table_snapshot& s) {
     return std::memcmp(s.blocks, thread_data, sizeof thread_data) == 0;
 }
 
-class Registration : public ::testing::Test {
+class registration_test : public ::testing::Test {
   protected:
     void SetUp() override {
         seam::install();
@@ -133,7 +133,7 @@ class Registration : public ::testing::Test {
     }
 };
 
-TEST_F(Registration, FirstProcessPutsAcb0IntoUseAndReturnsAfterTheCopy) {
+TEST_F(registration_test, first_process_puts_acb0_into_use_and_returns_after_the_copy) {
     HANDLE h = fake_handle(1);
     ASSERT_TRUE(add_process(h, 501));
 
@@ -172,7 +172,7 @@ TEST_F(Registration, FirstProcessPutsAcb0IntoUseAndReturnsAfterTheCopy) {
     EXPECT_THAT(entry_texts(), IsEmpty());
 }
 
-TEST_F(Registration, The63rdProcessFillsAcb0AndTheNextPutsAcb1IntoUse) {
+TEST_F(registration_test, the63rd_process_fills_acb0_and_the_next_puts_acb1_into_use) {
     add_fakes(1, acb_processes);
     EXPECT_EQ(count(0), 64u);
     EXPECT_EQ(count(1), 0u);
@@ -194,7 +194,7 @@ TEST_F(Registration, The63rdProcessFillsAcb0AndTheNextPutsAcb1IntoUse) {
     EXPECT_EQ(std::memcmp(&stub_copies[1], &thread_data[1], sizeof(acb)), 0);
 }
 
-TEST_F(Registration, AFullAcb0ThatLostAProcessIsFilledAgainFirst) {
+TEST_F(registration_test, a_full_acb0_that_lost_a_process_is_filled_again_first) {
     add_fakes(1, acb_processes + 2); // ACB 0 full, two in ACB 1
     ASSERT_EQ(remove_process(fake_handle(10)), release_close);
     EXPECT_EQ(count(0), 63u);
@@ -213,7 +213,7 @@ TEST_F(Registration, AFullAcb0ThatLostAProcessIsFilledAgainFirst) {
     EXPECT_EQ(count(0), 64u);
 }
 
-TEST_F(Registration, RemovingTheOnlyProcessKeepsTheAcbAndItsWatcher) {
+TEST_F(registration_test, removing_the_only_process_keeps_the_acb_and_its_watcher) {
     add_fakes(1, 1);
     EXPECT_EQ(remove_process(fake_handle(1)), release_close);
     EXPECT_EQ(count(0), 1u);
@@ -228,7 +228,7 @@ TEST_F(Registration, RemovingTheOnlyProcessKeepsTheAcbAndItsWatcher) {
     EXPECT_TRUE(mutex_is_free());
 }
 
-TEST_F(Registration, RemovalFromTheMiddleClosesUpBothArraysWithOneSignal) {
+TEST_F(registration_test, removal_from_the_middle_closes_up_both_arrays_with_one_signal) {
     add_fakes(1, 5); // A to E at positions 1 to 5
     size_t before = signals_of(wake_event(0));
     EXPECT_EQ(remove_process(fake_handle(2)), release_close);
@@ -247,7 +247,8 @@ TEST_F(Registration, RemovalFromTheMiddleClosesUpBothArraysWithOneSignal) {
 
 // Command 2 closes only monitor handles that the monitor handed out: the table's own objects
 // and values it never gave are left alone, whatever a client sends.
-TEST_F(Registration, AValueThatIsNoMonitorHandleChangesNothingAndIsNotToBeClosed) {
+TEST_F(registration_test,
+       a_value_that_is_no_monitor_handle_changes_nothing_and_is_not_to_be_closed) {
     add_fakes(1, 3);
     ASSERT_EQ(remove_process(fake_handle(2)), release_close);
     const HANDLE values[] = {fake_handle(99), fake_handle(2),       wake_event(0),
@@ -265,7 +266,7 @@ TEST_F(Registration, AValueThatIsNoMonitorHandleChangesNothingAndIsNotToBeClosed
         << "only the handshake events are closed";
 }
 
-TEST_F(Registration, AFullTableLogsKeepsTheHandleAsideAndRefusesOnceThatIsFull) {
+TEST_F(registration_test, a_full_table_logs_keeps_the_handle_aside_and_refuses_once_that_is_full) {
     add_fakes(1, acb_count * acb_processes);
     for (int k = 0; k < acb_count; k++) {
         ASSERT_EQ(count(k), 64u) << k;
@@ -301,7 +302,7 @@ TEST_F(Registration, AFullTableLogsKeepsTheHandleAsideAndRefusesOnceThatIsFull) 
     EXPECT_EQ(recording::log_entries().size(), 1u + unwatched_size + 2);
 }
 
-TEST_F(Registration, ShutdownWithNoAcbInUseSignalsNothingAndKeepsTheMutex) {
+TEST_F(registration_test, shutdown_with_no_acb_in_use_signals_nothing_and_keeps_the_mutex) {
     shutdown_watchers();
     EXPECT_EQ(shutdown_flag.load(), 1);
     EXPECT_TRUE(seam::calls("SetEvent").empty());
@@ -309,7 +310,7 @@ TEST_F(Registration, ShutdownWithNoAcbInUseSignalsNothingAndKeepsTheMutex) {
     EXPECT_FALSE(mutex_is_free());
 }
 
-TEST_F(Registration, ShutdownSignalsExactlyTheWakeEventsOfTheAcbsInUse) {
+TEST_F(registration_test, shutdown_signals_exactly_the_wake_events_of_the_acbs_in_use) {
     add_fakes(1, 4 * acb_processes + 1); // ACBs 0 to 4
     ASSERT_EQ(count(4), 2u);
     ASSERT_EQ(count(5), 0u);
@@ -326,9 +327,9 @@ TEST_F(Registration, ShutdownSignalsExactlyTheWakeEventsOfTheAcbsInUse) {
 }
 
 // Either event of a new ACB may fail: the wake event, or the handshake's own.
-class EventFails : public Registration, public ::testing::WithParamInterface<int> {};
+class event_fails : public registration_test, public ::testing::WithParamInterface<int> {};
 
-TEST_P(EventFails, NoAcbGoesIntoUseWithoutItsEventsAndTheHandleIsKept) {
+TEST_P(event_fails, no_acb_goes_into_use_without_its_events_and_the_handle_is_kept) {
     seam::fail_call("CreateEventA", static_cast<size_t>(GetParam()), ERROR_NOT_ENOUGH_MEMORY);
     HANDLE h = fake_handle(1);
     EXPECT_TRUE(add_process(h, 501));
@@ -355,11 +356,11 @@ TEST_P(EventFails, NoAcbGoesIntoUseWithoutItsEventsAndTheHandleIsKept) {
     EXPECT_EQ(seam::calls("_beginthread").size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Event, EventFails, ::testing::Values(1, 2), [](const auto& c) {
+INSTANTIATE_TEST_SUITE_P(event, event_fails, ::testing::Values(1, 2), [](const auto& c) {
     return std::string(c.param == 1 ? "Wake" : "Handshake");
 });
 
-TEST_F(Registration, AWatcherThatCannotBeStartedLeavesTheAcbNeverUsed) {
+TEST_F(registration_test, a_watcher_that_cannot_be_started_leaves_the_acb_never_used) {
     seam::fail_call("_beginthread", 1, ERROR_NOT_ENOUGH_MEMORY);
     HANDLE h = fake_handle(1);
     EXPECT_TRUE(add_process(h, 501)); // returns: no handshake is awaited
@@ -384,7 +385,7 @@ TEST_F(Registration, AWatcherThatCannotBeStartedLeavesTheAcbNeverUsed) {
     EXPECT_TRUE(stub_copied[0]);
 }
 
-TEST_F(Registration, AfterTheShutdownTheTableIsFrozenAndOnlyTheListIsServed) {
+TEST_F(registration_test, after_the_shutdown_the_table_is_frozen_and_only_the_list_is_served) {
     add_fakes(1, 2);
     shutdown_watchers();
     table_snapshot frozen = snapshot();
@@ -408,7 +409,8 @@ TEST_F(Registration, AfterTheShutdownTheTableIsFrozenAndOnlyTheListIsServed) {
 
 // A handle value that a watcher closed at the shutdown may come back for a new registration:
 // then it is the new one that command 2 means.
-TEST_F(Registration, AfterTheShutdownAKeptHandleWinsOverAFrozenOneOfTheSameValue) {
+TEST_F(registration_test,
+       after_the_shutdown_a_kept_handle_wins_over_a_frozen_one_of_the_same_value) {
     add_fakes(1, 1);
     shutdown_watchers();
     EXPECT_TRUE(add_process(fake_handle(1), 900));
@@ -416,7 +418,7 @@ TEST_F(Registration, AfterTheShutdownAKeptHandleWinsOverAFrozenOneOfTheSameValue
     EXPECT_EQ(remove_process(fake_handle(1)), release_watcher);
 }
 
-TEST_F(Registration, AFailedWaitOnTheMutexIsLoggedAndTheCallerGoesOn) {
+TEST_F(registration_test, a_failed_wait_on_the_mutex_is_logged_and_the_caller_goes_on) {
     seam::fail_call("WaitForSingleObject", 1, ERROR_INVALID_HANDLE); // the mutex's, the first
     EXPECT_TRUE(add_process(fake_handle(1), 501));
     EXPECT_EQ(count(0), 2u);
@@ -429,7 +431,7 @@ void dump_entries_at_exit() {
     std::fputs(recording::entries_dump(entry_texts()).c_str(), stderr);
 }
 
-TEST_F(Registration, ATableMutexThatCannotBeCreatedEndsTheProcessWithStatus1) {
+TEST_F(registration_test, a_table_mutex_that_cannot_be_created_ends_the_process_with_status1) {
     EXPECT_EXIT(
         {
             seam::fail_call("CreateMutexA", 1, ERROR_NOT_ENOUGH_MEMORY, seam::from_then_on);
@@ -443,7 +445,7 @@ TEST_F(Registration, ATableMutexThatCannotBeCreatedEndsTheProcessWithStatus1) {
 // The real watcher, on a real helper process, reaches its first wait on the wake event before
 // add_process waits for the handshake: the handshake's signal must still reach add_process
 // alone, and the watcher must not take a wake-up that nobody gave.
-TEST(Handshake, TheWatcherWaitingFirstTakesNoSignalMeantForAddProcess) {
+TEST(handshake_test, the_watcher_waiting_first_takes_no_signal_meant_for_add_process) {
     seam::install();
     own_pid = 4242;
     nib_segment = &recording::nib();
@@ -489,7 +491,7 @@ TEST(Handshake, TheWatcherWaitingFirstTakesNoSignalMeantForAddProcess) {
 // The real watcher is stopped right after it has given the handshake, and the test changes the
 // ACB meanwhile: the watcher's first wait must still be on the ACB as add_process started it, so
 // its copy came before the handshake.
-TEST(Handshake, TheRealWatcherGivesItOnlyAfterItsCopy) {
+TEST(handshake_test, the_real_watcher_gives_it_only_after_its_copy) {
     seam::install();
     own_pid = 4242;
     nib_segment = &recording::nib();

@@ -17,7 +17,7 @@ using ::testing::IsEmpty;
 
 namespace {
 
-class RequestLoop : public MonitorTest {};
+class request_loop : public MonitorTest {};
 
 const std::vector<std::string> main_start{
     "QVX_INIT",           "QVX_SRCH_RD", "QVX_LOCNIB_SEG",     "QVX_GETDSEG",
@@ -39,7 +39,7 @@ int count_of(const std::vector<std::string>& texts, const std::string& text) {
     return static_cast<int>(std::count(texts.begin(), texts.end(), text));
 }
 
-TEST_F(RequestLoop, StopRequestAsFirstMessageIsTheStartMessage) {
+TEST_F(request_loop, stop_request_as_first_message_is_the_start_message) {
     qvx_request_message* start = queue_message(qvx_request_stop, "CLIENT01.QVXNODE");
     std::thread::id main_thread = start_monitor();
     ASSERT_TRUE(serving());
@@ -59,7 +59,7 @@ TEST_F(RequestLoop, StopRequestAsFirstMessageIsTheStartMessage) {
     EXPECT_THAT(freed_messages(), ElementsAre(stop));
 }
 
-TEST_F(RequestLoop, OtherRequestCodesAreReleasedUnacknowledged) {
+TEST_F(request_loop, other_request_codes_are_released_unacknowledged) {
     // Every message is taken before the control thread gets its start message acknowledged: the
     // test holds the NIB segment's semaphore, so adoption waits.
     take_semaphore(nib().semaphore);
@@ -94,11 +94,12 @@ TEST_F(RequestLoop, OtherRequestCodesAreReleasedUnacknowledged) {
 
 // The whole stop, with sysack leaving the reference set (the loop releases the message) and
 // clearing it (nothing to release).
-class ShutdownExchange : public RequestLoop, public ::testing::WithParamInterface<bool> {};
+class shutdown_exchange_test : public request_loop, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(ShutdownExchange, ServesCommandThreeThenAcknowledgesAndStops) {
+TEST_P(shutdown_exchange_test, serves_command_three_then_acknowledges_and_stops) {
     bool clears = GetParam();
     set_sysack_clears(clears);
+    set_sysack_overwrites(true); // nothing is read of a message after its sysack
     recording::node_data().command.argument = 99;
     queue_message(0, "CLIENT01.QVXNODE");
     std::thread::id main_thread = start_monitor();
@@ -149,16 +150,16 @@ TEST_P(ShutdownExchange, ServesCommandThreeThenAcknowledgesAndStops) {
     EXPECT_THAT(entry_texts(), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sysack, ShutdownExchange, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(sysack, shutdown_exchange_test, ::testing::Values(false, true),
                          [](const auto& c) {
                              return std::string(c.param ? "ClearsReference" : "KeepsReference");
                          });
 
 // A stop request taken before the control thread has made the command block ready is still
 // served: stopped before it creates the semaphores, or in adoption.
-class EarlyStop : public RequestLoop, public ::testing::WithParamInterface<bool> {};
+class early_stop : public request_loop, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(EarlyStop, IsServedOnceTheCommandBlockIsReady) {
+TEST_P(early_stop, is_served_once_the_command_block_is_ready) {
     bool in_adoption = GetParam();
     if (in_adoption) {
         take_semaphore(nib().semaphore);
@@ -197,12 +198,13 @@ TEST_P(EarlyStop, IsServedOnceTheCommandBlockIsReady) {
     EXPECT_EQ(acks()[1].thread, main_thread);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stage, EarlyStop, ::testing::Values(false, true), [](const auto& c) {
+INSTANTIATE_TEST_SUITE_P(stage, early_stop, ::testing::Values(false, true), [](const auto& c) {
     return std::string(c.param ? "InAdoption" : "BeforeCreation");
 });
 
-TEST_F(RequestLoop, FailedStopAcknowledgementIsLoggedAndTheStopGoesOn) {
+TEST_F(request_loop, failed_stop_acknowledgement_is_logged_and_the_stop_goes_on) {
     script("sysack", {0, 4711});
+    set_sysack_overwrites(true); // nothing is read of a message after its sysack
     queue_message(0, "CLIENT01.QVXNODE");
     qvx_request_message* stop = queue_message(qvx_request_stop, "CLIENT02.QVXNODE");
     std::thread::id main_thread = start_monitor();
@@ -230,15 +232,17 @@ std::vector<char> field_of(const std::string& text) {
     return field;
 }
 
-class RequesterName : public RequestLoop, public ::testing::WithParamInterface<requester_name> {
+class requester_name_test : public request_loop,
+                            public ::testing::WithParamInterface<requester_name> {
   protected:
     void write_name(qvx_request_message* message) {
         std::memcpy(message->requester_name, GetParam().field.data(), 24);
     }
 };
 
-TEST_P(RequesterName, OfTheStopRequestIsCutInTheEntry) {
+TEST_P(requester_name_test, of_the_stop_request_is_cut_in_the_entry) {
     script("sysack", {0, 8});
+    set_sysack_overwrites(true); // nothing is read of a message after its sysack
     queue_message(0, "CLIENT01.QVXNODE");
     write_name(queue_message(qvx_request_stop, ""));
     start_monitor();
@@ -248,8 +252,9 @@ TEST_P(RequesterName, OfTheStopRequestIsCutInTheEntry) {
     EXPECT_THAT(entry_texts(), ElementsAre(entry(55, 605, 69, 8, R, copy, {copy, "8"})));
 }
 
-TEST_P(RequesterName, OfTheStartMessageIsCutInTheEntry) {
+TEST_P(requester_name_test, of_the_start_message_is_cut_in_the_entry) {
     script("sysack", {9});
+    set_sysack_overwrites(true); // nothing is read of a message after its sysack
     write_name(queue_message(0, ""));
     const std::string& copy = GetParam().copy;
     EXPECT_EXIT(run_to_exit(), ::testing::ExitedWithCode(9),
@@ -257,7 +262,7 @@ TEST_P(RequesterName, OfTheStartMessageIsCutInTheEntry) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Lengths, RequesterName,
+    lengths, requester_name_test,
     ::testing::Values(
         requester_name{"Sixteen", field_of("CLIENT02.QVXNODE"), "CLIENT02.QVXNODE"},
         requester_name{"TwentyThree", field_of("CLIENT02.QVXNODE.LONGE"), "CLIENT02.QVXNODE"},
@@ -272,9 +277,9 @@ struct stop_failure {
     std::vector<std::string> entries;
 };
 
-class StopFails : public RequestLoop, public ::testing::WithParamInterface<stop_failure> {};
+class stop_fails : public request_loop, public ::testing::WithParamInterface<stop_failure> {};
 
-TEST_P(StopFails, LogsAndReturnsThePurgeResult) {
+TEST_P(stop_fails, logs_and_returns_the_purge_result) {
     const stop_failure& f = GetParam();
     script("QVX_STOP_RES", {f.stop_result});
     script("QVX_PURGE_RES", {f.purge_result});
@@ -289,7 +294,7 @@ TEST_P(StopFails, LogsAndReturnsThePurgeResult) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Results, StopFails,
+    results, stop_fails,
     ::testing::Values(stop_failure{"Stop", 901, 0, {entry(58, 901, 69, 0, R, R)}},
                       stop_failure{"Purge", 0, 902, {entry(32, 902, 69, 0, R, R)}},
                       stop_failure{"Both",

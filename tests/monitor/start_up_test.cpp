@@ -17,7 +17,7 @@ using ::testing::StartsWith;
 
 namespace {
 
-class StartUp : public MonitorTest {};
+class start_up : public MonitorTest {};
 
 template <typename T> T read_at(const std::vector<uint8_t>& bytes, size_t offset) {
     T value;
@@ -25,7 +25,7 @@ template <typename T> T read_at(const std::vector<uint8_t>& bytes, size_t offset
     return value;
 }
 
-TEST_F(StartUp, AttachesTakesTheStartMessageAndHandsItToTheControlThread) {
+TEST_F(start_up, attaches_takes_the_start_message_and_hands_it_to_the_control_thread) {
     rd().flags = 0x80000100u;
     qvx_request_message* start = queue_message(7, "CLIENT01.QVXNODE");
     std::thread::id main_thread = start_monitor();
@@ -85,7 +85,7 @@ TEST_F(StartUp, AttachesTakesTheStartMessageAndHandsItToTheControlThread) {
     }
 }
 
-TEST_F(StartUp, InitRecordIsTheSameRecordForTheStopCalls) {
+TEST_F(start_up, init_record_is_the_same_record_for_the_stop_calls) {
     queue_message(0, "CLIENT01.QVXNODE");
     queue_failed_take(1);
     start_monitor();
@@ -120,9 +120,9 @@ struct init_failure {
     std::string line;
 };
 
-class InitFails : public StartUp, public ::testing::WithParamInterface<init_failure> {};
+class init_fails : public start_up, public ::testing::WithParamInterface<init_failure> {};
 
-TEST_P(InitFails, WritesTheLineAndEndsWithItsCode) {
+TEST_P(init_fails, writes_the_line_and_ends_with_its_code) {
     const init_failure& f = GetParam();
     script("QVX_INIT", {f.result});
     EXPECT_EXIT(
@@ -138,7 +138,7 @@ TEST_P(InitFails, WritesTheLineAndEndsWithItsCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Codes, InitFails,
+    codes, init_fails,
     ::testing::Values(
         init_failure{"FourDigits", 7, true,
                      "\n" + std::string(program_argument) + ": QVX_INIT failed. rc = QVR0007\n"},
@@ -157,11 +157,11 @@ struct start_up_failure {
     int32_t status;
 };
 
-class StartUpFails : public StartUp, public ::testing::WithParamInterface<start_up_failure> {};
+class start_up_fails : public start_up, public ::testing::WithParamInterface<start_up_failure> {};
 
 // None of them marks the monitor started in its RD record: the bit is set only once the control
 // thread runs.
-TEST_P(StartUpFails, LogsAndEnds) {
+TEST_P(start_up_fails, logs_and_ends) {
     const start_up_failure& f = GetParam();
     rd().flags = 0x80000100u;
     queue_message(0, "CLIENT01.QVXNODE");
@@ -189,7 +189,7 @@ std::vector<std::string> then(std::vector<std::string> first, std::vector<std::s
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Steps, StartUpFails,
+    steps, start_up_fails,
     ::testing::Values(
         start_up_failure{"SearchRd",
                          "QVX_SRCH_RD",

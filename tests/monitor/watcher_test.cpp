@@ -132,7 +132,7 @@ void expect_cleanup_for(int32_t pid, size_t first_setpid) {
     EXPECT_EQ(setpids[first_setpid + 1].args, (std::vector<intptr_t>{monitor_pid}));
 }
 
-class Watcher : public ::testing::Test {
+class watcher_test : public ::testing::Test {
   protected:
     void SetUp() override {
         seam::install();
@@ -202,7 +202,7 @@ class Watcher : public ::testing::Test {
     test_child children[5];
 };
 
-TEST_F(Watcher, ANewWatcherWaitsOnItsTwoHandlesAndABareWakeUpRefreshesOnce) {
+TEST_F(watcher_test, a_new_watcher_waits_on_its_two_handles_and_a_bare_wake_up_refreshes_once) {
     std::vector<HANDLE> h = watch_stand_ins(1);
     EXPECT_EQ(wait_call(1).handles, (std::vector<HANDLE>{wake_event(), h[0]}));
     EXPECT_EQ(wait_call(1).value, INFINITE);
@@ -217,7 +217,7 @@ TEST_F(Watcher, ANewWatcherWaitsOnItsTwoHandlesAndABareWakeUpRefreshesOnce) {
 }
 
 // Position 3 of 6 ends; its deregistration is served while the watcher works for it.
-TEST_F(Watcher, AnEndedProcessIsCleanedUpForAndItsDeregistrationTakenIn) {
+TEST_F(watcher_test, an_ended_process_is_cleaned_up_for_and_its_deregistration_taken_in) {
     std::vector<HANDLE> handles;
     std::vector<uint32_t> pids;
     for (int i = 0; i < 5; i++) {
@@ -291,9 +291,9 @@ struct look_up_case {
     int others = 1;    // entries of other pids at the list's head
 };
 
-class LookUp : public Watcher, public ::testing::WithParamInterface<look_up_case> {};
+class look_up : public watcher_test, public ::testing::WithParamInterface<look_up_case> {};
 
-TEST_P(LookUp, TheNameFoundGoesToQvxDelsdlAndTheCleanupRunsAllTheSame) {
+TEST_P(look_up, the_name_found_goes_to_qvx_delsdl_and_the_cleanup_runs_all_the_same) {
     const look_up_case& c = GetParam();
     test_child& child = children[0];
     ASSERT_TRUE(start_child(child));
@@ -359,7 +359,7 @@ TEST_P(LookUp, TheNameFoundGoesToQvxDelsdlAndTheCleanupRunsAllTheSame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, LookUp,
+    cases, look_up,
     ::testing::Values(
         look_up_case{"Named", true, false, false, 0, "CLIENT01.QVXNODE"},
         look_up_case{"FirstOfTwo", true, true, false, 0, "CLIENT01.QVXNODE"},
@@ -383,9 +383,9 @@ struct shutdown_case {
     DWORD error;
 };
 
-class Shutdown : public Watcher, public ::testing::WithParamInterface<shutdown_case> {};
+class shutdown_test : public watcher_test, public ::testing::WithParamInterface<shutdown_case> {};
 
-TEST_P(Shutdown, TheWatcherClosesItsAcbHandlesAndEnds) {
+TEST_P(shutdown_test, the_watcher_closes_its_acb_handles_and_ends) {
     const shutdown_case& c = GetParam();
     std::vector<HANDLE> h = watch_stand_ins(2);
     std::vector<HANDLE> acb = acb_handles();
@@ -408,7 +408,7 @@ TEST_P(Shutdown, TheWatcherClosesItsAcbHandlesAndEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Results, Shutdown,
+    results, shutdown_test,
     ::testing::Values(shutdown_case{"WakeEvent", false, WAIT_OBJECT_0, 0},
                       shutdown_case{"EndedProcess", true, 1, 0},
                       shutdown_case{"WaitFailed", true, WAIT_FAILED, ERROR_INVALID_HANDLE}),
@@ -417,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A watcher whose wait ends for another reason after the flag is set, while the control thread
 // still waits for the table mutex to give the wake-up signals, closes its wake event only after
 // its signal: no signal goes to a closed handle.
-TEST_F(Watcher, AWatcherWokenBeforeTheShutdownSignalsClosesItsWakeEventAfterThem) {
+TEST_F(watcher_test, a_watcher_woken_before_the_shutdown_signals_closes_its_wake_event_after_them) {
     watch_stand_ins(1);
     HANDLE wake = wake_event();
     hold_next_wait();
@@ -472,9 +472,9 @@ struct odd_result_case {
     std::vector<std::string> inserts;
 };
 
-class OddResult : public Watcher, public ::testing::WithParamInterface<odd_result_case> {};
+class odd_result : public watcher_test, public ::testing::WithParamInterface<odd_result_case> {};
 
-TEST_P(OddResult, IsLoggedAndTheWatcherWaitsAgainWithoutARefresh) {
+TEST_P(odd_result, is_logged_and_the_watcher_waits_again_without_a_refresh) {
     const odd_result_case& c = GetParam();
     watch_stand_ins(c.processes);
     size_t odd = hold_next_wait();
@@ -489,7 +489,7 @@ TEST_P(OddResult, IsLoggedAndTheWatcherWaitsAgainWithoutARefresh) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Results, OddResult,
+    results, odd_result,
     ::testing::Values(
         odd_result_case{
             "Abandoned133Of8", 7, 133, 603, 0, {"process 5 abandoned", "multi_wait_thread"}},
@@ -499,6 +499,12 @@ INSTANTIATE_TEST_SUITE_P(
                         602,
                         258,
                         {"impossible return code", "WaitForMultipleObjects", "258"}},
+        odd_result_case{"Position3Of3",
+                        2,
+                        3,
+                        602,
+                        3,
+                        {"impossible return code", "WaitForMultipleObjects", "3"}},
         odd_result_case{"Position5Of3",
                         2,
                         5,
@@ -521,9 +527,9 @@ struct outdated_case {
     bool removed_again;
 };
 
-class OutdatedCopy : public Watcher, public ::testing::WithParamInterface<outdated_case> {};
+class outdated_copy : public watcher_test, public ::testing::WithParamInterface<outdated_case> {};
 
-TEST_P(OutdatedCopy, AFailedWaitOnItOnlyRefreshes) {
+TEST_P(outdated_copy, a_failed_wait_on_it_only_refreshes) {
     const outdated_case& c = GetParam();
     std::vector<HANDLE> h = watch_stand_ins(2);
     size_t failed = hold_next_wait();
@@ -543,14 +549,14 @@ TEST_P(OutdatedCopy, AFailedWaitOnItOnlyRefreshes) {
     EXPECT_EQ(wait_call(failed + 1).handles.size(), c.removed_again ? 3u : 4u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, OutdatedCopy,
+INSTANTIATE_TEST_SUITE_P(changes, outdated_copy,
                          ::testing::Values(outdated_case{"Appended", false},
                                            outdated_case{"ChangedOnlyAboveTheCount", true}),
                          [](const ::testing::TestParamInfo<outdated_case>& p) {
                              return std::string(p.param.name);
                          });
 
-TEST_F(Watcher, AFailedWaitWithAnotherErrorIsLoggedAndRefreshesToTheSame) {
+TEST_F(watcher_test, a_failed_wait_with_another_error_is_logged_and_refreshes_to_the_same) {
     watch_stand_ins(2);
     size_t failed = hold_next_wait();
     seam::script_wait(WAIT_FAILED, ERROR_INVALID_PARAMETER);
@@ -567,9 +573,9 @@ TEST_F(Watcher, AFailedWaitWithAnotherErrorIsLoggedAndRefreshesToTheSame) {
 // A broken handle at position 3 of 6, and what the cleanup on behalf gives.
 enum repair_outcome { cleanup_succeeds, cleanup_fails, cleanup_fails_while_acb_changes };
 
-class Repair : public Watcher, public ::testing::WithParamInterface<repair_outcome> {};
+class repair_test : public watcher_test, public ::testing::WithParamInterface<repair_outcome> {};
 
-TEST_P(Repair, TheFirstBrokenHandleIsCleanedUpForAndRemovedOnlyIfThatFailed) {
+TEST_P(repair_test, the_first_broken_handle_is_cleaned_up_for_and_removed_only_if_that_failed) {
     repair_outcome outcome = GetParam();
     std::vector<HANDLE> h = watch_stand_ins(5);
     std::vector<HANDLE> before = acb_handles();
@@ -627,7 +633,7 @@ std::string repair_outcome_name(const ::testing::TestParamInfo<repair_outcome>& 
     return names[p.param];
 }
 
-INSTANTIATE_TEST_SUITE_P(Outcomes, Repair,
+INSTANTIATE_TEST_SUITE_P(outcomes, repair_test,
                          ::testing::Values(cleanup_succeeds, cleanup_fails,
                                            cleanup_fails_while_acb_changes),
                          repair_outcome_name);
@@ -641,9 +647,9 @@ struct probe_case {
     bool broken;
 };
 
-class Probe : public Watcher, public ::testing::WithParamInterface<probe_case> {};
+class probe_test : public watcher_test, public ::testing::WithParamInterface<probe_case> {};
 
-TEST_P(Probe, OnlyErrors6And183MakeAHandleBroken) {
+TEST_P(probe_test, only_errors6_and183_make_a_handle_broken) {
     const probe_case& c = GetParam();
     std::vector<HANDLE> h = watch_stand_ins(5);
     std::vector<HANDLE> before = acb_handles();
@@ -670,7 +676,7 @@ TEST_P(Probe, OnlyErrors6And183MakeAHandleBroken) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Errors, Probe,
+    errors, probe_test,
     ::testing::Values(
         probe_case{"AlreadyExistsInBoth", ERROR_ALREADY_EXISTS, ERROR_ALREADY_EXISTS, true},
         probe_case{"InvalidWaitAlreadyExistsProbe", ERROR_INVALID_HANDLE, ERROR_ALREADY_EXISTS,
@@ -681,7 +687,8 @@ INSTANTIATE_TEST_SUITE_P(
 // An ended process whose cleanup on behalf succeeded and that no deregistration takes out stays
 // in the ACB, signalled: every pass reports it again, and each runs the look-up, QVX_DELSDL and
 // the cleanup on behalf once more.
-TEST_F(Watcher, AnEndedProcessThatStaysInTheAcbIsCleanedUpForAgainAtTheNextPass) {
+TEST_F(watcher_test,
+       an_ended_process_that_stays_in_the_acb_is_cleaned_up_for_again_at_the_next_pass) {
     test_child& child = children[0];
     ASSERT_TRUE(start_child(child));
     int32_t pid = static_cast<int32_t>(child.pid);
@@ -712,6 +719,44 @@ TEST_F(Watcher, AnEndedProcessThatStaysInTheAcbIsCleanedUpForAgainAtTheNextPass)
     EXPECT_THAT(entry_texts(), IsEmpty());
 }
 
+// The name buffer starts empty at every look-up: after a look-up that found a name, a pid with
+// no entry gives QVX_DELSDL all 17 bytes zero, not what the last look-up left there.
+TEST_F(watcher_test,
+       a_look_up_that_finds_no_entry_after_one_that_found_a_name_gives_an_empty_name) {
+    ASSERT_TRUE(start_child(children[0]));
+    ASSERT_TRUE(start_child(children[1]));
+    recording::add_process_entry("CLIENT01.QVXNODE", static_cast<int32_t>(children[0].pid));
+    std::vector<HANDLE> h;
+    for (int i = 0; i < 2; i++) {
+        h.push_back(OpenProcess(access_rights, FALSE, children[i].pid));
+        ASSERT_NE(h.back(), nullptr);
+    }
+    watch(h, {children[0].pid, children[1].pid});
+
+    // Each one's deregistration is served during its cleanup, so that each is cleaned up for
+    // once and the second one's end is the next that the watcher sees.
+    for (int i = 0; i < 2; i++) {
+        recording::close_gate("QVX_CLEANUP");
+        ASSERT_TRUE(end_child(children[i]));
+        ASSERT_TRUE(recording::wait_for_call("QVX_CLEANUP", static_cast<size_t>(i + 1)));
+        EXPECT_EQ(remove_process(h[i]), release_close);
+        CloseHandle(h[i]);
+        // The refresh after the cleanup takes the change in: its wake-up is not needed.
+        platform_call_defaults.wait_for_single_object(wake_event(), 0);
+        recording::open_gate("QVX_CLEANUP");
+        ASSERT_TRUE(recording::wait_for_call("QVX_SETPID", static_cast<size_t>(2 * i + 2)))
+            << "the cleanup's end";
+    }
+    // The watcher waits on its wake event alone, with nothing pending.
+    ASSERT_TRUE(seam::wait_for_blocked_wait(1)) << seam::describe();
+
+    std::vector<recording::call> deletions = watcher_middleware("QVX_DELSDL");
+    ASSERT_EQ(deletions.size(), 2u);
+    EXPECT_EQ(deletions[0].text, "CLIENT01.QVXNODE");
+    EXPECT_EQ(deletions[1].bytes, std::vector<uint8_t>(qvx_name_size, 0));
+    expect_cleanup_for(static_cast<int32_t>(children[1].pid), 2);
+}
+
 // How often this handle was closed, by any thread.
 size_t times_closed(HANDLE handle) {
     size_t n = 0;
@@ -729,7 +774,8 @@ std::string cleanup_failed(int32_t pid, int32_t result) {
 // Positions 1 and 2 end; the cleanup on behalf of position 1 fails. The watcher takes it out of
 // the ACB and closes its handle, so the next pass reports position 2, whose cleanup succeeds and
 // which stays. Command 2 with the removed handle finds nothing, before and after command 3.
-TEST_F(Watcher, AFailedCleanupTakesTheProcessOutAndTheNextPassReachesTheOneAboveIt) {
+TEST_F(watcher_test,
+       a_failed_cleanup_takes_the_process_out_and_the_next_pass_reaches_the_one_above_it) {
     test_child& first = children[0];
     test_child& second = children[1];
     ASSERT_TRUE(start_child(first));
@@ -786,10 +832,10 @@ struct changed_table_case {
     bool registered_again;
 };
 
-class ChangedDuringCleanup : public Watcher,
-                             public ::testing::WithParamInterface<changed_table_case> {};
+class changed_during_cleanup : public watcher_test,
+                               public ::testing::WithParamInterface<changed_table_case> {};
 
-TEST_P(ChangedDuringCleanup, TheWatcherLeavesTheTableAndClosesNothing) {
+TEST_P(changed_during_cleanup, the_watcher_leaves_the_table_and_closes_nothing) {
     const changed_table_case& c = GetParam();
     test_child& child = children[0];
     ASSERT_TRUE(start_child(child));
@@ -823,7 +869,7 @@ TEST_P(ChangedDuringCleanup, TheWatcherLeavesTheTableAndClosesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Changes, ChangedDuringCleanup,
+    changes, changed_during_cleanup,
     ::testing::Values(changed_table_case{"Deregistered", false},
                       changed_table_case{"ValueRegisteredForAnotherPid", true}),
     [](const ::testing::TestParamInfo<changed_table_case>& p) { return p.param.title; });
@@ -833,9 +879,9 @@ INSTANTIATE_TEST_SUITE_P(
 // with its pause.
 enum repeated_failure { wait_fails_with_87, handle_stays_broken };
 
-class EveryPass : public Watcher, public ::testing::WithParamInterface<repeated_failure> {};
+class every_pass : public watcher_test, public ::testing::WithParamInterface<repeated_failure> {};
 
-TEST_P(EveryPass, AFailedWaitIsHandledAgainAtTheNextPass) {
+TEST_P(every_pass, a_failed_wait_is_handled_again_at_the_next_pass) {
     std::vector<HANDLE> h = watch_stand_ins(2);
     size_t failed = hold_next_wait();
     // Scripted, both: a handle closed for real does not stay broken for two passes on every
@@ -876,7 +922,7 @@ TEST_P(EveryPass, AFailedWaitIsHandledAgainAtTheNextPass) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, EveryPass,
+INSTANTIATE_TEST_SUITE_P(failures, every_pass,
                          ::testing::Values(wait_fails_with_87, handle_stays_broken),
                          [](const ::testing::TestParamInfo<repeated_failure>& p) {
                              return std::string(p.param == wait_fails_with_87
@@ -886,7 +932,7 @@ INSTANTIATE_TEST_SUITE_P(Failures, EveryPass,
 
 // Command 2 then command 3, with no refresh between: the copy still holds the handle that the
 // control thread closed; it must not be closed again.
-TEST_F(Watcher, AtTheShutdownAHandleClosedByCommand2IsNotClosedAgain) {
+TEST_F(watcher_test, at_the_shutdown_a_handle_closed_by_command2_is_not_closed_again) {
     std::vector<HANDLE> h = watch_stand_ins(5);
     seam::hold_wait(settled, seam::at_return);
     ASSERT_EQ(remove_process(h[2]), release_close);

@@ -46,11 +46,6 @@ static const HANDLE never_issued = reinterpret_cast<HANDLE>(0x7FFFFFC);
 
 static const DWORD process_rights = SYNCHRONIZE | PROCESS_QUERY_INFORMATION;
 
-// Polls until the condition holds or 10 s have passed.
-static bool eventually(const std::function<bool()>& condition) {
-    return poll_condition(condition, 10000, 1);
-}
-
 // A call's result together with the last error it left.
 struct outcome {
     DWORD result;
@@ -76,7 +71,7 @@ static outcome wait_any(DWORD count, const HANDLE* handles, DWORD milliseconds) 
         EXPECT_EQ(got.error, static_cast<DWORD>(expected_error));                                  \
     } while (0)
 
-TEST(KernelEvent, PendingSignalIsTakenByExactlyTheWaitsItShould) {
+TEST(kernel_event, pending_signal_is_taken_by_exactly_the_waits_it_should) {
     struct event_case {
         BOOL manual_reset;
         BOOL initial_state;
@@ -108,7 +103,7 @@ TEST(KernelEvent, PendingSignalIsTakenByExactlyTheWaitsItShould) {
     }
 }
 
-TEST(KernelEvent, OneSignalWakesOneOfTwoWaiters) {
+TEST(kernel_event, one_signal_wakes_one_of_two_waiters) {
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     ASSERT_NE(event, nullptr);
     std::atomic<int> woken{0};
@@ -121,7 +116,7 @@ TEST(KernelEvent, OneSignalWakesOneOfTwoWaiters) {
     std::thread second(waiter);
     std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let both block
     EXPECT_TRUE(SetEvent(event));
-    EXPECT_TRUE(eventually([&] { return woken == 1; }));
+    EXPECT_TRUE(poll_until([&] { return woken == 1; }, 10000, 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // a second wake would show
     EXPECT_EQ(woken, 1);
     EXPECT_TRUE(SetEvent(event));
@@ -132,7 +127,7 @@ TEST(KernelEvent, OneSignalWakesOneOfTwoWaiters) {
     EXPECT_TRUE(CloseHandle(event));
 }
 
-TEST(KernelEvent, CreationClearsTheLastError) {
+TEST(kernel_event, creation_clears_the_last_error) {
     SetLastError(1234);
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
@@ -143,7 +138,7 @@ TEST(KernelEvent, CreationClearsTheLastError) {
     EXPECT_TRUE(CloseHandle(mutex));
 }
 
-TEST(KernelWait, MultiWaitReportsTheLowestAndTakesOnlyTheEventItReports) {
+TEST(kernel_wait, multi_wait_reports_the_lowest_and_takes_only_the_event_it_reports) {
     test_child live1, ending, live2;
     ASSERT_TRUE(start_child(live1));
     ASSERT_TRUE(start_child(ending));
@@ -175,7 +170,7 @@ TEST(KernelWait, MultiWaitReportsTheLowestAndTakesOnlyTheEventItReports) {
     }
 }
 
-TEST(KernelWait, HandleTwiceInOneWaitIsReportedAtItsFirstPosition) {
+TEST(kernel_wait, handle_twice_in_one_wait_is_reported_at_its_first_position) {
     HANDLE quiet = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     HANDLE event = CreateEventA(nullptr, FALSE, TRUE, nullptr);
     HANDLE handles[3] = {quiet, event, event};
@@ -185,7 +180,7 @@ TEST(KernelWait, HandleTwiceInOneWaitIsReportedAtItsFirstPosition) {
     EXPECT_TRUE(CloseHandle(event));
 }
 
-TEST(KernelWait, TimeOutIsWaitedBeforeWaitTimeout) {
+TEST(kernel_wait, time_out_is_waited_before_wait_timeout) {
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     ASSERT_NE(event, nullptr);
     auto start = std::chrono::steady_clock::now();
@@ -195,7 +190,7 @@ TEST(KernelWait, TimeOutIsWaitedBeforeWaitTimeout) {
     EXPECT_TRUE(CloseHandle(event));
 }
 
-TEST(KernelWait, SignalFromAnotherThreadEndsAnInfiniteMultiWait) {
+TEST(kernel_wait, signal_from_another_thread_ends_an_infinite_multi_wait) {
     HANDLE events[3] = {CreateEventA(nullptr, FALSE, FALSE, nullptr),
                         CreateEventA(nullptr, FALSE, FALSE, nullptr),
                         CreateEventA(nullptr, TRUE, FALSE, nullptr)};
@@ -210,7 +205,7 @@ TEST(KernelWait, SignalFromAnotherThreadEndsAnInfiniteMultiWait) {
     }
 }
 
-TEST(KernelProcess, HandleBeforeAndAfterTheEndAndAfterClose) {
+TEST(kernel_process, handle_before_and_after_the_end_and_after_close) {
     test_child child;
     ASSERT_TRUE(start_child(child));
     HANDLE process = OpenProcess(process_rights, FALSE, child.pid);
@@ -229,7 +224,7 @@ TEST(KernelProcess, HandleBeforeAndAfterTheEndAndAfterClose) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
-TEST(KernelProcess, EndedButUnreapedProcessOpensSignalled) {
+TEST(kernel_process, ended_but_unreaped_process_opens_signalled) {
     test_child child;
     ASSERT_TRUE(start_exiting_child(child, 3));
     HANDLE first = OpenProcess(process_rights, FALSE, child.pid);
@@ -243,7 +238,7 @@ TEST(KernelProcess, EndedButUnreapedProcessOpensSignalled) {
     EXPECT_TRUE(CloseHandle(after_end));
 }
 
-TEST(KernelProcess, CloseWhileOtherThreadsWaitLeavesTheirWaitsIntact) {
+TEST(kernel_process, close_while_other_threads_wait_leaves_their_waits_intact) {
     test_child child;
     ASSERT_TRUE(start_child(child));
     HANDLE process = OpenProcess(process_rights, FALSE, child.pid);
@@ -267,7 +262,7 @@ TEST(KernelProcess, CloseWhileOtherThreadsWaitLeavesTheirWaitsIntact) {
     EXPECT_EQ(single, pending);
     EXPECT_EQ(multi, pending);
     ASSERT_TRUE(end_child(child));
-    bool both_ended = eventually([&] { return single != pending && multi != pending; });
+    bool both_ended = poll_until([&] { return single != pending && multi != pending; }, 10000, 1);
     EXPECT_TRUE(both_ended);
     if (!both_ended) {
         SetEvent(successor);
@@ -281,7 +276,7 @@ TEST(KernelProcess, CloseWhileOtherThreadsWaitLeavesTheirWaitsIntact) {
     EXPECT_TRUE(CloseHandle(quiet));
 }
 
-TEST(KernelProcess, OpenProcessOfAPidWithoutProcessGivesNull) {
+TEST(kernel_process, open_process_of_a_pid_without_process_gives_null) {
     const DWORD pids[] = {0, 0x7FFFFFFC, 0xFFFFFFFF};
     for (DWORD pid : pids) {
         SCOPED_TRACE(testing::Message() << "pid " << pid);
@@ -291,7 +286,7 @@ TEST(KernelProcess, OpenProcessOfAPidWithoutProcessGivesNull) {
     }
 }
 
-TEST(KernelMutex, ReentrantOwnerBlocksOthersUntilTheLastRelease) {
+TEST(kernel_mutex, reentrant_owner_blocks_others_until_the_last_release) {
     HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
     ASSERT_NE(mutex, nullptr);
     EXPECT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_OBJECT_0);
@@ -316,7 +311,7 @@ TEST(KernelMutex, ReentrantOwnerBlocksOthersUntilTheLastRelease) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // still owned once
     EXPECT_FALSE(taken);
     EXPECT_TRUE(ReleaseMutex(mutex));
-    EXPECT_TRUE(eventually([&] { return taken.load(); }));
+    EXPECT_TRUE(poll_until([&] { return taken.load(); }, 10000, 1));
     EXPECT_EQ(stranger_release_error, ERROR_NOT_OWNER);
     SetLastError(0);
     EXPECT_FALSE(ReleaseMutex(mutex)); // no longer ours
@@ -327,7 +322,7 @@ TEST(KernelMutex, ReentrantOwnerBlocksOthersUntilTheLastRelease) {
     EXPECT_TRUE(CloseHandle(mutex));
 }
 
-TEST(KernelMutex, InitialOwnerHoldsItAndCountsFurtherTakes) {
+TEST(kernel_mutex, initial_owner_holds_it_and_counts_further_takes) {
     HANDLE mutex = CreateMutexA(nullptr, TRUE, nullptr);
     ASSERT_NE(mutex, nullptr);
     DWORD from_other = 0;
@@ -347,7 +342,7 @@ TEST(KernelMutex, InitialOwnerHoldsItAndCountsFurtherTakes) {
     EXPECT_TRUE(CloseHandle(mutex));
 }
 
-TEST(KernelMutex, KeepsOtherThreadsOut) {
+TEST(kernel_mutex, keeps_other_threads_out) {
     HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
     ASSERT_NE(mutex, nullptr);
     const int threads = 4;
@@ -382,7 +377,7 @@ TEST(KernelMutex, KeepsOtherThreadsOut) {
 // Holders that keep the mutex long enough for the others to fall asleep on it: every release
 // must wake a sleeper, also when two sleep and the first to wake takes the release's notice. A
 // lost wake-up shows as a bounded wait that runs out.
-TEST(KernelMutex, EveryReleaseReachesAThreadThatSleepsOnIt) {
+TEST(kernel_mutex, every_release_reaches_a_thread_that_sleeps_on_it) {
     HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
     ASSERT_NE(mutex, nullptr);
     const int threads = 6;
@@ -430,7 +425,7 @@ TEST(KernelMutex, EveryReleaseReachesAThreadThatSleepsOnIt) {
 // In a multi-object wait a mutex is one more object: taken when it is free and the lowest
 // signalled, left alone when a lower position is reported, and a sleeping wait on it ends at
 // its owner's release.
-TEST(KernelWait, MultiWaitTakesAMutexOnlyWhenItReportsIt) {
+TEST(kernel_wait, multi_wait_takes_a_mutex_only_when_it_reports_it) {
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     HANDLE mutex = CreateMutexA(nullptr, TRUE, nullptr); // this thread owns it
     ASSERT_NE(event, nullptr);
@@ -486,7 +481,7 @@ static void __cdecl small_stack_thread(void* argument) {
     _endthread();
 }
 
-TEST(KernelThread, StartsWithA4096ByteStackAndItsOwnLastError) {
+TEST(kernel_thread, starts_with_a4096_byte_stack_and_its_own_last_error) {
     small_stack_run run = {CreateEventA(nullptr, FALSE, FALSE, nullptr), 1234, {}};
     ASSERT_NE(run.done, nullptr);
     SetLastError(ERROR_ACCESS_DENIED);
@@ -498,7 +493,7 @@ TEST(KernelThread, StartsWithA4096ByteStackAndItsOwnLastError) {
     EXPECT_TRUE(CloseHandle(run.done));
 }
 
-TEST(KernelThread, StartWithoutARoutineFails) {
+TEST(kernel_thread, start_without_a_routine_fails) {
     SetLastError(ERROR_ACCESS_DENIED);
     errno = 0;
     EXPECT_EQ(_beginthread(nullptr, 4096, nullptr), static_cast<std::uintptr_t>(-1));
@@ -506,7 +501,7 @@ TEST(KernelThread, StartWithoutARoutineFails) {
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED); // the run-time library leaves it
 }
 
-TEST(KernelBadInput, EveryCallFailsWithInvalidHandleAndLeaksNothing) {
+TEST(kernel_bad_input, every_call_fails_with_invalid_handle_and_leaks_nothing) {
     const DWORD handles_before = open_handle_count();
     HANDLE signalled = CreateEventA(nullptr, FALSE, TRUE, nullptr);
     ASSERT_NE(signalled, nullptr);
@@ -541,7 +536,7 @@ TEST(KernelBadInput, EveryCallFailsWithInvalidHandleAndLeaksNothing) {
     EXPECT_EQ(open_handle_count(), handles_before);
 }
 
-TEST(KernelBadInput, CallsOnAnObjectOfAnotherKindFailWithInvalidHandle) {
+TEST(kernel_bad_input, calls_on_an_object_of_another_kind_fail_with_invalid_handle) {
     test_child child;
     ASSERT_TRUE(start_child(child));
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -568,7 +563,7 @@ TEST(KernelBadInput, CallsOnAnObjectOfAnotherKindFailWithInvalidHandle) {
     }
 }
 
-TEST(KernelBadInput, MultiWaitCountOutsideOneTo64FailsWithInvalidParameter) {
+TEST(kernel_bad_input, multi_wait_count_outside_one_to64_fails_with_invalid_parameter) {
     HANDLE event = CreateEventA(nullptr, TRUE, TRUE, nullptr);
     ASSERT_NE(event, nullptr);
     HANDLE many[MAXIMUM_WAIT_OBJECTS + 1];

@@ -40,7 +40,7 @@ void __cdecl count_run(void* done) {
 }
 
 // Puts the defaults back even when an assertion ends a test early.
-struct FaultSeam : testing::Test {
+struct fault_seam : testing::Test {
     void SetUp() override {
         seam::install();
     }
@@ -51,7 +51,7 @@ struct FaultSeam : testing::Test {
 
 } // namespace
 
-TEST_F(FaultSeam, ScriptedMultiWaitResultReachesTheCallerAndResetRestoresTheRealOne) {
+TEST_F(fault_seam, scripted_multi_wait_result_reaches_the_caller_and_reset_restores_the_real_one) {
     HANDLE signalled = CreateEventA(nullptr, TRUE, TRUE, nullptr);
     ASSERT_NE(signalled, nullptr);
     struct scripted_case {
@@ -88,9 +88,9 @@ struct failing_call {
     std::function<bool()> fails; // makes the call; true when it reported failure
 };
 
-class EveryCall : public FaultSeam, public testing::WithParamInterface<failing_call> {};
+class every_call : public fault_seam, public testing::WithParamInterface<failing_call> {};
 
-TEST_P(EveryCall, FailsInItsOwnWayWithTheInjectedErrorAndReachesNoSystemCall) {
+TEST_P(every_call, fails_in_its_own_way_with_the_injected_error_and_reaches_no_system_call) {
     const failing_call& c = GetParam();
     seam::fail_call(c.name, 1, injected);
     SetLastError(0);
@@ -107,7 +107,7 @@ HANDLE event_for_test() {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Calls, EveryCall,
+    calls, every_call,
     testing::Values(
         failing_call{"OpenProcess",
                      [] { return OpenProcess(SYNCHRONIZE, FALSE, own_process_id()) == nullptr; }},
@@ -176,9 +176,9 @@ struct shape_case {
     std::vector<bool> fails; // of the calls from now on, in order
 };
 
-class FaultShape : public FaultSeam, public testing::WithParamInterface<shape_case> {};
+class fault_shape : public fault_seam, public testing::WithParamInterface<shape_case> {};
 
-TEST_P(FaultShape, FailsTheNthCallOnceOrFromThenOnUntilHealed) {
+TEST_P(fault_shape, fails_the_nth_call_once_or_from_then_on_until_healed) {
     const shape_case& c = GetParam();
     HANDLE first = CreateEventA(nullptr, FALSE, FALSE, nullptr); // before the fault: not counted
     ASSERT_NE(first, nullptr);
@@ -204,12 +204,12 @@ TEST_P(FaultShape, FailsTheNthCallOnceOrFromThenOnUntilHealed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Spans, FaultShape,
+    spans, fault_shape,
     testing::Values(shape_case{"Once", seam::once, {false, true, false, false}},
                     shape_case{"FromThenOn", seam::from_then_on, {false, true, true, true}}),
     [](const testing::TestParamInfo<shape_case>& p) { return std::string(p.param.name); });
 
-TEST_F(FaultSeam, ResetRestoresTheSystemsCallsAfterAFault) {
+TEST_F(fault_seam, reset_restores_the_systems_calls_after_a_fault) {
     seam::fail_call("CreateEventA", 1, injected, seam::from_then_on);
     seam::fail_call("_beginthread", 1, injected, seam::from_then_on);
     EXPECT_EQ(CreateEventA(nullptr, FALSE, FALSE, nullptr), nullptr);

@@ -70,13 +70,13 @@ static void open_a_full_table_and_exit() {
     std::exit(0);
 }
 
-TEST(PosixLayerLimits, TwoThousandSixteenProcessHandlesAndThirtyTwoEventsFit) {
+TEST(posix_layer_limits, two_thousand_sixteen_process_handles_and_thirty_two_events_fit) {
     // The limit is raised once per process: a fresh one, whatever ran here before.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(open_a_full_table_and_exit(), testing::ExitedWithCode(0), "all fit");
 }
 
-TEST(PosixLayerHandles, ValuesAreMultiplesOfFourAndAClosedValueDoesNotComeBack) {
+TEST(posix_layer_handles, values_are_multiples_of_four_and_a_closed_value_does_not_come_back) {
     HANDLE first = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     HANDLE second = CreateMutexA(nullptr, FALSE, nullptr);
     for (HANDLE h : {first, second}) {
@@ -101,7 +101,7 @@ TEST(PosixLayerHandles, ValuesAreMultiplesOfFourAndAClosedValueDoesNotComeBack) 
     EXPECT_TRUE(CloseHandle(second));
 }
 
-TEST(PosixLayerBadInput, RequestsThatWindowsFaultsOnOrWeDoNotOfferFailCleanly) {
+TEST(posix_layer_bad_input, requests_that_windows_faults_on_or_we_do_not_offer_fail_cleanly) {
     HANDLE event = CreateEventA(nullptr, TRUE, TRUE, nullptr);
     ASSERT_NE(event, nullptr);
     const DWORD counts[] = {1, MAXIMUM_WAIT_OBJECTS};
@@ -124,7 +124,7 @@ TEST(PosixLayerBadInput, RequestsThatWindowsFaultsOnOrWeDoNotOfferFailCleanly) {
 
 static void on_signal(int) {}
 
-TEST(PosixLayerWait, SignalsDeliveredToAWaitingThreadDoNotEndItsWait) {
+TEST(posix_layer_wait, signals_delivered_to_a_waiting_thread_do_not_end_its_wait) {
     struct sigaction action = {};
     action.sa_handler = on_signal; // no SA_RESTART: poll returns EINTR
     sigaction(SIGUSR1, &action, nullptr);
@@ -154,7 +154,7 @@ TEST(PosixLayerWait, SignalsDeliveredToAWaitingThreadDoNotEndItsWait) {
 
 // Multi-object waits go through the thread's epoll set, which keeps its registrations from one
 // wait to the next; these cases change the objects under it.
-TEST(PosixLayerWaitSet, ObjectOfAnEarlierWaitNeitherWakesALaterOneNorGetsLost) {
+TEST(posix_layer_wait_set, object_of_an_earlier_wait_neither_wakes_a_later_one_nor_gets_lost) {
     HANDLE a = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     HANDLE b = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     HANDLE c = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -172,7 +172,7 @@ TEST(PosixLayerWaitSet, ObjectOfAnEarlierWaitNeitherWakesALaterOneNorGetsLost) {
     }
 }
 
-TEST(PosixLayerWaitSet, NewObjectInTheSlotAndFdOfAClosedOneIsWaitedOn) {
+TEST(posix_layer_wait_set, new_object_in_the_slot_and_fd_of_a_closed_one_is_waited_on) {
     HANDLE a = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     HANDLE b = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     HANDLE handles[2] = {a, b};
@@ -198,7 +198,7 @@ TEST(PosixLayerWaitSet, NewObjectInTheSlotAndFdOfAClosedOneIsWaitedOn) {
     EXPECT_TRUE(CloseHandle(b));
 }
 
-TEST(PosixLayerWaitSet, ForkedChildWaitingLeavesTheParentsWaitsIntact) {
+TEST(posix_layer_wait_set, forked_child_waiting_leaves_the_parents_waits_intact) {
     HANDLE a = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     HANDLE b = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     HANDLE parents[2] = {a, b};

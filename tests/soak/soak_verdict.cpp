@@ -380,20 +380,9 @@ void print_count(const char* what, int64_t n, const std::string& more = "") {
 
 } // namespace
 
-int print_verdict(const soak_result& given, int limit) {
-    // The monitors' times as the journal has them: attached at INIT, serving from the
-    // acknowledgement of the start message.
-    soak_result r = given;
-    for (monitor_record& m : r.monitors) {
-        auto init = r.journal.init_at.find(m.pid);
-        auto ack = r.journal.first_ack_at.find(m.pid);
-        if (init != r.journal.init_at.end()) {
-            m.attached_us = init->second;
-        }
-        if (ack != r.journal.first_ack_at.end()) {
-            m.up_us = ack->second;
-        }
-    }
+// The soak's promises, in the order the verdict prints them: the size of the table is the
+// number of promises.
+struct promise_table {
     promise accepted{"registration-accepted", "every registration is accepted"};
     promise deregistered{"deregistration-accepted", "every deregistration is accepted"};
     promise one{"one-cleanup", "every registered client that ended has exactly one cleanup"};
@@ -409,6 +398,126 @@ int print_verdict(const soak_result& given, int limit) {
     promise restart{"restarts", "the monitor is killed and started again as planned"};
     promise hang{"no-hang", "every qvxnode run ends within its bound"};
     promise read{"readable", "the journal and the process list can be read back"};
+
+    std::vector<promise*> rows() {
+        return {&accepted, &deregistered, &one,  &alive,   &stray, &recovered, &left,
+                &fds,      &idle,         &stop, &restart, &hang,  &read};
+    }
+};
+
+// The promises on the state the soak ends in, each judged on its own.
+void check_entries_left(const soak_result& r, promise_table& p) {
+    // Entries left, with the client each belonged to (its name tells its number).
+    std::map<std::string, size_t> by_name;
+    for (size_t i = 0; i < r.clients.size(); ++i) {
+        by_name[client_name(r.clients[i].index)] = i;
+    }
+    if (!r.entries_read) {
+        p.read.fail("qvxnode ps: " + r.entries_failure);
+    }
+    for (const entry_left& e : r.entries) {
+        auto it = by_name.find(e.name);
+        std::string whose = it != by_name.end() ? story(r.clients[it->second], r.monitors)
+                                                : "no client of the soak had this name";
+        p.left.fail("pid " + std::to_string(e.pid) + " name " + e.name + " handle " +
+                    std::to_string(e.handle) + (e.alive ? " alive" : " not alive") + ": " + whose);
+    }
+}
+
+void check_journal_read(const soak_result& r, promise_table& p) {
+    if (!r.journal_read) {
+        p.read.fail("qvxnode journal: " + r.journal_failure);
+    }
+}
+
+void check_fd_floor(const soak_result& r, promise_table& p) {
+    if (r.fd_floor < 0 || r.fd_end < 0) {
+        p.fds.fail("could not count the monitor's descriptors (floor " +
+                   std::to_string(r.fd_floor) + ", end " + std::to_string(r.fd_end) + ")");
+    } else if (r.fd_end_pidfds != 0 || r.fd_end_acb_kept < 0 || r.fd_end_acb_kept > 2 * 32 + 1 ||
+               r.fd_end - r.fd_end_acb_kept != r.fd_floor) {
+        p.fds.fail(std::to_string(r.fd_end) + " open at the end (" + r.fd_end_kinds + "), " +
+                   std::to_string(r.fd_floor) + " before the first client (" + r.fd_floor_kinds +
+                   ")");
+    }
+}
+
+void check_idle_cpu(const soak_result& r, promise_table& p) {
+    if (!r.cpu_measured) {
+        p.idle.fail("the monitor's CPU time could not be read");
+    } else if (r.idle_ticks != 0) {
+        p.idle.fail(std::to_string(r.idle_ticks) + " ticks over " + std::to_string(r.idle_seconds) +
+                    " s with no client");
+    }
+}
+
+void check_stop_status(const soak_result& r, promise_table& p) {
+    if (!r.stopped || r.stop_status != 0) {
+        p.stop.fail("qvxnode stop exited " + std::to_string(r.stop_status) + ": " + r.stop_output);
+    }
+}
+
+void check_restarts_and_hangs(const soak_result& r, promise_table& p) {
+    for (const std::string& f : r.restart_failures) {
+        p.restart.fail(f);
+    }
+    for (const std::string& h : r.hangs) {
+        p.hang.fail(h);
+    }
+}
+
+using end_check = void (*)(const soak_result&, promise_table&);
+const end_check end_checks[] = {check_entries_left, check_journal_read, check_fd_floor,
+                                check_idle_cpu,     check_stop_status,  check_restarts_and_hangs};
+
+// Prints each promise, held or broken with its details (at most limit of them); returns how
+// many broke.
+int print_promises(promise_table& p, int limit) {
+    std::printf("\n== promises\n");
+    int broken = 0;
+    std::vector<promise*> rows = p.rows();
+    for (promise* row : rows) {
+        if (row->broken == 0) {
+            std::printf("held    %-24s %s\n", row->name, row->text);
+            continue;
+        }
+        ++broken;
+        std::printf("BROKEN  %-24s %s: %lld time%s\n", row->name, row->text,
+                    static_cast<long long>(row->broken), row->broken == 1 ? "" : "s");
+        int shown = 0;
+        for (const std::string& d : row->details) {
+            if (shown++ == limit) {
+                std::printf("    ... and %lld more\n", static_cast<long long>(row->broken - limit));
+                break;
+            }
+            std::printf("    %s: %s\n", row->name, d.c_str());
+        }
+    }
+    std::printf("\n%d of %zu promises broken\n", broken, rows.size());
+    return broken;
+}
+
+int print_verdict(const soak_result& given, int limit) {
+    // The monitors' times as the journal has them: attached at INIT, serving from the
+    // acknowledgement of the start message.
+    soak_result r = given;
+    for (monitor_record& m : r.monitors) {
+        auto init = r.journal.init_at.find(m.pid);
+        auto ack = r.journal.first_ack_at.find(m.pid);
+        if (init != r.journal.init_at.end()) {
+            m.attached_us = init->second;
+        }
+        if (ack != r.journal.first_ack_at.end()) {
+            m.up_us = ack->second;
+        }
+    }
+    promise_table promises;
+    promise& accepted = promises.accepted;
+    promise& deregistered = promises.deregistered;
+    promise& one = promises.one;
+    promise& alive = promises.alive;
+    promise& stray = promises.stray;
+    promise& recovered = promises.recovered;
 
     // Clients by pid, in the order they were forked.
     std::map<pid_t, std::vector<size_t>> by_pid;
@@ -752,47 +861,8 @@ int print_verdict(const soak_result& given, int limit) {
         }
     }
 
-    // Entries left, with the client each belonged to (its name tells its number).
-    std::map<std::string, size_t> by_name;
-    for (size_t i = 0; i < r.clients.size(); ++i) {
-        by_name[client_name(r.clients[i].index)] = i;
-    }
-    if (!r.entries_read) {
-        read.fail("qvxnode ps: " + r.entries_failure);
-    }
-    for (const entry_left& e : r.entries) {
-        auto it = by_name.find(e.name);
-        std::string whose = it != by_name.end() ? story(r.clients[it->second], r.monitors)
-                                                : "no client of the soak had this name";
-        left.fail("pid " + std::to_string(e.pid) + " name " + e.name + " handle " +
-                  std::to_string(e.handle) + (e.alive ? " alive" : " not alive") + ": " + whose);
-    }
-    if (!r.journal_read) {
-        read.fail("qvxnode journal: " + r.journal_failure);
-    }
-    if (r.fd_floor < 0 || r.fd_end < 0) {
-        fds.fail("could not count the monitor's descriptors (floor " + std::to_string(r.fd_floor) +
-                 ", end " + std::to_string(r.fd_end) + ")");
-    } else if (r.fd_end_pidfds != 0 || r.fd_end_acb_kept < 0 || r.fd_end_acb_kept > 2 * 32 + 1 ||
-               r.fd_end - r.fd_end_acb_kept != r.fd_floor) {
-        fds.fail(std::to_string(r.fd_end) + " open at the end (" + r.fd_end_kinds + "), " +
-                 std::to_string(r.fd_floor) + " before the first client (" + r.fd_floor_kinds +
-                 ")");
-    }
-    if (!r.cpu_measured) {
-        idle.fail("the monitor's CPU time could not be read");
-    } else if (r.idle_ticks != 0) {
-        idle.fail(std::to_string(r.idle_ticks) + " ticks over " + std::to_string(r.idle_seconds) +
-                  " s with no client");
-    }
-    if (!r.stopped || r.stop_status != 0) {
-        stop.fail("qvxnode stop exited " + std::to_string(r.stop_status) + ": " + r.stop_output);
-    }
-    for (const std::string& f : r.restart_failures) {
-        restart.fail(f);
-    }
-    for (const std::string& h : r.hangs) {
-        hang.fail(h);
+    for (end_check check : end_checks) {
+        check(r, promises);
     }
 
     std::printf("\n== counts\n");
@@ -909,26 +979,5 @@ int print_verdict(const soak_result& given, int limit) {
     print_count("stop exit status", r.stop_status, r.stop_output);
     print_count("other processes reaped (keepers)", r.others_reaped);
 
-    std::printf("\n== promises\n");
-    int broken = 0;
-    for (promise* p : {&accepted, &deregistered, &one, &alive, &stray, &recovered, &left, &fds,
-                       &idle, &stop, &restart, &hang, &read}) {
-        if (p->broken == 0) {
-            std::printf("held    %-24s %s\n", p->name, p->text);
-            continue;
-        }
-        ++broken;
-        std::printf("BROKEN  %-24s %s: %lld time%s\n", p->name, p->text,
-                    static_cast<long long>(p->broken), p->broken == 1 ? "" : "s");
-        int shown = 0;
-        for (const std::string& d : p->details) {
-            if (shown++ == limit) {
-                std::printf("    ... and %lld more\n", static_cast<long long>(p->broken - limit));
-                break;
-            }
-            std::printf("    %s: %s\n", p->name, d.c_str());
-        }
-    }
-    std::printf("\n%d of 13 promises broken\n", broken);
-    return broken;
+    return print_promises(promises, limit);
 }

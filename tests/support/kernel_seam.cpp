@@ -517,16 +517,6 @@ std::vector<kernel_call> calls_by(const char* name, std::thread::id thread) {
     return found;
 }
 
-std::vector<kernel_call> calls_not_by(const char* name, std::thread::id thread) {
-    std::vector<kernel_call> found;
-    for (const kernel_call& c : calls(name)) {
-        if (c.thread != thread) {
-            found.push_back(c);
-        }
-    }
-    return found;
-}
-
 std::thread::id test_thread() {
     return st().test_thread;
 }

@@ -118,9 +118,8 @@ std::vector<kernel_call> calls(const char* name = nullptr);
 // the others.
 size_t call_count();
 std::vector<kernel_call> calls_since(size_t first);
-// Those of one thread, or of every thread but one.
+// Those of one thread.
 std::vector<kernel_call> calls_by(const char* name, std::thread::id thread);
-std::vector<kernel_call> calls_not_by(const char* name, std::thread::id thread);
 std::thread::id test_thread();
 
 // Waits until n calls of that name have been made (entered, for a wait). False after the

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-bool poll_condition(const std::function<bool()>& condition, int limit_ms, int every_ms) {
+bool poll_until(const std::function<bool()>& condition, int limit_ms, int every_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) {

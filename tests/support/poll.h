@@ -5,5 +5,5 @@
 #include <functional>
 
 // True once the condition holds, false when limit_ms passed first; it is looked at every
-// every_ms milliseconds.
-bool poll_condition(const std::function<bool()>& condition, int limit_ms, int every_ms = 5);
+// every_ms milliseconds. The one bounded poll of the tests and benchmarks.
+bool poll_until(const std::function<bool()>& condition, int limit_ms, int every_ms = 10);

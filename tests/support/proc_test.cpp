@@ -25,7 +25,7 @@ TEST(proc, reads_a_process_whose_name_looks_like_fields_and_nothing_once_it_is_g
         }
     }
     ASSERT_GT(child, 0);
-    EXPECT_TRUE(poll_condition([child] { return proc_state(child) == 'S'; }, limit_ms));
+    EXPECT_TRUE(poll_until([child] { return proc_state(child) == 'S'; }, limit_ms));
     uint64_t start = 0;
     ASSERT_TRUE(proc_start_time(child, &start));
     uint64_t own_start = 0;
@@ -39,7 +39,7 @@ TEST(proc, reads_a_process_whose_name_looks_like_fields_and_nothing_once_it_is_g
     EXPECT_EQ(proc_status_number(child, "NoSuchKey"), -1);
 
     kill(child, SIGSTOP);
-    EXPECT_TRUE(poll_condition([child] { return proc_all_threads_in(child, 'T'); }, limit_ms));
+    EXPECT_TRUE(poll_until([child] { return proc_all_threads_in(child, 'T'); }, limit_ms));
     kill(child, SIGKILL);
     ASSERT_EQ(waitpid(child, nullptr, 0), child);
     EXPECT_EQ(proc_state(child), '\0');

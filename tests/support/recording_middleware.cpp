@@ -1,16 +1,11 @@
-// The recording middleware: every call of middleware/qvx.h, recorded, over plain memory and
-// in-process semaphores. Runs on whichever thread calls it; one mutex guards all its state.
+// The recording middleware's recorder and its scripting: the one state of every middleware
+// call, what the tests script (results, gates, how sysack behaves), the memory the calls hand
+// out, the request queue, and the test acting as a client. Runs on whichever thread calls it;
+// one mutex guards all its state.
 #include "tests/support/recording_middleware.h"
+#include "tests/support/recording_state.h"
 
-#include <condition_variable>
-#include <cstdarg>
 #include <cstring>
-#include <deque>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <set>
-#include <utility>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -19,60 +14,7 @@
 #endif
 
 namespace recording {
-namespace {
-
-// What a semaphore call returns when it gives up after its time-out, and when the calling
-// thread asks again for a semaphore that it holds already.
-constexpr int32_t timed_out = 4319;
-constexpr int32_t refused = 4320;
-
-constexpr int max_entries = 64;
-
-struct event_semaphore {
-    bool created = false;
-    bool posted = false;
-};
-
-struct mutex_semaphore {
-    bool held = false;
-    std::thread::id holder;
-};
-
-struct queued_take {
-    qvx_request_message* message;
-    int32_t result;
-};
-
-struct state {
-    std::mutex mutex;
-    // Notified on every change that a wait may be for: a call, a post, a give-back, a message.
-    std::condition_variable changed;
-
-    std::vector<call> calls;
-    std::vector<log_record> log;
-    std::vector<ack_record> acks;
-    std::vector<std::string> misuses;
-
-    std::map<std::string, std::deque<int32_t>> results;
-    std::map<std::pair<std::string, const void*>, std::deque<int32_t>> results_at;
-    bool sysack_clears = false;
-    bool node_data_withheld = false;
-    int32_t own_pid = 0;
-
-    qvx_node_data node{};
-    qvx_nib_segment nib{};
-    qvx_rd_record rd{};
-    qvx_process_entry entries[max_entries]{};
-    int entry_count = 0;
-
-    std::deque<queued_take> queue;
-    std::vector<std::unique_ptr<qvx_request_message>> messages;
-    std::vector<qvx_request_message*> freed;
-
-    std::map<const void*, event_semaphore> events;
-    std::map<const void*, mutex_semaphore> locks;
-    std::set<std::string> gates;
-};
+namespace internal {
 
 int32_t process_id() {
 #if defined(_WIN32)
@@ -119,7 +61,7 @@ size_t record(lock& held, const char* name, std::vector<intptr_t> args) {
     s.calls.push_back(std::move(c));
     s.changed.notify_all();
     size_t index = s.calls.size() - 1;
-    s.changed.wait(held, [&] { return s.gates.count(name) == 0; });
+    s.changed.wait(held, [&] { return s.gates.empty() || s.gates.count(name) == 0; });
     return index;
 }
 
@@ -127,6 +69,10 @@ size_t record(lock& held, const char* name, std::vector<intptr_t> args) {
 // argument first, then the one for its name; 0 when both are empty.
 int32_t scripted(const char* name, const void* first_argument) {
     state& s = st();
+    // Most calls have no script: no key is made for them.
+    if (s.results_at.empty() && s.results.empty()) {
+        return 0;
+    }
     auto at = s.results_at.find({name, first_argument});
     if (at != s.results_at.end() && !at->second.empty()) {
         int32_t r = at->second.front();
@@ -144,16 +90,6 @@ int32_t scripted(const char* name, const void* first_argument) {
 
 void misuse(std::string what) {
     st().misuses.push_back(std::move(what));
-}
-
-// Waits on the state's condition until ready() holds; timeout −1 is no limit. False on time-out.
-template <typename Ready> bool wait_until(lock& held, int32_t timeout, Ready ready) {
-    state& s = st();
-    if (timeout < 0) {
-        s.changed.wait(held, ready);
-        return true;
-    }
-    return s.changed.wait_for(held, std::chrono::milliseconds(timeout), ready);
 }
 
 int32_t finish(size_t index, int32_t result) {
@@ -229,7 +165,9 @@ bool freed_already(const qvx_request_message* message) {
     return false;
 }
 
-} // namespace
+} // namespace internal
+
+using namespace internal;
 
 void reset() {
     lock held(st().mutex);
@@ -241,6 +179,7 @@ void reset() {
     s.results.clear();
     s.results_at.clear();
     s.sysack_clears = false;
+    s.sysack_overwrites = false;
     s.node_data_withheld = false;
     s.own_pid = process_id();
     s.node = {};
@@ -283,6 +222,11 @@ void open_gate(const char* name) {
 void set_sysack_clears(bool clears) {
     lock held(st().mutex);
     st().sysack_clears = clears;
+}
+
+void set_sysack_overwrites(bool overwrites) {
+    lock held(st().mutex);
+    st().sysack_overwrites = overwrites;
 }
 
 void withhold_node_data() {
@@ -364,146 +308,6 @@ std::vector<qvx_request_message*> freed_messages() {
     return st().freed;
 }
 
-// --- What happened -------------------------------------------------------------------------
-
-std::vector<call> calls() {
-    lock held(st().mutex);
-    return st().calls;
-}
-
-size_t call_count() {
-    lock held(st().mutex);
-    return st().calls.size();
-}
-
-std::vector<call> calls_since(size_t first) {
-    lock held(st().mutex);
-    const std::vector<call>& all = st().calls;
-    return std::vector<call>(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
-}
-
-std::vector<call> calls_named(const char* name) {
-    lock held(st().mutex);
-    std::vector<call> named;
-    for (const call& c : st().calls) {
-        if (c.name == name) {
-            named.push_back(c);
-        }
-    }
-    return named;
-}
-
-std::vector<std::string> call_names(std::vector<std::string> leave_out) {
-    lock held(st().mutex);
-    std::vector<std::string> names;
-    for (const call& c : st().calls) {
-        bool left_out = false;
-        for (const std::string& l : leave_out) {
-            left_out = left_out || c.name == l;
-        }
-        if (!left_out) {
-            names.push_back(c.name);
-        }
-    }
-    return names;
-}
-
-std::vector<log_record> log_entries() {
-    lock held(st().mutex);
-    return st().log;
-}
-
-size_t entry_count() {
-    lock held(st().mutex);
-    return st().log.size();
-}
-
-std::vector<log_record> log_entries_since(size_t first) {
-    lock held(st().mutex);
-    const std::vector<log_record>& all = st().log;
-    return std::vector<log_record>(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
-}
-
-std::vector<ack_record> acks() {
-    lock held(st().mutex);
-    return st().acks;
-}
-
-bool wait_for_call(const char* name, size_t n, std::chrono::milliseconds limit) {
-    lock held(st().mutex);
-    return st().changed.wait_for(held, limit, [&] {
-        size_t count = 0;
-        for (const call& c : st().calls) {
-            count += c.name == name ? 1 : 0;
-        }
-        return count >= n;
-    });
-}
-
-bool wait_for_call_on(const char* name, const void* first_argument, size_t n,
-                      std::chrono::milliseconds limit) {
-    lock held(st().mutex);
-    return st().changed.wait_for(held, limit, [&] {
-        size_t count = 0;
-        for (const call& c : st().calls) {
-            count +=
-                c.name == name && !c.args.empty() && c.args[0] == number(first_argument) ? 1 : 0;
-        }
-        return count >= n;
-    });
-}
-
-const std::string R = "QVXHLM01.QVXNODE";
-
-std::string entry_text(const log_record& e) {
-    std::string text = std::to_string(e.first) + " | " + std::to_string(e.message) + " | " +
-                       std::to_string(e.severity) + " | " + std::to_string(e.reason) + " | " +
-                       e.name1 + " | " + e.name2 + " | " + e.name3;
-    for (const std::string& insert : e.inserts) {
-        text += " | " + insert;
-    }
-    return text;
-}
-
-std::string entry(int32_t first, int32_t message, int32_t severity, int32_t reason,
-                  const std::string& name2, const std::string& name3,
-                  const std::vector<std::string>& inserts) {
-    log_record e;
-    e.first = first;
-    e.message = message;
-    e.severity = severity;
-    e.reason = reason;
-    e.name1 = R;
-    e.name2 = name2;
-    e.name3 = name3;
-    e.inserts = inserts;
-    return entry_text(e);
-}
-
-std::vector<std::string> entry_texts() {
-    std::vector<std::string> texts;
-    for (const log_record& e : log_entries()) {
-        texts.push_back(entry_text(e));
-    }
-    return texts;
-}
-
-std::string entries_dump(const std::vector<std::string>& entries) {
-    if (entries.empty()) {
-        return "entries: none\n";
-    }
-    std::string text;
-    for (const std::string& e : entries) {
-        text += "entry: " + e + "\n";
-    }
-    return text;
-}
-
-std::vector<std::string> misuses() {
-    lock held(st().mutex);
-    return st().misuses;
-}
-
 // --- The test as a client ------------------------------------------------------------------
 
 void take_semaphore(void* semaphore) {
@@ -555,281 +359,3 @@ int32_t exchange(int32_t code, int32_t argument, std::chrono::milliseconds limit
 }
 
 } // namespace recording
-
-// --- The middleware's calls ----------------------------------------------------------------
-
-using namespace recording;
-
-extern "C" {
-
-int32_t QVX_INIT(qvx_init_record* init) {
-    return init_call("QVX_INIT", init);
-}
-
-int32_t QVX_STOP_RES(qvx_init_record* init) {
-    return init_call("QVX_STOP_RES", init);
-}
-
-int32_t QVX_PURGE_RES(qvx_init_record* init) {
-    return init_call("QVX_PURGE_RES", init);
-}
-
-int32_t QVX_SRCH_RD(const char* resource_name, int32_t zero, qvx_rd_record** rd_record) {
-    lock held(st().mutex);
-    size_t index = record(held, "QVX_SRCH_RD", {number(resource_name), zero, number(rd_record)});
-    st().calls[index].text = bounded_text(resource_name, qvx_name_size);
-    int32_t r = scripted("QVX_SRCH_RD", nullptr);
-    if (r == 0 && rd_record != nullptr) {
-        *rd_record = &st().rd;
-    }
-    return finish(index, r);
-}
-
-int32_t QVX_LOCNIB_SEG(int32_t thirty_two, qvx_nib_segment** nib_segment) {
-    lock held(st().mutex);
-    size_t index = record(held, "QVX_LOCNIB_SEG", {thirty_two, number(nib_segment)});
-    int32_t r = scripted("QVX_LOCNIB_SEG", nullptr);
-    if (r == 0 && nib_segment != nullptr) {
-        *nib_segment = &st().nib;
-    }
-    return finish(index, r);
-}
-
-int32_t QVX_GETDSEG(qvx_node_data** node) {
-    lock held(st().mutex);
-    size_t index = record(held, "QVX_GETDSEG", {number(node)});
-    int32_t r = scripted("QVX_GETDSEG", nullptr);
-    if (r == 0 && node != nullptr) {
-        *node = st().node_data_withheld ? nullptr : &st().node;
-    }
-    return finish(index, r);
-}
-
-int32_t QVX_DELMSG(qvx_request_message** message, qvx_rd_record* rd_record, int32_t zero,
-                   int32_t timeout) {
-    lock held(st().mutex);
-    state& s = st();
-    size_t index = record(held, "QVX_DELMSG", {number(message), number(rd_record), zero, timeout});
-    int32_t r = scripted("QVX_DELMSG", nullptr);
-    if (r != 0) {
-        return finish(index, r);
-    }
-    if (rd_record != &s.rd) {
-        misuse("QVX_DELMSG: not the monitor's RD record");
-    }
-    mutex_semaphore& queue_lock = s.locks[s.rd.queue_semaphore];
-    if (!queue_lock.held || queue_lock.holder != std::this_thread::get_id()) {
-        misuse("QVX_DELMSG: queue semaphore not held");
-    }
-    if (!wait_until(held, timeout, [&] { return !s.queue.empty(); })) {
-        return finish(index, timed_out);
-    }
-    queued_take next = s.queue.front();
-    s.queue.pop_front();
-    if (next.result == 0 && message != nullptr) {
-        *message = next.message;
-    }
-    return finish(index, next.result);
-}
-
-int32_t QVX_FREEMAIN(void* message) {
-    lock held(st().mutex);
-    size_t index = record(held, "QVX_FREEMAIN", {number(message)});
-    auto* m = static_cast<qvx_request_message*>(message);
-    if (!known_message(m)) {
-        misuse("QVX_FREEMAIN: not a message of the queue");
-    } else if (freed_already(m)) {
-        misuse("QVX_FREEMAIN: message released twice");
-    } else {
-        st().freed.push_back(m);
-    }
-    return finish(index, scripted("QVX_FREEMAIN", nullptr));
-}
-
-int32_t QVX_REQ_SEM(void* semaphore, int32_t timeout) {
-    lock held(st().mutex);
-    size_t index = record(held, "QVX_REQ_SEM", {number(semaphore), timeout});
-    int32_t r = scripted("QVX_REQ_SEM", semaphore);
-    if (r != 0) {
-        return finish(index, r);
-    }
-    r = take(semaphore, timeout, held);
-    return finish(index, r);
-}
-
-int32_t QVX_REL_SEM(void* semaphore) {
-    lock held(st().mutex);
-    size_t index = record(held, "QVX_REL_SEM", {number(semaphore)});
-    int32_t r = scripted("QVX_REL_SEM", semaphore);
-    if (r == 0) {
-        give(semaphore, "QVX_REL_SEM");
-    }
-    return finish(index, r);
-}
-
-int32_t QVX_CREATE_EVENT_SEM(void* semaphore) {
-    lock held(st().mutex);
-    size_t index = record(held, "QVX_CREATE_EVENT_SEM", {number(semaphore)});
-    int32_t r = scripted("QVX_CREATE_EVENT_SEM", semaphore);
-    if (r == 0) {
-        // A new event semaphore is not posted: a post made before its creation is lost.
-        st().events[semaphore] = event_semaphore{true, false};
-    }
-    return finish(index, r);
-}
-
-int32_t QVX_RESET_EVENT_SEM(void* semaphore) {
-    lock held(st().mutex);
-    size_t index = record(held, "QVX_RESET_EVENT_SEM", {number(semaphore)});
-    int32_t r = scripted("QVX_RESET_EVENT_SEM", semaphore);
-    if (r == 0) {
-        event_used(semaphore, "QVX_RESET_EVENT_SEM").posted = false;
-    }
-    return finish(index, r);
-}
-
-int32_t QVX_POST_EVENT_SEM(void* semaphore) {
-    lock held(st().mutex);
-    size_t index = record(held, "QVX_POST_EVENT_SEM", {number(semaphore)});
-    int32_t r = scripted("QVX_POST_EVENT_SEM", semaphore);
-    if (r == 0) {
-        event_used(semaphore, "QVX_POST_EVENT_SEM").posted = true;
-        st().changed.notify_all();
-    }
-    return finish(index, r);
-}
-
-int32_t QVX_WAIT_EVENT_SEM(void* semaphore, int32_t timeout) {
-    lock held(st().mutex);
-    size_t index = record(held, "QVX_WAIT_EVENT_SEM", {number(semaphore), timeout});
-    int32_t r = scripted("QVX_WAIT_EVENT_SEM", semaphore);
-    if (r != 0) {
-        return finish(index, r);
-    }
-    event_semaphore& e = event_used(semaphore, "QVX_WAIT_EVENT_SEM");
-    if (!wait_until(held, timeout, [&] { return e.posted; })) {
-        return finish(index, timed_out);
-    }
-    return finish(index, 0);
-}
-
-int32_t QVX_GETPID(int32_t* pid) {
-    lock held(st().mutex);
-    size_t index = record(held, "QVX_GETPID", {number(pid)});
-    int32_t r = scripted("QVX_GETPID", nullptr);
-    if (r == 0 && pid != nullptr) {
-        *pid = st().own_pid;
-    }
-    return finish(index, r);
-}
-
-int32_t QVX_SETPID(int32_t pid) {
-    lock held(st().mutex);
-    size_t index = record(held, "QVX_SETPID", {pid});
-    int32_t r = scripted("QVX_SETPID", nullptr);
-    if (r == 0) {
-        pid_set = pid;
-    }
-    return finish(index, r);
-}
-
-int32_t QVX_CLEANUP(void) {
-    lock held(st().mutex);
-    size_t index = record(held, "QVX_CLEANUP", {});
-    st().calls[index].pid = pid_set;
-    return finish(index, scripted("QVX_CLEANUP", nullptr));
-}
-
-int32_t QVX_DELSDL(const char* resource_name) {
-    lock held(st().mutex);
-    size_t index = record(held, "QVX_DELSDL", {number(resource_name)});
-    if (resource_name == nullptr) {
-        misuse("QVX_DELSDL: no name");
-    } else if (strnlen(resource_name, qvx_name_size) == qvx_name_size) {
-        misuse("QVX_DELSDL: name without its NUL within 17 bytes");
-    }
-    st().calls[index].text = bounded_text(resource_name, qvx_name_size);
-    return finish(index, scripted("QVX_DELSDL", nullptr));
-}
-
-int32_t logerror(int32_t first, ...) {
-    lock held(st().mutex);
-    state& s = st();
-    log_record entry;
-    entry.first = first;
-    entry.thread = std::this_thread::get_id();
-    std::vector<intptr_t> words{first};
-
-    va_list ap;
-    va_start(ap, first);
-    entry.message = va_arg(ap, int32_t);
-    entry.severity = va_arg(ap, int32_t);
-    entry.reason = va_arg(ap, int32_t);
-    const char* names[3];
-    for (const char*& name : names) {
-        name = va_arg(ap, const char*);
-    }
-    int32_t count = va_arg(ap, int32_t);
-    words.insert(words.end(), {entry.message, entry.severity, entry.reason, number(names[0]),
-                               number(names[1]), number(names[2]), count});
-    for (const char* name : names) {
-        if (name == nullptr) {
-            misuse("logerror: a name missing");
-        }
-    }
-    // A second or third name may be wider than a resource name (a message's second name).
-    entry.name1 = bounded_text(names[0], 64);
-    entry.name2 = bounded_text(names[1], 64);
-    entry.name3 = bounded_text(names[2], 64);
-    // The insert count says how many words follow: read no more than it names, and no insert
-    // at all when it is out of the range that the monitor uses.
-    if (count < 0 || count > 3) {
-        misuse("logerror: insert count " + std::to_string(count));
-    } else {
-        for (int32_t i = 0; i < count; ++i) {
-            int32_t type = va_arg(ap, int32_t);
-            const char* text = va_arg(ap, const char*);
-            words.insert(words.end(), {type, number(text)});
-            if (type != qvx_insert_text) {
-                misuse("logerror: insert type " + std::to_string(type));
-            }
-            entry.inserts.push_back(bounded_text(text, 256));
-        }
-    }
-    va_end(ap);
-
-    size_t index = record(held, "logerror", std::move(words));
-    s.log.push_back(std::move(entry));
-    return finish(index, scripted("logerror", nullptr));
-}
-
-int32_t sysack(qvx_request_message** message_reference, int32_t return_code) {
-    lock held(st().mutex);
-    state& s = st();
-    ack_record ack;
-    ack.return_code = return_code;
-    ack.thread = std::this_thread::get_id();
-    if (message_reference == nullptr) {
-        misuse("sysack: no message reference");
-    } else {
-        ack.message = *message_reference;
-        if (!known_message(ack.message)) {
-            misuse("sysack: not a message of the queue");
-        } else if (freed_already(ack.message)) {
-            misuse("sysack: message released already");
-        } else {
-            ack.requester_name =
-                bounded_text(ack.message->requester_name, sizeof ack.message->requester_name);
-        }
-    }
-    size_t index = record(held, "sysack", {number(message_reference), return_code});
-    ack.result = scripted("sysack", nullptr);
-    if (ack.result == 0 && s.sysack_clears && message_reference != nullptr) {
-        *message_reference = nullptr;
-        ack.cleared = true;
-    }
-    s.acks.push_back(ack);
-    return finish(index, ack.result);
-}
-
-} // extern "C"

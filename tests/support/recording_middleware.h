@@ -35,7 +35,8 @@ struct call {
     std::string name;           // "QVX_INIT", ..., "logerror", "sysack"
     std::vector<intptr_t> args; // every argument as a number: integers, addresses
     std::string text;           // QVX_SRCH_RD, QVX_DELSDL: the resource name, copied
-    std::vector<uint8_t> bytes; // QVX_INIT, QVX_STOP_RES, QVX_PURGE_RES: the init record's 68 bytes
+    // QVX_INIT, QVX_STOP_RES, QVX_PURGE_RES: the init record's 68 bytes; QVX_DELSDL: the name's 17
+    std::vector<uint8_t> bytes;
     std::thread::id thread;
     int32_t pid = 0;    // QVX_CLEANUP: the pid that this thread set last with QVX_SETPID
     int32_t result = 0; // what the call returned
@@ -82,6 +83,9 @@ void open_gate(const char* name);
 
 // Whether sysack clears the message reference (it does not unless told).
 void set_sysack_clears(bool clears);
+// sysack fills the message with 0xEE bytes once it has recorded it, as a message handed back
+// may be reused at once: whatever its caller reads of it afterwards is that filler.
+void set_sysack_overwrites(bool overwrites);
 
 // QVX_GETDSEG gives a null address, with return code 0 unless scripted otherwise.
 void withhold_node_data();
@@ -119,8 +123,6 @@ std::vector<call> calls();
 size_t call_count();
 std::vector<call> calls_since(size_t first);
 std::vector<call> calls_named(const char* name);
-// The calls' names in order, without those of the given names.
-std::vector<std::string> call_names(std::vector<std::string> leave_out = {});
 std::vector<log_record> log_entries();
 // How many entries have been written, and those from the first-th on, without copying the others.
 size_t entry_count();

@@ -57,11 +57,13 @@ class keeper : public tool_test {
     // The monitor that serves now, once one serves that is not `other`.
     int32_t serving_other_than(int32_t other) {
         int32_t pid = 0;
-        eventually([&] {
-            json_object now = status();
-            pid = now["monitor"].s == "serving" ? static_cast<int32_t>(now["pid"].n) : 0;
-            return pid != 0 && pid != other;
-        });
+        poll_until(
+            [&] {
+                json_object now = status();
+                pid = now["monitor"].s == "serving" ? static_cast<int32_t>(now["pid"].n) : 0;
+                return pid != 0 && pid != other;
+            },
+            tool_limit_ms);
         return pid != other ? pid : 0;
     }
 };
@@ -99,11 +101,12 @@ TEST_F(keeper, each_policy_restarts_the_ends_it_names) {
             run_result stop = tool({"stop"});
             EXPECT_EQ(stop.status, 0) << stop.err;
         } else {
-            EXPECT_TRUE(eventually([&] { return !process_alive(kept); })) << "the keeper stays";
+            EXPECT_TRUE(poll_until([&] { return !process_alive(kept); }, tool_limit_ms))
+                << "the keeper stays";
             EXPECT_EQ(keeper_end(), "done");
             EXPECT_EQ(status()["monitor"].s, "none");
         }
-        EXPECT_TRUE(eventually([&] { return !process_alive(kept); }));
+        EXPECT_TRUE(poll_until([&] { return !process_alive(kept); }, tool_limit_ms));
     }
 }
 
@@ -118,7 +121,8 @@ TEST_F(keeper, stops_restarting_after_five_restarts_within_thirty_seconds) {
         ASSERT_GT(monitor, 0) << "restart " << restart;
     }
     ASSERT_EQ(kill(monitor, SIGKILL), 0);
-    EXPECT_TRUE(eventually([&] { return !process_alive(kept); })) << "a sixth restart";
+    EXPECT_TRUE(poll_until([&] { return !process_alive(kept); }, tool_limit_ms))
+        << "a sixth restart";
     EXPECT_EQ(keeper_end(), "restart-limit");
     run_result shown = tool({"status"});
     EXPECT_NE(shown.out.find("restart-limit"), std::string::npos) << shown.out;
@@ -133,7 +137,8 @@ TEST_F(keeper, ends_when_its_node_is_gone) {
     // The segment removed under the running monitor, as a careless destroy would.
     ASSERT_EQ(unlink((node_dir + "/segment").c_str()), 0);
     ASSERT_EQ(kill(monitor, SIGKILL), 0);
-    EXPECT_TRUE(eventually([&] { return !process_alive(kept); })) << "it restarts on no node";
+    EXPECT_TRUE(poll_until([&] { return !process_alive(kept); }, tool_limit_ms))
+        << "it restarts on no node";
     std::string out = file_contents(node_dir + "/monitor.out");
     EXPECT_NE(out.find("the node can no longer be used"), std::string::npos) << out;
 }

@@ -38,12 +38,14 @@ class qvxnode_processes : public tool_test {
     // The pid of the entry of that name once the monitor watches it; 0 when it did not come.
     int32_t watched_pid(const std::string& name) {
         int32_t pid = 0;
-        eventually([&] {
-            json_object row = row_named(name);
-            bool watched = row.count("state") != 0 && row.at("state").s == "watched";
-            pid = watched ? static_cast<int32_t>(row.at("pid").n) : 0;
-            return watched;
-        });
+        poll_until(
+            [&] {
+                json_object row = row_named(name);
+                bool watched = row.count("state") != 0 && row.at("state").s == "watched";
+                pid = watched ? static_cast<int32_t>(row.at("pid").n) : 0;
+                return watched;
+            },
+            tool_limit_ms);
         return pid;
     }
 
@@ -81,13 +83,15 @@ TEST_F(qvxnode_processes, run_registers_the_commands_own_process_and_passes_its_
     // Its end on its own: run exits with its status, and the monitor cleans up after it.
     close_input(run);
     EXPECT_EQ(wait_child(run, tool_limit_ms), 0);
-    EXPECT_TRUE(eventually([&] { return cleanups_for(pid) == 1; })) << tool({"journal"}).out;
+    EXPECT_TRUE(poll_until([&] { return cleanups_for(pid) == 1; }, tool_limit_ms))
+        << tool({"journal"}).out;
 
     // A command's exit status is run's, whatever it is.
     test_child seven;
     ASSERT_TRUE(start_run(seven, "SEVEN.QVXNODE", {"exit", "7"}));
     EXPECT_EQ(wait_child(seven, tool_limit_ms), 7);
-    EXPECT_TRUE(eventually([&] { return row_named("SEVEN.QVXNODE").empty(); })) << tool({"ps"}).out;
+    EXPECT_TRUE(poll_until([&] { return row_named("SEVEN.QVXNODE").empty(); }, tool_limit_ms))
+        << tool({"ps"}).out;
 }
 
 // Linux: the CPUs a process may run on, as /proc/PID/status lists them ("0-3,8").
@@ -140,14 +144,14 @@ TEST_F(qvxnode_processes, a_client_ended_by_force_is_cleaned_up_while_follow_sho
     std::string followed = dir + "/follow.out";
     ASSERT_TRUE(start_program(follower, qvxnode_program_path, {"journal", "-f", "-n", "1"},
                               followed.c_str()));
-    ASSERT_TRUE(eventually([&] {
-        return file_contents(followed).find("pid ") != std::string::npos;
-    })) << "journal -f printed nothing";
+    ASSERT_TRUE(poll_until(
+        [&] { return file_contents(followed).find("pid ") != std::string::npos; }, tool_limit_ms))
+        << "journal -f printed nothing";
     ASSERT_TRUE(process_kill(pid, process_start_time(pid)));
     std::string cleanup = "CLEANUP  for=" + std::to_string(pid) + "  name=\"VICTIM.QVXNODE\"  rc=0";
-    EXPECT_TRUE(eventually([&] {
-        return file_contents(followed).find(cleanup) != std::string::npos;
-    })) << file_contents(followed);
+    EXPECT_TRUE(poll_until(
+        [&] { return file_contents(followed).find(cleanup) != std::string::npos; }, tool_limit_ms))
+        << file_contents(followed);
     EXPECT_NE(file_contents(followed).find("DELSDL  name=\"VICTIM.QVXNODE\""), std::string::npos);
     EXPECT_EQ(cleanups_for(pid), 1);
     EXPECT_TRUE(row_named("VICTIM.QVXNODE").empty());
@@ -197,10 +201,13 @@ TEST_F(qvxnode_processes, the_keeper_starts_a_monitor_that_ended_by_force_again)
     ASSERT_TRUE(process_kill(first, process_start_time(first)));
     // A monitor of its own again, serving under the same keeper.
     json_object after;
-    EXPECT_TRUE(eventually([&] {
-        after = status();
-        return after["monitor"].s == "serving" && after["pid"].n != first;
-    })) << tool({"status"}).out;
+    EXPECT_TRUE(poll_until(
+        [&] {
+            after = status();
+            return after["monitor"].s == "serving" && after["pid"].n != first;
+        },
+        tool_limit_ms))
+        << tool({"status"}).out;
     EXPECT_EQ(after["keeper"].n, keeper);
     EXPECT_EQ(after["starts"].n, 2);
     run_result journal = tool({"journal", "--json"});
@@ -214,7 +221,8 @@ TEST_F(qvxnode_processes, the_keeper_starts_a_monitor_that_ended_by_force_again)
     run_result stop = tool({"stop"});
     EXPECT_EQ(stop.status, 0) << stop.err;
     EXPECT_EQ(stop.out, "exit status 0\n");
-    EXPECT_TRUE(eventually([&] { return !process_alive(kept); })) << "the keeper stays";
+    EXPECT_TRUE(poll_until([&] { return !process_alive(kept); }, tool_limit_ms))
+        << "the keeper stays";
 }
 
 } // namespace

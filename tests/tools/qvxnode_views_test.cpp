@@ -69,12 +69,13 @@ class qvxnode_views : public node_test {
 
 TEST_F(qvxnode_views, ps_shows_each_watch_state_of_real_processes) {
     pid_t early = run_client("EARLY.QVXNODE");
-    ASSERT_TRUE(wait_until([&] { return state_of(early) == "waiting"; }));
+    ASSERT_TRUE(poll_until([&] { return state_of(early) == "waiting"; }, deadline_ms));
 
     start_monitor();
-    ASSERT_TRUE(wait_until([&] { return state_of(early) == "watched"; })) << "adopted";
+    ASSERT_TRUE(poll_until([&] { return state_of(early) == "watched"; }, deadline_ms)) << "adopted";
     pid_t later = run_client("LATER.QVXNODE");
-    ASSERT_TRUE(wait_until([&] { return state_of(later) == "watched"; })) << "registered";
+    ASSERT_TRUE(poll_until([&] { return state_of(later) == "watched"; }, deadline_ms))
+        << "registered";
 
     // Enlisted while the monitor serves: it waits for the next adoption; ended, it stays listed
     // until a cleanup sweeps it.
@@ -88,7 +89,7 @@ TEST_F(qvxnode_views, ps_shows_each_watch_state_of_real_processes) {
 
     // A watched client that ends is cleaned up: it leaves the listing, and --all shows it.
     end_process(later);
-    ASSERT_TRUE(wait_until([&] { return row_of(later).empty(); }));
+    ASSERT_TRUE(poll_until([&] { return row_of(later).empty(); }, deadline_ms));
     json_object cleaned = row_of(later, true);
     EXPECT_EQ(cleaned["state"].s, "cleaned");
     EXPECT_EQ(cleaned["name"].s, "LATER.QVXNODE");
@@ -130,7 +131,7 @@ TEST_F(qvxnode_views, ps_shows_each_watch_state_of_real_processes) {
     EXPECT_EQ(state_of(early), "shut-down");
     std::string told = dir + "/after.out";
     pid_t after = tool_async({"run", "--name", "AFTER.QVXNODE", "--", "sleep", "600"}, told);
-    ASSERT_TRUE(wait_until([&] { return state_of(after) == "shut-down"; }));
+    ASSERT_TRUE(poll_until([&] { return state_of(after) == "shut-down"; }, deadline_ms));
     EXPECT_NE(contents(told).find("is registered (monitor handle " +
                                   std::to_string(row_of(after)["handle"].n) +
                                   ") but not watched: the monitor's watching was shut down"),
@@ -162,12 +163,15 @@ TEST_F(qvxnode_views, past_2016_processes_registrations_are_handed_out_but_not_w
     // A registration through the command block when the table is full: run says so.
     std::string told = dir + "/full.out";
     pid_t full = tool_async({"run", "--name", "FULL.QVXNODE", "--", "sleep", "600"}, told);
-    ASSERT_TRUE(wait_until([&] { return state_of(full) == "table-full"; }))
+    ASSERT_TRUE(poll_until([&] { return state_of(full) == "table-full"; }, deadline_ms))
         << "state " << state_of(full) << "; run said: " << contents(told);
-    EXPECT_TRUE(wait_until([&] {
-        return contents(told).find("but not watched: the monitor's table is full") !=
-               std::string::npos;
-    })) << contents(told);
+    EXPECT_TRUE(poll_until(
+        [&] {
+            return contents(told).find("but not watched: the monitor's table is full") !=
+                   std::string::npos;
+        },
+        deadline_ms))
+        << contents(told);
     int exit_status = -1;
     json_object s = status(&exit_status);
     EXPECT_EQ(exit_status, 0) << "the monitor serves and watches the others";
@@ -241,7 +245,7 @@ TEST_F(qvxnode_views, status_exits_0_only_while_a_monitor_serves_and_watches) {
 
     pid_t monitor = start_monitor();
     pid_t client = run_client("CLIENT.QVXNODE");
-    ASSERT_TRUE(wait_until([&] { return status()["watched"].n == 1; }));
+    ASSERT_TRUE(poll_until([&] { return status()["watched"].n == 1; }, deadline_ms));
     json_object serving = status(&exit_status);
     EXPECT_EQ(exit_status, 0);
     EXPECT_TRUE(serving["serving"].b);
@@ -256,7 +260,7 @@ TEST_F(qvxnode_views, status_exits_0_only_while_a_monitor_serves_and_watches) {
         << text.out;
 
     end_process(client);
-    ASSERT_TRUE(wait_until([&] { return status()["cleanups"].n == 1; }));
+    ASSERT_TRUE(poll_until([&] { return status()["cleanups"].n == 1; }, deadline_ms));
     ASSERT_EQ(tool({"cmd", "3", "0", "--force"}).status, 0);
     json_object shut = status(&exit_status);
     EXPECT_EQ(exit_status, 3);
@@ -281,7 +285,7 @@ TEST_F(qvxnode_views, status_words_quiet_a_paused_monitor_and_several_nodes) {
     run_client("COUNTED.QVXNODE");
     // A registration of a pid that no process has: the monitor cannot open it and refuses.
     EXPECT_EQ(tool({"cmd", "1", "999999999"}).status, 1);
-    ASSERT_TRUE(wait_until([&] { return status()["refused"].n == 1; }));
+    ASSERT_TRUE(poll_until([&] { return status()["refused"].n == 1; }, deadline_ms));
     tool_result text = tool({"status"});
     EXPECT_NE(text.out.find("so far      1 registration accepted, 1 refused; 0 cleanups, 0 "
                             "failed\n"),
@@ -386,9 +390,9 @@ TEST_F(qvxnode_views, destroy_warns_of_the_entries_of_running_clients) {
 TEST_F(qvxnode_views, after_a_monitor_dies_entries_wait_until_the_next_one_adopts_them) {
     pid_t monitor = start_monitor();
     pid_t client = run_client("STAYS.QVXNODE");
-    ASSERT_TRUE(wait_until([&] { return state_of(client) == "watched"; }));
+    ASSERT_TRUE(poll_until([&] { return state_of(client) == "watched"; }, deadline_ms));
     ASSERT_EQ(kill(monitor, SIGKILL), 0);
-    ASSERT_TRUE(wait_until([&] { return status()["monitor"].s == "none"; }));
+    ASSERT_TRUE(poll_until([&] { return status()["monitor"].s == "none"; }, deadline_ms));
     EXPECT_EQ(state_of(client), "waiting") << "its handle was the dead monitor's";
     int exit_status = -1;
     EXPECT_EQ(status(&exit_status)["acbs"].n, 0);
@@ -402,7 +406,7 @@ TEST_F(qvxnode_views, after_a_monitor_dies_entries_wait_until_the_next_one_adopt
     EXPECT_EQ(s["acbs"].n, 1);
     EXPECT_EQ(s["watched"].n, 1);
     end_process(client);
-    ASSERT_TRUE(wait_until([&] { return status()["cleanups"].n == 1; }));
+    ASSERT_TRUE(poll_until([&] { return status()["cleanups"].n == 1; }, deadline_ms));
     EXPECT_EQ(status()["watched"].n, 0);
 }
 
@@ -467,9 +471,9 @@ struct sample {
 TEST_F(qvxnode_views, metrics_parse_back_in_the_text_exposition_format) {
     start_monitor();
     pid_t client = run_client("METRIC.QVXNODE");
-    ASSERT_TRUE(wait_until([&] { return status()["watched"].n == 1; }));
+    ASSERT_TRUE(poll_until([&] { return status()["watched"].n == 1; }, deadline_ms));
     end_process(client);
-    ASSERT_TRUE(wait_until([&] { return status()["cleanups"].n == 1; }));
+    ASSERT_TRUE(poll_until([&] { return status()["cleanups"].n == 1; }, deadline_ms));
     tool_result r = tool({"metrics"});
     ASSERT_EQ(r.status, 0) << r.err;
 
@@ -620,7 +624,7 @@ TEST_F(qvxnode_views, top_shows_the_acbs_and_times_the_deaths_it_sees) {
     start_monitor();
     pid_t first = run_client("FIRST.QVXNODE");
     pid_t second = run_client("SECOND.QVXNODE");
-    ASSERT_TRUE(wait_until([&] { return status()["watched"].n == 2; }));
+    ASSERT_TRUE(poll_until([&] { return status()["watched"].n == 2; }, deadline_ms));
     tool_result once = tool({"top", "--once"});
     EXPECT_EQ(once.status, 0) << once.err;
     EXPECT_NE(once.out.find("ACBs      1 of 32 in use, 2 processes"), std::string::npos)
@@ -644,15 +648,15 @@ TEST_F(qvxnode_views, top_shows_the_acbs_and_times_the_deaths_it_sees) {
 
     std::string frames = dir + "/top.out";
     pid_t top = tool_async({"top"}, frames);
-    ASSERT_TRUE(
-        wait_until([&] { return contents(frames).find("last deaths") != std::string::npos; }));
+    ASSERT_TRUE(poll_until(
+        [&] { return contents(frames).find("last deaths") != std::string::npos; }, deadline_ms));
     end_process(first);
     // A frame after the death: its row with what top measured itself (it saw the end, and the
     // cleanup that followed it) beside what the node measured.
     const std::regex seen(
         "pid +" + std::to_string(first) +
         "  FIRST.QVXNODE +([0-9.]+ (us|ms|s)|cleaned first) +[0-9.]+ (us|ms|s)\n");
-    EXPECT_TRUE(wait_until([&] { return std::regex_search(contents(frames), seen); }))
+    EXPECT_TRUE(poll_until([&] { return std::regex_search(contents(frames), seen); }, deadline_ms))
         << contents(frames);
     ASSERT_EQ(kill(top, SIGINT), 0);
     EXPECT_EQ(wait_child(top, 5000), 0) << "an interrupted top ends at once, with status 0";
@@ -809,26 +813,32 @@ TEST_F(qvxnode_views, follow_prints_new_lines_as_they_come_across_a_rotation) {
     pid_t follower = tool_async({"events", "-f", "-n", "1"}, out);
     // Bounded below the test's own time-out, so that a follower that prints nothing is reported.
     ASSERT_TRUE(
-        wait_until([&] { return contents(out).find("CREATED") != std::string::npos; }, 5000))
+        poll_until([&] { return contents(out).find("CREATED") != std::string::npos; }, 5000))
         << contents(out);
     ASSERT_EQ(QVX_DELSDL("FIRST.QVXNODE"), 0);
-    EXPECT_TRUE(wait_until([&] { return contents(out).find("FIRST") != std::string::npos; }));
+    EXPECT_TRUE(
+        poll_until([&] { return contents(out).find("FIRST") != std::string::npos; }, deadline_ms));
     const char* n = node_monitor_resource;
     ASSERT_EQ(logerror(0, 36, qvx_severity_error, 9, n, n, n, 0), 0);
-    EXPECT_TRUE(wait_until([&] {
-        return contents(out).find("log      pid " + std::to_string(getpid()) + "  " + n +
-                                  "  E 36 no command code of the command block: 9") !=
-               std::string::npos;
-    })) << contents(out);
+    EXPECT_TRUE(poll_until(
+        [&] {
+            return contents(out).find("log      pid " + std::to_string(getpid()) + "  " + n +
+                                      "  E 36 no command code of the command block: 9") !=
+                   std::string::npos;
+        },
+        deadline_ms))
+        << contents(out);
 
     // A rotation as the node makes it: the journal becomes journal.1, a new one begins.
     fs::rename(path("journal"), path("journal.1"));
     ASSERT_EQ(QVX_DELSDL("SECOND.QVXNODE"), 0);
-    EXPECT_TRUE(wait_until([&] { return contents(out).find("SECOND") != std::string::npos; }))
+    EXPECT_TRUE(
+        poll_until([&] { return contents(out).find("SECOND") != std::string::npos; }, deadline_ms))
         << contents(out);
     // SECOND went to the renamed file, and this process's writer then made the new one.
     ASSERT_EQ(QVX_DELSDL("THIRD.QVXNODE"), 0);
-    EXPECT_TRUE(wait_until([&] { return contents(out).find("THIRD") != std::string::npos; }))
+    EXPECT_TRUE(
+        poll_until([&] { return contents(out).find("THIRD") != std::string::npos; }, deadline_ms))
         << contents(out);
     // A writer in another process that wrote just before it saw the rotation: its line lands
     // in the renamed file after the follower has gone on to the new one.
@@ -838,7 +848,7 @@ TEST_F(qvxnode_views, follow_prints_new_lines_as_they_come_across_a_rotation) {
     late.replace(late.find("SECOND"), 6, "LATEST");
     std::ofstream(path("journal.1"), std::ios::app) << late;
     EXPECT_TRUE(
-        wait_until([&] { return contents(out).find("LATEST") != std::string::npos; }, 10000))
+        poll_until([&] { return contents(out).find("LATEST") != std::string::npos; }, 10000))
         << contents(out);
     std::string text = contents(out);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6) << "each line once:\n" << text;
@@ -850,19 +860,26 @@ TEST_F(qvxnode_views, journal_follow_says_when_the_node_goes_away_and_comes_back
     std::string out = dir + "/follow.out";
     pid_t follower = tool_async({"journal", "-f"}, out);
     ASSERT_TRUE(
-        wait_until([&] { return contents(out).find("CREATED") != std::string::npos; }, 5000))
+        poll_until([&] { return contents(out).find("CREATED") != std::string::npos; }, 5000))
         << contents(out);
     ASSERT_EQ(tool({"destroy"}).status, 0);
-    EXPECT_TRUE(wait_until([&] {
-        return contents(out).find("qvxnode: journal: " + path("journal") +
-                                  " has gone away: the node was removed") != std::string::npos;
-    })) << contents(out);
+    EXPECT_TRUE(poll_until(
+        [&] {
+            return contents(out).find("qvxnode: journal: " + path("journal") +
+                                      " has gone away: the node was removed") != std::string::npos;
+        },
+        deadline_ms))
+        << contents(out);
     ASSERT_EQ(tool({"init"}).status, 0);
-    EXPECT_TRUE(wait_until([&] {
-        std::string text = contents(out);
-        size_t appeared = text.find("has appeared: following the new file");
-        return appeared != std::string::npos && text.find("CREATED", appeared) != std::string::npos;
-    })) << contents(out);
+    EXPECT_TRUE(poll_until(
+        [&] {
+            std::string text = contents(out);
+            size_t appeared = text.find("has appeared: following the new file");
+            return appeared != std::string::npos &&
+                   text.find("CREATED", appeared) != std::string::npos;
+        },
+        deadline_ms))
+        << contents(out);
     ASSERT_EQ(kill(follower, SIGINT), 0);
     EXPECT_EQ(wait_child(follower, 5000), 0);
 }

@@ -20,17 +20,6 @@ std::string file_contents(const std::string& path) {
 const char* const qvxnode_program_path = QVX_TOOL_TEST_QVXNODE;
 const char* const print_words_program = QVX_TOOL_TEST_PRINT_WORDS;
 
-bool eventually(const std::function<bool()>& condition, int limit_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 std::vector<json_object> json_lines_of(const std::string& text) {
     std::vector<json_object> rows;
     std::istringstream lines(text);
@@ -71,7 +60,8 @@ void tool_test::SetUp() {
 static void end_recorded(const node_process& p) {
     if (p.pid > 0 && process_alive(p)) {
         process_kill(p.pid, p.start);
-        EXPECT_TRUE(eventually([p] { return !process_alive(p); })) << "pid " << p.pid << " stays";
+        EXPECT_TRUE(poll_until([p] { return !process_alive(p); }, tool_limit_ms))
+            << "pid " << p.pid << " stays";
     }
 }
 

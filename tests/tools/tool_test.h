@@ -12,13 +12,11 @@
 #include <vector>
 
 #include "tests/support/json_line.h"
+#include "tests/support/poll.h"
 #include "tests/tools/tool_runner.h"
 
 // Generous: the machines are shared, and Wine starts processes slowly.
 constexpr int tool_limit_ms = 60000;
-
-// Polls the condition every few milliseconds until it holds or limit_ms pass.
-bool eventually(const std::function<bool()>& condition, int limit_ms = tool_limit_ms);
 
 class tool_test : public ::testing::Test {
   protected:

@@ -123,10 +123,13 @@ TEST_F(windows_service, install_start_stop_in_order_and_remove) {
     // services when its server starts); net start is then told that it runs.
     run(net_program, {"start", service});
     json_object now;
-    EXPECT_TRUE(eventually([&] {
-        now = status();
-        return now["monitor"].s == "serving";
-    })) << tool_with(service_dir, {"status"}).out;
+    EXPECT_TRUE(poll_until(
+        [&] {
+            now = status();
+            return now["monitor"].s == "serving";
+        },
+        tool_limit_ms))
+        << tool_with(service_dir, {"status"}).out;
     int32_t keeper = static_cast<int32_t>(now["keeper"].n);
     int32_t monitor = static_cast<int32_t>(now["pid"].n);
     ASSERT_GT(keeper, 0);
@@ -135,10 +138,12 @@ TEST_F(windows_service, install_start_stop_in_order_and_remove) {
 
     run_result stop = run(net_program, {"stop", service});
     EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
-    EXPECT_TRUE(eventually([&] {
-        return !process_alive({keeper, process_start_time(keeper)}) &&
-               !process_alive({monitor, process_start_time(monitor)});
-    }));
+    EXPECT_TRUE(poll_until(
+        [&] {
+            return !process_alive({keeper, process_start_time(keeper)}) &&
+                   !process_alive({monitor, process_start_time(monitor)});
+        },
+        tool_limit_ms));
     EXPECT_EQ(journal_count("ACK", "code", 2), 1) << "the stop request was not acknowledged";
     EXPECT_EQ(journal_count("ENDED", "status", 0), 1);
     EXPECT_EQ(status()["keeper_end"].s, "stopped");
@@ -167,11 +172,14 @@ TEST_F(windows_kill, a_monitor_ended_by_taskkill_is_a_failure_and_restarted) {
                     node_dir, base + ".out", base + ".err", tool_limit_ms);
     ASSERT_EQ(killed.status, 0) << killed.out << killed.err;
     json_object now;
-    EXPECT_TRUE(eventually([&] {
-        std::vector<json_object> lines = json_lines_of(tool({"status", "--json"}).out);
-        now = lines.size() == 1 ? lines[0] : json_object{};
-        return now["monitor"].s == "serving" && now["pid"].n != first;
-    })) << tool({"journal"}).out;
+    EXPECT_TRUE(poll_until(
+        [&] {
+            std::vector<json_object> lines = json_lines_of(tool({"status", "--json"}).out);
+            now = lines.size() == 1 ? lines[0] : json_object{};
+            return now["monitor"].s == "serving" && now["pid"].n != first;
+        },
+        tool_limit_ms))
+        << tool({"journal"}).out;
     EXPECT_EQ(now["ended_pid"].n, first);
     EXPECT_EQ(tool({"stop"}).status, 0);
 }
