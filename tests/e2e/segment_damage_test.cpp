@@ -14,6 +14,7 @@
 #include "node/entries.h"
 #include "node/node.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/poll.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ class segment_damage : public node_test {
         std::vector<pid_t> pids;
         for (int i = 0; i < n; ++i) {
             pids.push_back(run_client("C" + std::to_string(i) + ".QVXNODE"));
-            EXPECT_TRUE(wait_until([&] { return registered(pids.back()); })) << i;
+            EXPECT_TRUE(poll_until([&] { return registered(pids.back()); }, deadline_ms)) << i;
         }
         return pids;
     }
@@ -87,15 +88,18 @@ TEST_F(segment_damage, a_link_outside_the_segment_is_followed_by_no_walk) {
     auto outside = static_cast<uintptr_t>(node_base_address + node_segment_size + 65536);
     entry_of(c[0])->next = reinterpret_cast<qvx_process_entry*>(outside);
     end_process(c[1]);
-    ASSERT_TRUE(wait_until([&] {
-        for (const log_record& r : log()) {
-            if (r.message == 603 && !r.inserts.empty() &&
-                r.inserts[0] == "process list cut after 1 entries") {
-                return true;
+    ASSERT_TRUE(poll_until(
+        [&] {
+            for (const log_record& r : log()) {
+                if (r.message == 603 && !r.inserts.empty() &&
+                    r.inserts[0] == "process list cut after 1 entries") {
+                    return true;
+                }
             }
-        }
-        return false;
-    })) << "the look-up's walk was not cut";
+            return false;
+        },
+        deadline_ms))
+        << "the look-up's walk was not cut";
     usleep(200000);
     EXPECT_TRUE(serving(monitor)) << "the monitor lives on";
     expect_status_names("the process list: a link outside the entry pool");
@@ -114,7 +118,7 @@ TEST_F(segment_damage, a_link_outside_the_segment_is_followed_by_no_walk) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["state"].s, "watched");
     end_process(c[0]);
-    ASSERT_TRUE(wait_until([&] { return count_events("CLEANUP", "for", c[0]) == 1; }));
+    ASSERT_TRUE(poll_until([&] { return count_events("CLEANUP", "for", c[0]) == 1; }, deadline_ms));
     EXPECT_TRUE(serving(monitor));
     stop_monitor();
 }
@@ -131,7 +135,7 @@ TEST_F(segment_damage, an_acb_count_of_2_to_the_31_is_shown_as_damage_and_crashe
     expect_status_names(
         "the node's picture of the ACBs: ACB 0 of the mirror counts 2147483648 of 63 places");
     end_process(c[0]);
-    ASSERT_TRUE(wait_until([&] { return count_events("CLEANUP", "for", c[0]) == 1; }));
+    ASSERT_TRUE(poll_until([&] { return count_events("CLEANUP", "for", c[0]) == 1; }, deadline_ms));
     usleep(200000);
     EXPECT_TRUE(serving(monitor)) << "the monitor lives on";
 
@@ -140,7 +144,7 @@ TEST_F(segment_damage, an_acb_count_of_2_to_the_31_is_shown_as_damage_and_crashe
               std::string::npos);
     EXPECT_EQ(tool({"status"}).status, 0);
     end_process(c[1]);
-    ASSERT_TRUE(wait_until([&] { return count_events("CLEANUP", "for", c[1]) == 1; }));
+    ASSERT_TRUE(poll_until([&] { return count_events("CLEANUP", "for", c[1]) == 1; }, deadline_ms));
     stop_monitor();
 }
 
@@ -173,9 +177,11 @@ TEST_F(segment_damage, a_cycle_of_three_entries_is_listed_once_and_repaired) {
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_TRUE(damaged_in_metrics(0));
     for (pid_t pid : c) {
-        EXPECT_TRUE(wait_until([&] { return registered(pid); })) << pid;
+        EXPECT_TRUE(poll_until([&] { return registered(pid); }, deadline_ms)) << pid;
         end_process(pid);
-        EXPECT_TRUE(wait_until([&] { return count_events("CLEANUP", "for", pid) == 1; })) << pid;
+        EXPECT_TRUE(
+            poll_until([&] { return count_events("CLEANUP", "for", pid) == 1; }, deadline_ms))
+            << pid;
     }
     EXPECT_TRUE(serving(monitor));
     stop_monitor();
@@ -217,7 +223,7 @@ TEST_F(segment_damage,
                                std::to_string(c[0]) + ")"),
               1);
     end_process(c[0]);
-    ASSERT_TRUE(wait_until([&] { return count_events("CLEANUP", "for", c[0]) == 1; }));
+    ASSERT_TRUE(poll_until([&] { return count_events("CLEANUP", "for", c[0]) == 1; }, deadline_ms));
     stop_monitor();
 }
 
