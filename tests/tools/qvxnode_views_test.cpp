@@ -377,6 +377,8 @@ TEST_F(qvxnode_views, enlist_takes_only_a_client_of_the_node_unless_forced) {
 TEST_F(qvxnode_views, destroy_warns_of_the_entries_of_running_clients) {
     start_monitor();
     pid_t client = run_client("LEFT.QVXNODE");
+    // run registers its command in the background of this test: watched before the stop.
+    ASSERT_TRUE(poll_until([&] { return state_of(client) == "watched"; }, deadline_ms));
     stop_monitor();
     ASSERT_FALSE(row_of(client).empty());
     tool_result r = tool({"destroy"});
