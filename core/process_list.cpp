@@ -6,6 +6,7 @@
 
 #include "core/error_log.h"
 #include "core/messages.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -13,9 +14,12 @@ namespace {
 // three times the list's distinct entries, so a list within the bound is always measured whole.
 constexpr uint32_t step_budget = 4 * process_list_bound;
 
-// A link that can be followed: a process entry's fields are read only at its own alignment.
-bool aligned(const qvx_process_entry* link) {
-    return reinterpret_cast<uintptr_t>(link) % alignof(qvx_process_entry) == 0;
+// A link that can be followed: a process entry's fields are read only at its own alignment, and
+// only where the whole entry lies inside the NIB segment's region.
+bool followable(const qvx_process_entry* link, const list_region& region) {
+    auto at = reinterpret_cast<uintptr_t>(link);
+    return at % alignof(qvx_process_entry) == 0 && at >= region.begin && at < region.end &&
+           region.end - at >= sizeof(qvx_process_entry);
 }
 
 uint32_t bounded(uint32_t entries) {
@@ -24,16 +28,26 @@ uint32_t bounded(uint32_t entries) {
 
 } // namespace
 
-qvx_process_entry* next_process(const qvx_process_entry* entry) {
-    qvx_process_entry* next = entry->next;
-    return aligned(next) ? next : nullptr;
+list_region segment_region(const void* segment) {
+    MEMORY_BASIC_INFORMATION info;
+    if (VirtualQuery(segment, &info, sizeof info) != sizeof info || info.State != MEM_COMMIT) {
+        return {0, 0};
+    }
+    auto base = reinterpret_cast<uintptr_t>(info.AllocationBase);
+    auto end = reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize;
+    return {base, end > base ? end : base};
 }
 
-list_extent process_list_extent(qvx_process_entry* first) {
+qvx_process_entry* next_process(const qvx_process_entry* entry, const list_region& region) {
+    qvx_process_entry* next = entry->next;
+    return followable(next, region) ? next : nullptr;
+}
+
+list_extent process_list_extent(qvx_process_entry* first, const list_region& region) {
     if (first == nullptr) {
         return {0, false};
     }
-    if (!aligned(first)) {
+    if (!followable(first, region)) {
         return {0, true};
     }
     // Brent's search: the hare walks on; the tortoise waits at the hare's place of each power of
@@ -45,7 +59,7 @@ list_extent process_list_extent(qvx_process_entry* first) {
     uint32_t cycle = 0;
     for (uint32_t visited = 1;; visited++) {
         qvx_process_entry* next = hare->next;
-        if (next == nullptr || !aligned(next)) {
+        if (next == nullptr || !followable(next, region)) {
             // The end, or damage that is not followed; until here no entry came twice.
             return {bounded(visited), next != nullptr || visited > process_list_bound};
         }
@@ -69,13 +83,13 @@ list_extent process_list_extent(qvx_process_entry* first) {
     const qvx_process_entry* behind = first;
     const qvx_process_entry* ahead = first;
     for (uint32_t i = 0; i < cycle && ahead != nullptr; i++) {
-        ahead = next_process(ahead);
+        ahead = next_process(ahead, region);
     }
     uint32_t before_cycle = 0;
     while (ahead != nullptr && behind != nullptr && behind != ahead &&
            before_cycle < process_list_bound) {
-        behind = next_process(behind);
-        ahead = next_process(ahead);
+        behind = next_process(behind, region);
+        ahead = next_process(ahead, region);
         before_cycle++;
     }
     if (ahead == nullptr || behind == nullptr) {

@@ -5,5 +5,6 @@ const char resource_name[qvx_name_size] = "QVXHLM01.QVXNODE";
 
 const char* program_name = nullptr;
 qvx_nib_segment* nib_segment = nullptr;
+list_region nib_region = {0, 0};
 qvx_node_data* node_data = nullptr;
 int32_t own_pid = 0;

@@ -2,11 +2,22 @@
 // segment's semaphore, which keeps writers of the picture one at a time.
 #include "node/acb_picture.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "middleware/qvxhlm01.h"
 
 namespace {
+
+// The picture's counts, read from the segment, as far as their arrays go: any process of the
+// node can write them.
+uint32_t places_of(const node_acb_mirror& acb) {
+    return std::min<uint32_t>(acb.count, node_acb_places);
+}
+
+uint32_t unwatched_of(const node_watching& w) {
+    return std::min<uint32_t>(w.unwatched_count, node_unwatched_places);
+}
 
 // Pictures a handle that stands in no ACB, with the reason; a full list loses it (the monitor
 // would have refused it, so the picture has drifted). The monitor's own keep_unwatched
@@ -18,17 +29,19 @@ void picture_unwatched(node_watching& w, int32_t pid, uint32_t handle, uint32_t 
 }
 
 void remove_at(node_acb_mirror& acb, uint32_t i) {
-    for (uint32_t j = i + 1; j < acb.count; ++j) {
+    uint32_t n = places_of(acb);
+    for (uint32_t j = i + 1; j < n; ++j) {
         acb.places[j - 1] = acb.places[j];
     }
-    acb.count--;
+    acb.count = n - 1;
 }
 
 void remove_unwatched_at(node_watching& w, uint32_t i) {
-    for (uint32_t j = i + 1; j < w.unwatched_count; ++j) {
+    uint32_t n = unwatched_of(w);
+    for (uint32_t j = i + 1; j < n; ++j) {
         w.unwatched_places[j - 1] = w.unwatched_places[j];
     }
-    w.unwatched_count--;
+    w.unwatched_count = n - 1;
 }
 
 // The call that a message_failure entry names, or null.
@@ -77,7 +90,8 @@ void node_picture_clear(node_watching& w) {
 
 uint32_t node_picture_place(node_watching& w, int32_t pid, uint32_t handle, uint32_t reason) {
     if (reason == 0) {
-        int32_t k = acb_with_room([&](int32_t i) { return static_cast<int32_t>(w.acbs[i].count); });
+        int32_t k =
+            acb_with_room([&](int32_t i) { return static_cast<int32_t>(places_of(w.acbs[i])); });
         if (k < acb_count) {
             node_acb_mirror& acb = w.acbs[k];
             acb.in_use = 1;
@@ -92,14 +106,14 @@ uint32_t node_picture_place(node_watching& w, int32_t pid, uint32_t handle, uint
 
 bool node_picture_remove(node_watching& w, uint32_t handle) {
     for (node_acb_mirror& acb : w.acbs) {
-        for (uint32_t i = 0; i < acb.count && i < node_acb_places; ++i) {
+        for (uint32_t i = 0; i < places_of(acb); ++i) {
             if (acb.places[i].handle == handle) {
                 remove_at(acb, i);
                 return true;
             }
         }
     }
-    for (uint32_t i = 0; i < w.unwatched_count && i < node_unwatched_places; ++i) {
+    for (uint32_t i = 0; i < unwatched_of(w); ++i) {
         if (w.unwatched_places[i].handle == handle) {
             remove_unwatched_at(w, i);
             return true;
@@ -110,7 +124,7 @@ bool node_picture_remove(node_watching& w, uint32_t handle) {
 
 void node_picture_cleanup_failed(node_watching& w, int32_t pid, bool (*has_ended)(uint32_t)) {
     for (node_acb_mirror& acb : w.acbs) {
-        for (uint32_t i = 0; i < acb.count && i < node_acb_places; ++i) {
+        for (uint32_t i = 0; i < places_of(acb); ++i) {
             if (acb.places[i].pid == pid && has_ended(acb.places[i].handle)) {
                 remove_at(acb, i);
                 return;
@@ -121,13 +135,13 @@ void node_picture_cleanup_failed(node_watching& w, int32_t pid, bool (*has_ended
 
 node_watch_state node_picture_state(const node_watching& w, uint32_t handle, int32_t pid) {
     for (const node_acb_mirror& acb : w.acbs) {
-        for (uint32_t i = 0; i < acb.count && i < node_acb_places; ++i) {
+        for (uint32_t i = 0; i < places_of(acb); ++i) {
             if (acb.places[i].handle == handle && acb.places[i].pid == pid) {
                 return watch_watched;
             }
         }
     }
-    for (uint32_t i = 0; i < w.unwatched_count && i < node_unwatched_places; ++i) {
+    for (uint32_t i = 0; i < unwatched_of(w); ++i) {
         if (w.unwatched_places[i].handle == handle) {
             switch (w.unwatched_places[i].reason) {
             case unwatched_table_full:

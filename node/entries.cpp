@@ -27,20 +27,32 @@ bool in_pool(node_segment* seg, const qvx_process_entry* entry) {
     return at >= begin && at < end && (at - begin) % sizeof(qvx_process_entry) == 0;
 }
 
-// Why the link (non-null) may not be followed after steps links, or null when it may.
-const char* link_fault(node_segment* seg, const qvx_process_entry* link, int steps) {
+// A walk over the list: the link that leads to the current entry, so that the entry can be
+// unlinked, the links followed so far, and the entries visited (a bit for each of the pool's).
+struct walk {
+    qvx_process_entry** link;
+    int steps;
+    uint32_t seen[node_entry_count / 32];
+};
+
+// Why the link (non-null) may not be followed after steps links, or null when it may; marks the
+// entry it lands on as visited.
+const char* link_fault(node_segment* seg, walk* w, const qvx_process_entry* link) {
     auto at = reinterpret_cast<uintptr_t>(link);
     auto begin = reinterpret_cast<uintptr_t>(&seg->entries[0]);
     auto end = reinterpret_cast<uintptr_t>(&seg->entries[node_entry_count]);
-    if (steps >= node_entry_count) {
-        return "a cycle: more links than the pool has entries";
-    }
     if (at < begin || at >= end) {
         return "a link outside the entry pool";
     }
     if ((at - begin) % sizeof(qvx_process_entry) != 0) {
         return "a link that is not on an entry's boundary";
     }
+    auto index = static_cast<uint32_t>((at - begin) / sizeof(qvx_process_entry));
+    uint32_t bit = 1u << (index % 32);
+    if ((w->seen[index / 32] & bit) != 0) {
+        return "a cycle: a link back to an entry already visited";
+    }
+    w->seen[index / 32] |= bit;
     if (link->reserved0 != node_entry_in_use) {
         return "a link to a free entry";
     }
@@ -54,15 +66,9 @@ int32_t damaged(const char* fault, const qvx_process_entry* link, int steps) {
     return node_rc_damaged;
 }
 
-// A walk over the list: the link that leads to the current entry, so that the entry can be
-// unlinked, and the links followed so far.
-struct walk {
-    qvx_process_entry** link;
-    int steps;
-};
-
 // Steps to the next entry: true with w->link naming it, false at the end of the list or at a
-// link that may not be followed (*rc node_rc_damaged then).
+// link that may not be followed (*rc node_rc_damaged then). Each entry is visited once, so no
+// walk follows more links than the pool has entries.
 bool step(node_segment* seg, walk* w, bool first, int32_t* rc) {
     if (!first) {
         w->link = &(*w->link)->next;
@@ -72,7 +78,7 @@ bool step(node_segment* seg, walk* w, bool first, int32_t* rc) {
     if (next == nullptr) {
         return false;
     }
-    if (const char* fault = link_fault(seg, next, w->steps)) {
+    if (const char* fault = link_fault(seg, w, next)) {
         *rc = damaged(fault, next, w->steps);
         return false;
     }
@@ -105,7 +111,7 @@ bool is_link_place(node_segment* seg, qvx_process_entry** place) {
 } // namespace
 
 int32_t node_check_entries(node_segment* seg) {
-    walk w{&seg->nib.first_process, 0};
+    walk w{&seg->nib.first_process, 0, {}};
     int32_t rc = node_ok;
     for (bool first = true; step(seg, &w, first, &rc); first = false) {
     }
@@ -122,7 +128,7 @@ int32_t node_find_entry(node_segment* seg, int32_t pid, entry_filter filter,
     if (link != nullptr) {
         *link = nullptr;
     }
-    walk w{&seg->nib.first_process, 0};
+    walk w{&seg->nib.first_process, 0, {}};
     int32_t rc = node_ok;
     for (bool first = true; step(seg, &w, first, &rc); first = false) {
         qvx_process_entry* entry = *w.link;
@@ -137,12 +143,15 @@ int32_t node_find_entry(node_segment* seg, int32_t pid, entry_filter filter,
     return rc;
 }
 
-int node_list_entries(node_segment* seg, qvx_process_entry** out, int max) {
+int node_list_entries(node_segment* seg, qvx_process_entry** out, int max, int32_t* damage_rc) {
     int n = 0;
-    walk w{&seg->nib.first_process, 0};
+    walk w{&seg->nib.first_process, 0, {}};
     int32_t rc = node_ok;
     for (bool first = true; n < max && step(seg, &w, first, &rc); first = false) {
         out[n++] = *w.link;
+    }
+    if (damage_rc != nullptr) {
+        *damage_rc = rc;
     }
     return n;
 }
@@ -150,7 +159,7 @@ int node_list_entries(node_segment* seg, qvx_process_entry** out, int max) {
 int32_t node_walk_pid(node_segment* seg, int32_t pid, node_pid_walk* out) {
     out->count = 0;
     out->tail = nullptr;
-    walk w{&seg->nib.first_process, 0};
+    walk w{&seg->nib.first_process, 0, {}};
     int32_t rc = node_ok;
     for (bool first = true; step(seg, &w, first, &rc); first = false) {
         qvx_process_entry* entry = *w.link;
@@ -175,7 +184,7 @@ int32_t node_add_entry(node_segment* seg, const char* name, const node_process& 
         tail = nullptr;
     }
     if (tail == nullptr || *tail != nullptr) {
-        walk w{&seg->nib.first_process, 0};
+        walk w{&seg->nib.first_process, 0, {}};
         int32_t rc = node_ok;
         for (bool first = true; step(seg, &w, first, &rc); first = false) {
         }
@@ -222,7 +231,7 @@ qvx_process_entry* node_entry_at(node_segment* seg, uint32_t address, const node
 }
 
 void node_drop_handle(node_segment* seg, uint32_t handle) {
-    walk w{&seg->nib.first_process, 0};
+    walk w{&seg->nib.first_process, 0, {}};
     int32_t rc = node_ok;
     for (bool first = true; step(seg, &w, first, &rc); first = false) {
         if (w.steps >= drop_walk_steps) {
@@ -244,7 +253,7 @@ void node_remove_entry(node_segment* seg, qvx_process_entry* entry, qvx_process_
     if (link != nullptr && is_link_place(seg, link) && *link == entry) {
         *link = entry->next; // the link that the look-up found still leads to the entry
     } else {
-        walk w{&seg->nib.first_process, 0};
+        walk w{&seg->nib.first_process, 0, {}};
         int32_t rc = node_ok;
         for (bool first = true; step(seg, &w, first, &rc); first = false) {
             if (*w.link == entry) {

@@ -3,10 +3,10 @@
 // caller to hold the NIB segment's semaphore (QVX_REQ_SEM on nib.semaphore): it guards the list.
 //
 // Client processes write the list: it is input. Every link is checked before it is followed (it
-// lies inside the pool, on an entry's boundary, and names an entry in use) and no walk follows
-// more links than the pool has entries, so a cycle ends it too. A list that fails is damaged:
-// the calls that meet the damage say so (node_rc_damaged, node_damage() tells what) and leave
-// the list as it is, since a repair would lose entries.
+// lies inside the pool, on an entry's boundary, names an entry in use, and one that the walk has
+// not visited yet), so a cycle ends a walk at its first repeated entry. A list that fails is
+// damaged: the calls that meet the damage say so (node_rc_damaged, node_damage() tells what) and
+// leave the list as it is, since a repair would lose entries.
 #pragma once
 
 #include <cstdint>
@@ -34,8 +34,10 @@ enum entry_filter {
 int32_t node_find_entry(node_segment* seg, int32_t pid, entry_filter filter,
                         qvx_process_entry** found, qvx_process_entry*** link = nullptr);
 
-// The list's entries in order, at most max of them, up to the first damage. Returns how many.
-int node_list_entries(node_segment* seg, qvx_process_entry** out, int max);
+// The list's entries in order, at most max of them, up to the first damage. Returns how many;
+// *damage_rc (when given) gets node_ok, or node_rc_damaged when the walk met damage.
+int node_list_entries(node_segment* seg, qvx_process_entry** out, int max,
+                      int32_t* damage_rc = nullptr);
 
 // What one walk over the list finds for a new entry of a pid: the links checked as
 // node_check_entries checks them, the pid's entries in list order, and the list's end.

@@ -341,11 +341,11 @@ void node_journal(const char* event, std::initializer_list<journal_field> fields
     write_line(journal_file);
 }
 
-int32_t node_log(int32_t first, int32_t message, char severity, int32_t reason,
+int32_t node_log(int32_t first, int32_t number, char severity, int32_t reason,
                  const char* const names[3], int32_t count, const char* const inserts[]) {
     std::lock_guard<std::mutex> hold(line_lock);
     begin_line('L');
-    const int64_t numbers[] = {first, message};
+    const int64_t numbers[] = {first, number};
     for (int64_t n : numbers) {
         add_char('\t');
         add_number(n);

@@ -4,6 +4,7 @@
 #include "node/sweep.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "node/entries.h"
@@ -112,6 +113,16 @@ void node_finish_pending(node_segment* seg) {
     std::memcpy(name, p.name, qvx_name_size);
     name[qvx_name_size - 1] = '\0'; // the segment is input
     node_process process{p.pid, p.start};
+    // Cleanups are only ever marked for ended processes; a mark that names a living one was
+    // written by someone else, and finishing it would take a living client's entry and names.
+    if (process_alive(process)) {
+        char why[96];
+        std::snprintf(why, sizeof why, "a record of a cleanup cut short for a living process (%d)",
+                      static_cast<int>(process.pid));
+        node_journal("DAMAGED", {{"why", why}});
+        node_end_pending(seg);
+        return;
+    }
     // The dead holder may have stopped before the entry went: it goes now, if still listed.
     if (qvx_process_entry* entry = node_entry_at(seg, p.entry, process)) {
         if (name[0] != '\0') {

@@ -37,7 +37,8 @@ void node_sweep_unwatched(node_segment* seg, const node_process& process);
 // After a recovery of the NIB segment's semaphore from a holder that died in the middle of a
 // cleanup for an entry (node_pending_cleanup): takes the entry out if it is still there and
 // writes the record that the holder may not have written (SWEEP or CLEANUP, with the mark's seq
-// and finished 1).
+// and finished 1). A mark that names a process still alive is not finished: it is journalled
+// as DAMAGED and cleared.
 void node_finish_pending(node_segment* seg);
 
 // The mark of a cleanup under way (node_pending_cleanup), set before the entry goes and ended

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "node/acb_picture.h"
@@ -296,14 +297,27 @@ void node_watch_read(node_segment* seg, node_watch_view* view) {
     v.acbs_in_use = 0;
     v.watched = 0;
     v.unwatched = 0;
+    v.damage[0] = '\0';
     for (int k = 0; k < node_acb_count; ++k) {
         bool used = v.adopted && w.acbs[k].in_use != 0;
-        v.acb_counts[k] = used ? static_cast<int>(w.acbs[k].count) : -1;
+        uint32_t count = load_atomic(w.acbs[k].count);
+        if (used && count > node_acb_places && v.damage[0] == '\0') {
+            std::snprintf(v.damage, sizeof v.damage, "ACB %d of the mirror counts %lu of %d places",
+                          k, static_cast<unsigned long>(count), node_acb_places);
+        }
+        count = std::min<uint32_t>(count, node_acb_places);
+        v.acb_counts[k] = used ? static_cast<int>(count) : -1;
         v.acbs_in_use += used ? 1 : 0;
-        v.watched += used ? static_cast<int>(w.acbs[k].count) : 0;
+        v.watched += used ? static_cast<int>(count) : 0;
     }
     if (v.adopted) {
-        v.unwatched = static_cast<int>(w.unwatched_count);
+        uint32_t count = load_atomic(w.unwatched_count);
+        if (count > node_unwatched_places && v.damage[0] == '\0') {
+            std::snprintf(v.damage, sizeof v.damage,
+                          "the mirror counts %lu handles aside, of %d places",
+                          static_cast<unsigned long>(count), node_unwatched_places);
+        }
+        v.unwatched = static_cast<int>(std::min<uint32_t>(count, node_unwatched_places));
     }
     if (v.shut_down) {
         v.unwatched += v.watched; // handed out, and nothing watches them any more
@@ -345,7 +359,8 @@ void node_watch_read(node_segment* seg, node_watch_view* view) {
         if (e.pid == 0) {
             break;
         }
-        v.cleaned[v.cleaned_count++] = e;
+        v.cleaned[v.cleaned_count] = e;
+        v.cleaned[v.cleaned_count++].name[qvx_name_size - 1] = '\0'; // any process wrote it
     }
 }
 
@@ -394,5 +409,8 @@ node_exchange_outcome node_watch_outcome(node_segment* seg) {
     node_exchange_outcome o = of(seg).outcome;
     o.logged = load_atomic(of(seg).outcome.logged);
     o.unwatched = load_atomic(of(seg).outcome.unwatched);
+    for (char* insert : o.inserts) {
+        insert[node_outcome_insert_size - 1] = '\0'; // any process wrote them
+    }
     return o;
 }

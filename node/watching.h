@@ -61,6 +61,8 @@ struct node_watch_view {
     int acb_counts[node_acb_count]; // watched processes per ACB; -1: never used
     int watched;                    // in the mirror's ACBs (0 once shut down)
     int unwatched;                  // handed out, standing in no ACB
+    char damage[96]; // a count of the mirror past its array, in words; "" when none (the
+                     // counts above are then cut to their arrays)
     uint64_t registrations, refused, unwatched_total, deregistrations, cleanups, failed_cleanups,
         monitor_starts, write_failures;
     int64_t last_write_failure_us;

@@ -19,6 +19,7 @@
 #undef Sleep
 #undef _beginthread
 #undef _endthread
+#undef VirtualQuery
 
 // Every entry is one function pointer, and every call of the platform but the last-error pair
 // (which tests set themselves) has its entry.
@@ -35,7 +36,7 @@ static_assert(platform_call_count + 2 == kernel_call_count,
     {                                                                                              \
         &::OpenProcess, &::CloseHandle, &::CreateEventA, &::SetEvent, &::CreateMutexA,             \
             &::ReleaseMutex, &::WaitForSingleObject, &::WaitForMultipleObjects, &::Sleep,          \
-            &::_beginthread, &::_endthread,                                                        \
+            &::_beginthread, &::_endthread, &::VirtualQuery,                                       \
     }
 
 const platform_call_table platform_call_defaults = SYSTEM_CALLS;

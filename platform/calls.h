@@ -19,11 +19,12 @@ struct platform_call_table {
     decltype(&::Sleep) sleep;
     decltype(&::_beginthread) begin_thread;
     decltype(&::_endthread) end_thread;
+    decltype(&::VirtualQuery) virtual_query;
 };
 
 // The table's entries: a call added to the table is counted here, and calls.cpp checks the
 // table against this count and (on Linux) against the calls that platform/posix/ declares.
-constexpr unsigned platform_call_count = 11;
+constexpr unsigned platform_call_count = 12;
 
 // The entries in force, and the system's own.
 extern platform_call_table platform_calls;
@@ -45,3 +46,4 @@ void platform_calls_reset();
 #define Sleep (platform_calls.sleep)
 #define _beginthread (platform_calls.begin_thread)
 #define _endthread (platform_calls.end_thread)
+#define VirtualQuery (platform_calls.virtual_query)

@@ -60,14 +60,15 @@ static HANDLE open_process(int32_t pid) {
 
 // Every process entry gets a monitor handle of its own, or -1. The NIB segment's semaphore
 // guards the list; add_process takes the table mutex after it, in the lock order. Clients write
-// the list: the walk visits each entry once and follows no misaligned link, so a damaged list
-// can neither keep it under the semaphore nor register one process twice.
+// the list: the walk visits each entry once and follows no misaligned link nor one outside the
+// segment, so a damaged list can neither keep it under the semaphore nor register one process
+// twice.
 void adopt_listed_processes() {
     if (QVX_REQ_SEM(nib_segment->semaphore, qvx_no_limit) != 0) {
         return;
     }
     qvx_process_entry* first = nib_segment->first_process;
-    list_extent extent = process_list_extent(first);
+    list_extent extent = process_list_extent(first, nib_region);
     qvx_process_entry* entry = first;
     for (uint32_t i = 0; i < extent.entries && entry != nullptr; i++) {
         HANDLE handle = open_process(entry->pid);
@@ -81,7 +82,7 @@ void adopt_listed_processes() {
             CloseHandle(handle);
             entry->monitor_handle = qvx_no_monitor_handle;
         }
-        entry = next_process(entry);
+        entry = next_process(entry, nib_region);
     }
     QVX_REL_SEM(nib_segment->semaphore);
     if (extent.cut) {

@@ -100,6 +100,8 @@ static void start_up(int argc, char** argv) {
         log_entry(1, message_segment_not_located, qvx_severity_error, result, nullptr, nullptr, 0);
         std::exit(1);
     }
+    // Clients write the process list: its walks follow links only inside the segment.
+    nib_region = segment_region(nib_segment);
 
     // Without the node data segment the control thread has no command block to serve: a failure
     // or a null address ends the start-up as a missing NIB segment does (reason 0 for the null

@@ -42,6 +42,7 @@ const option_spec option_specs[] = {
     {opt_cpu, "cpu", 0, "CPU"},
     {opt_foreground, "foreground", 0, nullptr},
     {opt_log_max_bytes, "log-max-bytes", 0, "SIZE"},
+    {opt_release_lock, "release-lock", 0, nullptr},
 };
 static_assert(std::size(option_specs) <= std::extent_v<decltype(command_line::spelled)>);
 const size_t option_count = std::size(option_specs);

@@ -48,6 +48,7 @@ enum option_id : unsigned {
     opt_cpu,
     opt_foreground,
     opt_log_max_bytes,
+    opt_release_lock,
 };
 
 struct option_spec {

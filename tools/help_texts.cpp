@@ -35,6 +35,7 @@ Commands:
   events [-f] [-n N] [-r] [-p PRIORITY] [--since TIME] [--until TIME] [--pid PID]...
       [-o json] [--utc]             the journal and the error log merged by time
   sdl [-o json] | sdl add NAME      the SDL entries; add one
+  repair [--release-lock]            rebuild a damaged process list
   destroy                           remove the node (refused while a monitor runs)
   service install|remove            Windows: register the keeper as a service
   help [COMMAND]                    this text, or what COMMAND does and takes
@@ -132,13 +133,16 @@ watching was shut down by command 3; the ACBs in use, the processes watched
 and the registrations that are not (table full, shut down), the entries
 waiting for adoption and those of ended processes; registrations accepted and
 refused, cleanups and failed cleanups so far; the sizes of the journal and the
-error log, and any line that could not be written to them. A monitor whose
+error log, and any line that could not be written to them; damage found in the
+segment (a process list that does not end, a count past its array), which
+qvxnode repair mends. A monitor whose
 process is stopped (state T: SIGSTOP, a debugger) is shown paused: it watches
 nothing until it is continued.
 
 Exits 0 when a monitor serves and watches, 3 when none does (no monitor, one
 that is starting, stopping or paused, or one whose watching was shut down), 1
-when the node cannot be read. -q prints nothing: the exit status alone.
+when the node cannot be read or is damaged. -q prints nothing: the exit status
+alone.
 
 With --node given more than once, each node's status in turn, a blank line
 between them (with --json one object per line); exits 0 when every monitor
@@ -148,7 +152,8 @@ serves, 1 when a node could not be read, else 3.
 stopping, paused), pid, keeper, ended_pid, ended (none, exit, signal),
 ended_value, processes, sdl, queued, serving (true when the exit status is 0),
 shut_down, shut_down_at (a time, or null), started_at (a time, or null),
-uptime_s (-1 without a monitor), starts, keeper_end (why the last keeper
+uptime_s (-1 without a monitor), starts, damage (what is damaged, or null),
+keeper_end (why the last keeper
 ended: none, done, stopped, restart-limit, node-gone, cannot-run, lost), acbs,
 watched, unwatched, waiting, ended_entries, registrations (accepted), refused, cleanups, failed_cleanups,
 journal_bytes, log_bytes, write_failures, last_write_failure (a time, or
@@ -317,6 +322,16 @@ Lists the node's SDL entries (-o json: one object per line with the key
 name), or adds one with the resource name NAME (at most 16 characters). A
 name that is there already is not added again: sdl add says so and exits 0.
 )";
+
+const char help_repair[] =
+    "Usage: qvxnode repair [--release-lock]\n\nRebuilds the node's process list from the valid "
+    "entries of its pool, when\nstatus or ps say that it is damaged: each running process once, "
+    "by pid and\nstart time; the entries of ended processes are cleaned up for (SWEEP), the "
+    "rest\nfreed, each journalled as DROPPED, and the whole as REPAIR. The next monitor\nadopts "
+    "the list. Takes the NIB segment's semaphore first, waiting 5 s; a hold\nthat lasts longer "
+    "fails, naming its holder, unless --release-lock frees the\nsemaphore (journalled as "
+    "RELEASED; Windows: end the holding process instead):\na holder that still runs then shares "
+    "what the semaphore guards, so say so only\nfor a holder that never releases it.\n";
 
 const char help_service[] =
     "Usage: qvxnode service install|remove\n\n"

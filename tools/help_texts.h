@@ -17,6 +17,7 @@ extern const char help_journal[];
 extern const char help_log[];
 extern const char help_events[];
 extern const char help_sdl[];
+extern const char help_repair[];
 extern const char help_destroy[];
 extern const char help_service[];
 extern const char help_help[];

@@ -108,6 +108,10 @@ void add_gauges(metrics_text& m, const snapshot& s) {
     m.one("qvx_monitor_shut_down", "gauge",
           "1 when the attached monitor's watching was shut down by command 3, else 0.",
           v.shut_down ? 1 : 0);
+    m.one("qvx_segment_damaged", "gauge",
+          "1 when the readers found the segment damaged (status names what; qvxnode repair "
+          "mends it), else 0.",
+          s.damage.empty() ? 0 : 1);
     double started = v.attached_us > 0 && v.monitor_state != monitor_none
                          ? static_cast<double>(v.attached_us) / 1e6
                          : 0;

@@ -119,5 +119,9 @@ int cmd_ps(const command_line& line) {
             print_cleaned(s.view.cleaned[i], line.json, now);
         }
     }
+    if (!s.damage.empty()) {
+        std::fflush(stdout);
+        fail(command, "%s; qvxnode repair rebuilds the process list", s.damage.c_str());
+    }
     return exit_done;
 }

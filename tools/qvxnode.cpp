@@ -45,6 +45,7 @@ const command_entry commands[] = {
     {"log", record_options | bit(opt_priority), false, cmd_log, help_log},
     {"events", record_options | bit(opt_priority), false, cmd_events, help_events},
     {"sdl", json_options, false, cmd_sdl, help_sdl},
+    {"repair", bit(opt_release_lock), false, cmd_repair, help_repair},
     {"destroy", 0, false, cmd_destroy, help_destroy},
     {"service", 0, false, cmd_service, help_service},
     {"help", 0, false, cmd_help, help_help},

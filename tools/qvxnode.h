@@ -112,6 +112,9 @@ int cmd_stop(const command_line& line);
 int cmd_cmd(const command_line& line);
 int cmd_run(const command_line& line);
 
+// repair (repair_command.cpp): the process list rebuilt from the pool's valid entries.
+int cmd_repair(const command_line& line);
+
 // `qvxnode start` and `qvxnode stop` (monitor_control.cpp): start with the keeper's restart
 // policy (node_restart_policy), in the foreground when asked (the process itself is the keeper,
 // for a service manager); stop waits at most timeout_ms after the acknowledgement of its request

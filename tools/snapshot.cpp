@@ -69,6 +69,7 @@ void take_unlisted(node_segment* seg, snapshot* s) {
 void take_snapshot(node_segment* seg, snapshot* s, int32_t limit_ms) {
     static qvx_process_entry* entries[node_entry_count];
     s->rows.clear();
+    s->damage.clear();
     s->unlisted.clear();
     for (int& c : s->counts) {
         c = 0;
@@ -85,7 +86,13 @@ void take_snapshot(node_segment* seg, snapshot* s, int32_t limit_ms) {
         return;
     }
     node_watch_read(seg, &s->view);
-    int n = node_list_entries(seg, entries, node_entry_count);
+    int32_t rc = node_ok;
+    int n = node_list_entries(seg, entries, node_entry_count, &rc);
+    if (rc != node_ok) {
+        s->damage = std::string("the process list: ") + node_damage();
+    } else if (s->view.damage[0] != '\0') {
+        s->damage = std::string("the node's picture of the ACBs: ") + s->view.damage;
+    }
     for (int i = 0; i < n; ++i) {
         entry_row r{entries[i]->pid, {}, entries[i]->monitor_handle, true, watch_unknown, 0};
         std::memcpy(r.name, entries[i]->resource_name, qvx_name_size - 1);

@@ -35,10 +35,12 @@ struct snapshot {
     std::vector<entry_row> rows;
     std::vector<unlisted_row> unlisted;
     int counts[watch_unknown + 1] = {};
+    std::string damage; // what the readers found damaged, one line; "": nothing
 };
 
 // Reads the node: the view and the entries in one hold of the NIB segment's semaphore, which
-// waits at most limit_ms; the processes' liveness after it, so that the hold stays short.
+// waits at most limit_ms; the processes' liveness after it, so that the hold stays short. A
+// damaged list gives its entries up to the damage, and the damage in words.
 void take_snapshot(node_segment* seg, snapshot* s, int32_t limit_ms);
 
 // A monitor serves the command block and watches: adopted, not shut down.

@@ -238,6 +238,18 @@ void print_watching_line(const status_facts& f) {
     }
 }
 
+// Damage that a reader found in the segment, and the way back.
+void print_damage_line(const snapshot& s) {
+    if (!s.damage.empty()) {
+        std::printf("DAMAGED     %s\n            qvxnode repair rebuilds the process list\n",
+                    s.damage.c_str());
+    }
+}
+
+void print_json_damage(const snapshot& s) {
+    std::printf("\"damage\":%s,", s.damage.empty() ? "null" : json_string(s.damage).c_str());
+}
+
 void print_entries_lines(const status_facts& f) {
     const snapshot& s = *f.s;
     const node_watch_view& v = s.view;
@@ -279,6 +291,7 @@ void print_status_text(const status_facts& f) {
     const node_watch_view& v = f.s->view;
     print_monitor_lines(f);
     print_watching_line(f);
+    print_damage_line(*f.s);
     print_entries_lines(f);
     std::printf("so far      %llu registration%s accepted, %llu refused; %llu cleanup%s, %llu "
                 "failed\n",
@@ -336,9 +349,13 @@ int cmd_status(const command_line& line) {
         // -q: the exit status alone.
     } else if (line.json) {
         print_json_monitor(f);
+        print_json_damage(s);
         print_json_counts(f);
     } else {
         print_status_text(f);
+    }
+    if (!s.damage.empty()) {
+        return exit_failure;
     }
     return f.serving ? exit_done : exit_not_serving;
 }

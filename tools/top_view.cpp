@@ -174,6 +174,9 @@ void frame_monitor(std::string& out, const snapshot& s, int64_t now) {
     if (!s.read) {
         append(out, "          %s\n", nib_hold_text(s.hold).c_str());
     }
+    if (!s.damage.empty()) {
+        append(out, "DAMAGED   %s (qvxnode repair)\n", s.damage.c_str());
+    }
 }
 
 // The entries by state, the rates since the last frame, the cleanup latency.

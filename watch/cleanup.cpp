@@ -20,9 +20,10 @@ void find_process_name(int32_t pid, char name[qvx_name_size]) {
     if (QVX_REQ_SEM(nib_segment->semaphore, qvx_no_limit) != 0) {
         return;
     }
-    // Clients write the list: the walk visits each entry once and follows no misaligned link.
+    // Clients write the list: the walk visits each entry once and follows no misaligned link nor
+    // one outside the segment.
     qvx_process_entry* first = nib_segment->first_process;
-    list_extent extent = process_list_extent(first);
+    list_extent extent = process_list_extent(first, nib_region);
     bool found = false;
     const qvx_process_entry* entry = first;
     for (uint32_t i = 0; i < extent.entries && entry != nullptr && !found; i++) {
@@ -30,7 +31,7 @@ void find_process_name(int32_t pid, char name[qvx_name_size]) {
             std::memcpy(name, entry->resource_name, qvx_name_size);
             found = true;
         }
-        entry = next_process(entry);
+        entry = next_process(entry, nib_region);
     }
     QVX_REL_SEM(nib_segment->semaphore);
     // A walk that found its entry before the damage was not cut.

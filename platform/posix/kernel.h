@@ -28,6 +28,10 @@ BOOL ReleaseMutex(HANDLE mutex);
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);
 
+// Memory: the region of pages that holds the address (types.h). Fills info and returns its size,
+// or 0 with ERROR_INVALID_PARAMETER when length is too small for it.
+SIZE_T VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION info, SIZE_T length);
+
 // GetLastError and SetLastError, the calling thread's last error, come from last_error.h.
 
 void Sleep(DWORD milliseconds);
@@ -37,7 +41,7 @@ void Sleep(DWORD milliseconds);
 std::uintptr_t _beginthread(void (*start_address)(void*), unsigned stack_size, void* arglist);
 void _endthread(void);
 
-// The calls this layer gives the monitor: the eleven declared above and the last-error pair.
+// The calls this layer gives the monitor: the twelve declared above and the last-error pair.
 // Whoever adds a call counts it here; platform/calls.cpp then fails to build until its
 // fault-injection table routes the new call too.
-constexpr unsigned kernel_call_count = 13;
+constexpr unsigned kernel_call_count = 14;

@@ -530,6 +530,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QVX_GETPID(&own_pid);
     node_data = &recording::node_data();
     nib_segment = &recording::nib();
+    // The list's entries lie in the harness's slots: they are the segment's memory here.
+    nib_region = {reinterpret_cast<uintptr_t>(slots),
+                  reinterpret_cast<uintptr_t>(slots + slot_count)};
     qvx_command_block& block = node_data->command;
     QVX_CREATE_EVENT_SEM(&block.done_semaphore);
     QVX_CREATE_EVENT_SEM(&block.request_semaphore);

@@ -1,8 +1,9 @@
 // Fuzz target: the watchers' name look-up, find_process_name, over a process list built from the
 // input inside one buffer: entries at any offset of it (misaligned ones, and ones that overlap
 // others), names without a NUL, any pids, links to any entry, back to an earlier one, to
-// itself, or null. Every link the list holds lies inside the buffer or is null: links outside
-// the segment are the node runtime's to refuse. Checked against a walk of this harness that
+// itself, or null. Every link the list holds lies inside the buffer or is null; the NIB
+// segment's region, which the look-up may not leave, is a window of the buffer, so links to the
+// buffer's other bytes are links outside the segment. Checked against a walk of this harness that
 // keeps a record of the entries it visited: the name of the first entry with the pid, or zeros;
 // one entry for a walk cut before it found the pid; the NIB segment's semaphore taken and given
 // back; no kernel call.
@@ -10,7 +11,7 @@
 // Input, read in order, 0 past its end: the pid looked up; the entry count (0..32); per entry
 // its start (a slot of the buffer, or any offset), its 17 name bytes and its pid (the one looked
 // up, or any); per entry its link, then the list's first; a byte whose value 255 makes the
-// semaphore fail.
+// semaphore fail; two bytes that cut the region's start and end by 4 bytes each (0: none).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -106,6 +107,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           recording::nib().semaphore);
     }
 
+    size_t lo = fuzz::byte(in) % 128 * 4;
+    size_t hi = buffer_size - fuzz::byte(in) % 128 * 4;
+    nib_region = {reinterpret_cast<uintptr_t>(buffer + lo),
+                  reinterpret_cast<uintptr_t>(buffer + hi)};
+
     // The walk the monitor must make, with a record of each entry visited.
     std::vector<bool> visited(buffer_size, false);
     uint32_t walked = 0;
@@ -115,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t at = 0;
     for (uint32_t link = first; offset_of(link, &at);
          link = field<uint32_t>(at + offsetof(qvx_process_entry, next))) {
-        if (at % alignof(qvx_process_entry) != 0 || visited[at]) {
+        if (at % alignof(qvx_process_entry) != 0 || at < lo || at + entry_size > hi ||
+            visited[at]) {
             cut = true;
             break;
         }

@@ -10,8 +10,9 @@
 
 namespace {
 
-// Where the last of n entries links: null, entry `to` (0 .. n-1), or a misaligned address.
-enum last_link { null_link, back_to, misaligned };
+// Where the last of n entries links: null, entry `to` (0 .. n-1), a misaligned address, an
+// aligned address just past the region, or one whose entry the region's end cuts.
+enum last_link { null_link, back_to, misaligned, past_region, across_region_end };
 
 struct extent_case {
     const char* title;
@@ -37,12 +38,20 @@ TEST_P(extent_test, covers_each_entry_once_up_to_the_bound) {
             last.next = nullptr;
         } else if (c.link == back_to) {
             last.next = &list[c.to];
-        } else {
+        } else if (c.link == misaligned) {
             last.next =
                 reinterpret_cast<qvx_process_entry*>(reinterpret_cast<uintptr_t>(&list[0]) + 2);
+        } else if (c.link == past_region) {
+            last.next = list.data() + list.size();
+        } else {
+            last.next = reinterpret_cast<qvx_process_entry*>(
+                reinterpret_cast<uintptr_t>(list.data() + list.size()) - 4);
         }
     }
-    list_extent extent = process_list_extent(first);
+    // The region is the list's own memory: past it lies memory the walk may not read.
+    list_region region{reinterpret_cast<uintptr_t>(list.data()),
+                       reinterpret_cast<uintptr_t>(list.data() + list.size())};
+    list_extent extent = process_list_extent(first, region);
     EXPECT_EQ(extent.entries, c.expected);
     EXPECT_EQ(extent.cut, c.cut);
 
@@ -51,7 +60,7 @@ TEST_P(extent_test, covers_each_entry_once_up_to_the_bound) {
     const qvx_process_entry* at = first;
     for (uint32_t i = 0; i < extent.entries && at != nullptr; i++) {
         visits[static_cast<size_t>(at - list.data())]++;
-        at = next_process(at);
+        at = next_process(at, region);
     }
     for (size_t i = 0; i < visits.size(); i++) {
         ASSERT_LE(visits[i], 1) << "entry " << i;
@@ -69,6 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
                       extent_case{"LeadInOfThreeThenLoopOfFour", 7, back_to, 3, 7, true},
                       extent_case{"LeadInOfSixThenLoopOfOne", 7, back_to, 6, 7, true},
                       extent_case{"MisalignedAfterThree", 3, misaligned, 0, 3, true},
+                      extent_case{"PastTheRegionAfterThree", 3, past_region, 0, 3, true},
+                      extent_case{"AcrossTheRegionsEndAfterTwo", 2, across_region_end, 0, 2, true},
                       extent_case{"BoundEnding", bound, null_link, 0, bound, false},
                       extent_case{"BoundPlusOneEnding", bound + 1, null_link, 0, bound, true},
                       extent_case{"BoundToTheFirst", bound, back_to, 0, bound, true},
@@ -80,9 +91,23 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(extent_test, a_misaligned_first_entry_is_not_read) {
     alignas(qvx_process_entry) unsigned char bytes[2 * sizeof(qvx_process_entry)] = {};
     auto* first = reinterpret_cast<qvx_process_entry*>(bytes + 1);
-    list_extent extent = process_list_extent(first);
+    list_region region{reinterpret_cast<uintptr_t>(bytes),
+                       reinterpret_cast<uintptr_t>(bytes + sizeof bytes)};
+    list_extent extent = process_list_extent(first, region);
     EXPECT_EQ(extent.entries, 0u);
     EXPECT_TRUE(extent.cut);
+}
+
+// The walk's region is what the kernel says of the segment's mapping: from its start to the end
+// of the region that holds the queried address.
+TEST(Extent, TheRegionOfAnAddressIsItsWholeMapping) {
+    std::vector<qvx_process_entry> pool(512);
+    list_region region = segment_region(&pool[100]);
+    EXPECT_LE(region.begin, reinterpret_cast<uintptr_t>(&pool[0]));
+    EXPECT_GE(region.end, reinterpret_cast<uintptr_t>(pool.data() + pool.size()));
+    pool[0].next = &pool[1];
+    EXPECT_EQ(process_list_extent(&pool[0], region).entries, 2u);
+    EXPECT_EQ(process_list_extent(&pool[0], {0, 0}).entries, 0u) << "an unknown region holds none";
 }
 
 } // namespace

@@ -126,6 +126,7 @@ class registration_test : public ::testing::Test {
         seam::replace_thread_routine(stub_watcher);
         own_pid = 4242;
         nib_segment = &recording::nib();
+        nib_region = segment_region(nib_segment);
     }
     void TearDown() override {
         EXPECT_THAT(recording::misuses(), IsEmpty());
@@ -448,6 +449,7 @@ TEST(handshake_test, the_watcher_waiting_first_takes_no_signal_meant_for_add_pro
     seam::install();
     own_pid = 4242;
     nib_segment = &recording::nib();
+    nib_region = segment_region(nib_segment);
     seam::delay_event_wait_until_multi_wait();
     test_child first;
     test_child second;
@@ -493,6 +495,7 @@ TEST(handshake_test, the_real_watcher_gives_it_only_after_its_copy) {
     seam::install();
     own_pid = 4242;
     nib_segment = &recording::nib();
+    nib_region = segment_region(nib_segment);
     // Events that nobody signals stand in for the watched processes.
     HANDLE first = platform_call_defaults.create_event(nullptr, TRUE, FALSE, nullptr);
     HANDLE second = platform_call_defaults.create_event(nullptr, TRUE, FALSE, nullptr);

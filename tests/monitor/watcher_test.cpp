@@ -139,6 +139,7 @@ class watcher_test : public ::testing::Test {
         seam::skip_pauses();
         own_pid = monitor_pid;
         nib_segment = &recording::nib();
+        nib_region = segment_region(nib_segment);
     }
 
     // Ends the watcher before the helper processes end (they are members, ended after this):

@@ -42,7 +42,7 @@ expect() {
 expect "qvxnode st" "start status stop"
 expect "qvxnode -D $scratch st" "start status stop"
 expect "qvxnode --node=$scratch d" "destroy"
-expect "qvxnode " "cmd destroy enlist events help init journal log metrics ps run sdl service start status stop top version"
+expect "qvxnode " "cmd destroy enlist events help init journal log metrics ps repair run sdl service start status stop top version"
 expect "qvxnode --" "--help --node --version"
 expect "qvxnode ps --" "--all --help --json --node --output --utc --version"
 expect "qvxnode journal --" "--follow --help --json --lines --node --output --pid --reverse --since --until --utc --version"

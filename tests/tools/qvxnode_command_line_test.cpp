@@ -313,7 +313,7 @@ TEST_F(qvxnode_line, help_and_version_in_every_spelling_agree) {
         EXPECT_EQ(raw({"-h", command}).out, own.out) << command;
         EXPECT_EQ(raw({command, "--bogus", "--help"}).status, 2) << command;
     }
-    EXPECT_EQ(commands, 18);
+    EXPECT_EQ(commands, 19);
 }
 
 TEST_F(qvxnode_line, every_usage_error_is_one_line_ending_in_a_hint_that_works) {

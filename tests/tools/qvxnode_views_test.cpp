@@ -210,6 +210,7 @@ TEST_F(qvxnode_views, status_exits_0_only_while_a_monitor_serves_and_watches) {
                                            "started_at",
                                            "uptime_s",
                                            "starts",
+                                           "damage",
                                            "keeper_end",
                                            "acbs",
                                            "watched",
