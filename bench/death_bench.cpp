@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/figures.h"
@@ -189,16 +190,7 @@ void death_pass(std::vector<int>& fleet, pid_t group, bool probed) {
             continue; // a step inside the monitor: the pass under uprobes has it
         }
         std::vector<int64_t> ns = differences(deaths, st.from, st.to);
-        step_row sr;
-        sr.figure = row.label;
-        sr.step = st.name;
-        sr.s = summarize(ns);
-        if (ns.empty()) {
-            sr.missing = "not seen";
-        }
-        out.steps.push_back(sr);
-        std::printf("    %-60s median %8.1f us   p99 %8.1f us\n", st.name, sr.s.median_us,
-                    sr.s.p99_us);
+        out.steps.push_back(take_step(row.label, st.name, std::move(ns)));
     }
     if (!probed) {
         out.data.push_back({id + "-monitor", as_us(differences(deaths, pt_exit, pt_cleanup_line))});

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/figures.h"
@@ -131,16 +132,7 @@ void registration_under_probes(std::vector<int>& fleet, pid_t group) {
                 ns.push_back(r.t[st.to] - r.t[st.from]);
             }
         }
-        step_row sr;
-        sr.figure = row.label;
-        sr.step = st.name;
-        sr.s = summarize(ns);
-        if (ns.empty()) {
-            sr.missing = "not seen";
-        }
-        out.steps.push_back(sr);
-        std::printf("    %-60s median %8.1f us   p99 %8.1f us\n", st.name, sr.s.median_us,
-                    sr.s.p99_us);
+        out.steps.push_back(take_step(row.label, st.name, std::move(ns)));
     }
 }
 

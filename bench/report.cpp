@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <utility>
+
+#include "bench/figures.h"
 
 namespace {
 
@@ -225,6 +228,17 @@ void print_latency(const latency_row& row) {
         std::printf("\n");
     }
     std::fflush(stdout);
+}
+
+step_row take_step(const std::string& figure, const std::string& step, std::vector<int64_t> ns) {
+    step_row sr;
+    sr.figure = figure;
+    sr.step = step;
+    sr.missing = ns.empty() ? "not seen" : "";
+    sr.s = summarize(std::move(ns));
+    std::printf("    %-60s median %8.1f us   p99 %8.1f us\n", step.c_str(), sr.s.median_us,
+                sr.s.p99_us);
+    return sr;
 }
 
 void print_value(const value_row& row) {

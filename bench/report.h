@@ -66,6 +66,9 @@ struct report {
 // The text as a JSON string, quotes included.
 std::string json_text(const std::string& s);
 
+// One step of a latency row from its samples (ns), printed as taken: "not seen" without any.
+step_row take_step(const std::string& figure, const std::string& step, std::vector<int64_t> ns);
+
 // Prints one latency row as taken: median, p99 and the ratios.
 void print_latency(const latency_row& row);
 void print_value(const value_row& row);

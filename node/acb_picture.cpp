@@ -143,17 +143,21 @@ node_watch_state node_picture_state(const node_watching& w, uint32_t handle, int
     }
     for (uint32_t i = 0; i < unwatched_of(w); ++i) {
         if (w.unwatched_places[i].handle == handle) {
-            switch (w.unwatched_places[i].reason) {
-            case unwatched_table_full:
-                return watch_table_full;
-            case unwatched_shut_down:
-                return watch_shut_down;
-            case unwatched_no_watcher:
-                return watch_no_watcher;
-            default:
-                return watch_unknown;
-            }
+            return node_unwatched_state(w.unwatched_places[i].reason);
         }
     }
     return watch_unknown;
+}
+
+node_watch_state node_unwatched_state(uint32_t reason) {
+    switch (reason) {
+    case unwatched_table_full:
+        return watch_table_full;
+    case unwatched_shut_down:
+        return watch_shut_down;
+    case unwatched_no_watcher:
+        return watch_no_watcher;
+    default:
+        return watch_unknown;
+    }
 }

@@ -54,3 +54,6 @@ void node_picture_cleanup_failed(node_watching& w, int32_t pid, bool (*has_ended
 // The state of a handle that the monitor handed out for the pid, as the picture has it:
 // watched, one of the reasons it stands aside, or unknown.
 node_watch_state node_picture_state(const node_watching& w, uint32_t handle, int32_t pid);
+
+// What a handle kept aside (unwatched_places) means, by the reason it was kept for.
+node_watch_state node_unwatched_state(uint32_t reason);

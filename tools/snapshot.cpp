@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "node/acb_picture.h"
 #include "node/holds.h"
 #include "node/rc.h"
 #include "node/entries.h"
@@ -23,19 +24,6 @@ bool listed(const snapshot& s, int32_t pid) {
         }
     }
     return false;
-}
-
-node_watch_state state_of_reason(uint32_t reason) {
-    switch (reason) {
-    case unwatched_table_full:
-        return watch_table_full;
-    case unwatched_shut_down:
-        return watch_shut_down;
-    case unwatched_no_watcher:
-        return watch_no_watcher;
-    default:
-        return watch_unknown;
-    }
 }
 
 // The registrations of the mirror of the serving monitor's table whose pid has no listed entry:
@@ -59,7 +47,7 @@ void take_unlisted(node_segment* seg, snapshot* s) {
     for (uint32_t i = 0; i < count; ++i) {
         const node_unwatched_place& u = w.unwatched_places[i];
         if (!listed(*s, u.pid)) {
-            s->unlisted.push_back({u.pid, u.handle, state_of_reason(u.reason)});
+            s->unlisted.push_back({u.pid, u.handle, node_unwatched_state(u.reason)});
         }
     }
 }
