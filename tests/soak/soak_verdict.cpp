@@ -497,9 +497,11 @@ int print_promises(promise_table& p, int limit) {
     return broken;
 }
 
-int print_verdict(const soak_result& given, int limit) {
-    // The monitors' times as the journal has them: attached at INIT, serving from the
-    // acknowledgement of the start message.
+namespace {
+
+// The monitors' times as the journal has them: attached at INIT, serving from the
+// acknowledgement of the start message.
+soak_result with_journal_times(const soak_result& given) {
     soak_result r = given;
     for (monitor_record& m : r.monitors) {
         auto init = r.journal.init_at.find(m.pid);
@@ -511,41 +513,27 @@ int print_verdict(const soak_result& given, int limit) {
             m.up_us = ack->second;
         }
     }
-    promise_table promises;
-    promise& accepted = promises.accepted;
-    promise& deregistered = promises.deregistered;
-    promise& one = promises.one;
-    promise& alive = promises.alive;
-    promise& stray = promises.stray;
-    promise& recovered = promises.recovered;
+    return r;
+}
 
+// What matching the journal's cleanups to the clients found, per client (by its index).
+struct cleanup_match {
     // Clients by pid, in the order they were forked.
     std::map<pid_t, std::vector<size_t>> by_pid;
-    for (size_t i = 0; i < r.clients.size(); ++i) {
-        by_pid[r.clients[i].pid].push_back(i);
-    }
-    // Each client's time window: from its fork to the fork of the next client with its pid.
-    std::vector<int64_t> window_end(r.clients.size(), INT64_MAX);
-    for (const auto& [pid, list] : by_pid) {
-        for (size_t k = 0; k + 1 < list.size(); ++k) {
-            window_end[list[k]] = r.clients[list[k + 1]].fork_us;
-        }
-    }
-    auto says = [&](size_t i) {
-        const client_record& c = r.clients[i];
-        return journal_says(r.journal, c.pid, c.fork_us, window_end[i],
-                            owed(classify(c)) ? client_name(c.index) : std::string());
-    };
-    std::vector<int64_t> matched(r.clients.size(), 0);
-    std::vector<int32_t> matched_rc(r.clients.size(), 0);
-    std::vector<int64_t> matched_time(r.clients.size(), 0);
+    // Each client's time window ends at the fork of the next client with its pid.
+    std::vector<int64_t> window_end;
+    std::vector<int64_t> matched;
+    std::vector<int32_t> matched_rc;
+    std::vector<int64_t> matched_time;
+    // The later process with the pid that the monitor watched under the client's entry.
+    std::vector<size_t> watched_instead;
     int64_t cleanups_of_clients = 0;
+    int64_t adopted_cleanups = 0;
 
-    std::vector<size_t> watched_instead(r.clients.size(), SIZE_MAX);
     // A failed cleanup (the node knew no ended process of the pid: a second position of the
     // pid in the monitor's table) cleans up nothing: it counts only for a client with no other,
     // and one that succeeded takes its place.
-    auto count_match = [&](size_t i, const cleanup_event& e) {
+    void count(size_t i, const cleanup_event& e) {
         if (matched[i] != 0 && (e.rc != 0 || matched_rc[i] != 0)) {
             if (e.rc == 0) {
                 matched_rc[i] = 0;
@@ -558,8 +546,64 @@ int print_verdict(const soak_result& given, int limit) {
             matched_time[i] = e.time_us;
             ++cleanups_of_clients;
         }
-    };
-    // First the cleanups whose DELSDL named the client: their identity is certain.
+    }
+};
+
+cleanup_match index_clients(const soak_result& r) {
+    cleanup_match m;
+    size_t n = r.clients.size();
+    for (size_t i = 0; i < n; ++i) {
+        m.by_pid[r.clients[i].pid].push_back(i);
+    }
+    m.window_end.assign(n, INT64_MAX);
+    for (const auto& [pid, list] : m.by_pid) {
+        for (size_t k = 0; k + 1 < list.size(); ++k) {
+            m.window_end[list[k]] = r.clients[list[k + 1]].fork_us;
+        }
+    }
+    m.matched.assign(n, 0);
+    m.matched_rc.assign(n, 0);
+    m.matched_time.assign(n, 0);
+    m.watched_instead.assign(n, SIZE_MAX);
+    return m;
+}
+
+// What the journal says of client i in its time window.
+std::string says(const soak_result& r, const cleanup_match& m, size_t i) {
+    const client_record& c = r.clients[i];
+    return journal_says(r.journal, c.pid, c.fork_us, m.window_end[i],
+                        owed(classify(c)) ? client_name(c.index) : std::string());
+}
+
+std::string cleanup_text(pid_t pid, const cleanup_event& e) {
+    return "CLEANUP for=" + std::to_string(pid) + " rc=" + std::to_string(e.rc) + " at " +
+           clock_text(e.time_us);
+}
+
+// A later process with the pid, not registered itself, that ended (watched) a moment before
+// the cleanup in client i's name: the monitor watched it under this client's old entry. Only a
+// monitor that attached after this client ended can have adopted its entry with another
+// process behind the pid.
+void note_watched_instead(const soak_result& r, cleanup_match& m, pid_t pid, size_t i,
+                          const cleanup_event& e) {
+    const client_record& c = r.clients[i];
+    for (const monitor_record& mon : r.monitors) {
+        if (mon.attached_us <= alive_until(c) || mon.attached_us >= e.time_us) {
+            continue;
+        }
+        for (size_t j : m.by_pid[pid]) {
+            const client_record& o = r.clients[j];
+            if (j != i && o.fork_us >= alive_until(c) && o.fork_us < mon.up_us &&
+                !owed(classify(o)) && o.reaped && alive_until(o) >= mon.attached_us &&
+                alive_until(o) <= e.time_us && e.time_us - alive_until(o) < 2000000) {
+                m.watched_instead[i] = j;
+            }
+        }
+    }
+}
+
+// First the cleanups whose DELSDL named the client: their identity is certain.
+void match_named_cleanups(const soak_result& r, cleanup_match& m, promise_table& p) {
     for (const auto& [pid, events] : r.journal.cleanups) {
         for (const cleanup_event& e : events) {
             if (e.client < 0) {
@@ -567,161 +611,188 @@ int print_verdict(const soak_result& given, int limit) {
             }
             auto i = static_cast<size_t>(e.client);
             const client_record& c = r.clients[i];
-            std::string record = "CLEANUP for=" + std::to_string(pid) +
-                                 " rc=" + std::to_string(e.rc) + " at " + clock_text(e.time_us) +
-                                 " in the name of " + client_name(c.index);
+            std::string record = cleanup_text(pid, e) + " in the name of " + client_name(c.index);
             if (!c.reaped || e.time_us < alive_until(c)) {
-                alive.fail(record + " while " + story(c, r.monitors) + " was alive" + says(i));
+                p.alive.fail(record + " while " + story(c, r.monitors) + " was alive" +
+                             says(r, m, i));
             } else if (!may_clean(classify(c))) {
-                stray.fail(record + ": " + story(c, r.monitors));
+                p.stray.fail(record + ": " + story(c, r.monitors));
             } else {
-                count_match(i, e);
-                // A later process with the pid, not registered itself, that ended (watched) a
-                // moment before: the monitor watched it under this client's old entry.
-                // Only a monitor that attached after this client ended can have adopted its
-                // entry with another process behind the pid.
-                for (const monitor_record& m : r.monitors) {
-                    if (m.attached_us <= alive_until(c) || m.attached_us >= e.time_us) {
-                        continue;
-                    }
-                    for (size_t j : by_pid[pid]) {
-                        const client_record& o = r.clients[j];
-                        if (j != i && o.fork_us >= alive_until(c) && o.fork_us < m.up_us &&
-                            !owed(classify(o)) && o.reaped && alive_until(o) >= m.attached_us &&
-                            alive_until(o) <= e.time_us && e.time_us - alive_until(o) < 2000000) {
-                            watched_instead[i] = j;
-                        }
-                    }
-                }
+                m.count(i, e);
+                note_watched_instead(r, m, pid, i, e);
             }
         }
     }
-    // Then the others, by the pid and the time windows: the owed client that ended last before
-    // the record.
-    std::map<pid_t, std::vector<int64_t>> adopted_left;
-    std::map<pid_t, bool> adopted_seen;
-    int64_t adopted_cleanups = 0;
-    for (const auto& [pid, events] : r.journal.cleanups) {
-        auto clients = by_pid.find(pid);
-        for (const cleanup_event& e : events) {
-            if (e.client >= 0) {
-                continue;
-            }
-            std::string record = "CLEANUP for=" + std::to_string(pid) +
-                                 " rc=" + std::to_string(e.rc) + " at " + clock_text(e.time_us);
-            if (clients == by_pid.end()) {
-                stray.fail(record + ": no client of the soak had pid " + std::to_string(pid));
-                continue;
-            }
-            size_t best = SIZE_MAX;
-            size_t live = SIZE_MAX;
-            size_t last_matched = SIZE_MAX;
-            size_t last_before = SIZE_MAX;
-            for (size_t i : clients->second) {
-                const client_record& c = r.clients[i];
-                if (c.fork_us > e.time_us) {
-                    continue;
-                }
-                last_before = i;
-                bool ended = c.reaped && alive_until(c) <= e.time_us;
-                if (!ended) {
-                    live = i;
-                    continue;
-                }
-                if (!may_clean(classify(c))) {
-                    continue;
-                }
-                if (matched[i] == 0) {
-                    if (best == SIZE_MAX || alive_until(c) >= alive_until(r.clients[best])) {
-                        best = i;
-                    }
-                } else {
-                    last_matched = i;
-                }
-            }
-            // The end of a process that an adoption's handle watched in place of an ended
-            // entry's (ADOPTED before this record): its cleanup, in no client's name, if none of
-            // the pid's clients was owed it.
-            auto adoption = r.journal.adopted.find(pid);
-            bool adopted = false;
-            if (best == SIZE_MAX && adoption != r.journal.adopted.end()) {
-                std::vector<int64_t>& times = adopted_left[pid];
-                if (times.empty() && !adopted_seen[pid]) {
-                    times = adoption->second;
-                    adopted_seen[pid] = true;
-                }
-                auto it = std::find_if(times.begin(), times.end(),
-                                       [&](int64_t t) { return t < e.time_us; });
-                if (it != times.end()) {
-                    times.erase(it);
-                    adopted = true;
-                    ++adopted_cleanups;
-                }
-            }
-            if (adopted) {
-                continue;
-            }
-            if (best != SIZE_MAX) {
-                count_match(best, e);
-            } else if (live != SIZE_MAX) {
-                alive.fail(record + " while " + story(r.clients[live], r.monitors) + " was alive" +
-                           says(live));
-            } else if (last_matched != SIZE_MAX) {
-                count_match(last_matched, e);
-            } else {
-                std::string whose = last_before != SIZE_MAX
-                                        ? story(r.clients[last_before], r.monitors)
-                                        : "no client with the pid had started yet";
-                stray.fail(record + " for " + whose);
-            }
-        }
-    }
+}
 
-    // A refused registration: the client before it with the pid, whose entry may be the one
-    // that was in the way, and whether its cleanup was still to come.
-    int64_t refused_stale = 0, refused_pending = 0, refused_other = 0, refused_full = 0;
-    auto earlier_owner = [&](size_t i) -> std::string {
+// The pid's clients as one cleanup in no client's name sees them: the owed one that ended last
+// and has no cleanup yet, one alive then, the last that ended with a cleanup already, and the
+// last that had started.
+struct candidates {
+    size_t best = SIZE_MAX;
+    size_t live = SIZE_MAX;
+    size_t last_matched = SIZE_MAX;
+    size_t last_before = SIZE_MAX;
+};
+
+candidates candidates_for(const soak_result& r, const cleanup_match& m,
+                          const std::vector<size_t>& clients, const cleanup_event& e) {
+    candidates k;
+    for (size_t i : clients) {
         const client_record& c = r.clients[i];
-        if (c.attach_rc == node_rc_refused) {
-            // What the monitor logged in the second before it refused.
-            auto& texts = r.journal.log_texts;
-            auto at = std::lower_bound(texts.begin(), texts.end(),
-                                       std::pair<int64_t, std::string>(c.attached_us, ""));
-            for (auto k = at; k != texts.begin() && (k - 1)->first >= c.attached_us - 1000000;) {
-                --k;
-                if (k->second.find("too many ACBs") != std::string::npos) {
-                    ++refused_full;
-                    return "; the monitor's table was full (error log at " + clock_text(k->first) +
-                           ": " + k->second + ")";
-                }
+        if (c.fork_us > e.time_us) {
+            continue;
+        }
+        k.last_before = i;
+        bool ended = c.reaped && alive_until(c) <= e.time_us;
+        if (!ended) {
+            k.live = i;
+            continue;
+        }
+        if (!may_clean(classify(c))) {
+            continue;
+        }
+        if (m.matched[i] == 0) {
+            if (k.best == SIZE_MAX || alive_until(c) >= alive_until(r.clients[k.best])) {
+                k.best = i;
             }
-            ++refused_other;
-            return "";
-        }
-        const std::vector<size_t>& same = by_pid[c.pid];
-        auto at = std::find(same.begin(), same.end(), i);
-        if (at == same.begin() || c.attach_rc != node_rc_exists) {
-            ++refused_other;
-            return at == same.begin() ? "; no earlier client had the pid" : "";
-        }
-        size_t before = *(at - 1);
-        const client_record& b = r.clients[before];
-        std::string ignored;
-        bool unserved = served_at(r.monitors, alive_until(b), &ignored) != served_yes;
-        bool later = matched[before] == 0 || matched_time[before] > c.attached_us;
-        if (later && unserved) {
-            ++refused_stale;
-        } else if (later) {
-            ++refused_pending;
         } else {
-            ++refused_other;
+            k.last_matched = i;
         }
-        return "; the pid's previous client was " + story(b, r.monitors) + ", " +
-               (matched[before] == 0 ? std::string("never cleaned up")
-                                     : "cleaned up at " + clock_text(matched_time[before]));
-    };
+    }
+    return k;
+}
 
-    // How often a monitor found its table full while it adopted.
+// The ADOPTED records of each pid not yet taken by a cleanup.
+struct adoptions_left {
+    std::map<pid_t, std::vector<int64_t>> times;
+    std::map<pid_t, bool> seen;
+};
+
+// The end of a process that an adoption's handle watched in place of an ended entry's
+// (ADOPTED before this record): its cleanup, in no client's name, takes one ADOPTED record.
+bool take_adoption(const soak_result& r, adoptions_left& left, pid_t pid, const cleanup_event& e) {
+    auto adoption = r.journal.adopted.find(pid);
+    if (adoption == r.journal.adopted.end()) {
+        return false;
+    }
+    std::vector<int64_t>& times = left.times[pid];
+    if (times.empty() && !left.seen[pid]) {
+        times = adoption->second;
+        left.seen[pid] = true;
+    }
+    auto it = std::find_if(times.begin(), times.end(), [&](int64_t t) { return t < e.time_us; });
+    if (it == times.end()) {
+        return false;
+    }
+    times.erase(it);
+    return true;
+}
+
+// One cleanup in no client's name, by the pid and the time windows.
+void match_unnamed_cleanup(const soak_result& r, cleanup_match& m, promise_table& p,
+                           adoptions_left& left, pid_t pid, const cleanup_event& e) {
+    std::string record = cleanup_text(pid, e);
+    auto clients = m.by_pid.find(pid);
+    if (clients == m.by_pid.end()) {
+        p.stray.fail(record + ": no client of the soak had pid " + std::to_string(pid));
+        return;
+    }
+    candidates k = candidates_for(r, m, clients->second, e);
+    if (k.best == SIZE_MAX && take_adoption(r, left, pid, e)) {
+        ++m.adopted_cleanups;
+    } else if (k.best != SIZE_MAX) {
+        m.count(k.best, e);
+    } else if (k.live != SIZE_MAX) {
+        p.alive.fail(record + " while " + story(r.clients[k.live], r.monitors) + " was alive" +
+                     says(r, m, k.live));
+    } else if (k.last_matched != SIZE_MAX) {
+        m.count(k.last_matched, e);
+    } else {
+        std::string whose = k.last_before != SIZE_MAX ? story(r.clients[k.last_before], r.monitors)
+                                                      : "no client with the pid had started yet";
+        p.stray.fail(record + " for " + whose);
+    }
+}
+
+// Matches each CLEANUP to the client it was for, and judges those no client was owed.
+cleanup_match match_cleanups(const soak_result& r, promise_table& p) {
+    cleanup_match m = index_clients(r);
+    match_named_cleanups(r, m, p);
+    adoptions_left left;
+    for (const auto& [pid, events] : r.journal.cleanups) {
+        for (const cleanup_event& e : events) {
+            if (e.client < 0) {
+                match_unnamed_cleanup(r, m, p, left, pid, e);
+            }
+        }
+    }
+    return m;
+}
+
+// What the clients were owed and what they got, counted.
+struct client_counts {
+    int64_t by_class[class_count] = {};
+    int64_t by_plan[6] = {};
+    int64_t unwatched_swept = 0;
+    int64_t ended = 0, running = 0, forced = 0, died_unserved = 0, with_one = 0, holders = 0;
+    int64_t attach_ok = 0, registered_ended = 0, died_unserved_cleaned = 0;
+    int64_t missing_by_state[3] = {};
+    int64_t wrong_process = 0, duplicated = 0;
+    std::map<int32_t, int64_t> refusals;
+    int64_t reused_pids = 0;
+    int64_t refused_stale = 0, refused_pending = 0, refused_other = 0, refused_full = 0;
+};
+
+// A registration refused with node_rc_refused: what the monitor logged in the second before.
+std::string refused_by_monitor(const soak_result& r, const client_record& c, client_counts& n) {
+    const auto& texts = r.journal.log_texts;
+    auto at = std::lower_bound(texts.begin(), texts.end(),
+                               std::pair<int64_t, std::string>(c.attached_us, ""));
+    for (auto k = at; k != texts.begin() && (k - 1)->first >= c.attached_us - 1000000;) {
+        --k;
+        if (k->second.find("too many ACBs") != std::string::npos) {
+            ++n.refused_full;
+            return "; the monitor's table was full (error log at " + clock_text(k->first) + ": " +
+                   k->second + ")";
+        }
+    }
+    ++n.refused_other;
+    return "";
+}
+
+// A refused registration: the client before it with the pid, whose entry may be the one
+// that was in the way, and whether its cleanup was still to come.
+std::string earlier_owner(const soak_result& r, cleanup_match& m, size_t i, client_counts& n) {
+    const client_record& c = r.clients[i];
+    if (c.attach_rc == node_rc_refused) {
+        return refused_by_monitor(r, c, n);
+    }
+    const std::vector<size_t>& same = m.by_pid[c.pid];
+    auto at = std::find(same.begin(), same.end(), i);
+    if (at == same.begin() || c.attach_rc != node_rc_exists) {
+        ++n.refused_other;
+        return at == same.begin() ? "; no earlier client had the pid" : "";
+    }
+    size_t before = *(at - 1);
+    const client_record& b = r.clients[before];
+    std::string ignored;
+    bool unserved = served_at(r.monitors, alive_until(b), &ignored) != served_yes;
+    bool later = m.matched[before] == 0 || m.matched_time[before] > c.attached_us;
+    if (later && unserved) {
+        ++n.refused_stale;
+    } else if (later) {
+        ++n.refused_pending;
+    } else {
+        ++n.refused_other;
+    }
+    return "; the pid's previous client was " + story(b, r.monitors) + ", " +
+           (m.matched[before] == 0 ? std::string("never cleaned up")
+                                   : "cleaned up at " + clock_text(m.matched_time[before]));
+}
+
+// How often each monitor found its table full while it adopted.
+std::map<pid_t, int64_t> full_at_adoption(const soak_result& r) {
     std::map<pid_t, int64_t> full_counts;
     for (const monitor_record& m : r.monitors) {
         int64_t n = 0;
@@ -731,224 +802,272 @@ int print_verdict(const soak_result& given, int limit) {
         }
         full_counts[m.pid] = n;
     }
-    auto full_at_adoption = [&](const monitor_record& m) { return full_counts[m.pid]; };
+    return full_counts;
+}
 
-    // What each client was owed, against what it got.
-    int64_t by_class[class_count] = {};
-    int64_t unwatched_swept = 0;
-    int64_t by_plan[6] = {};
-    int64_t ended = 0, running = 0, forced = 0, died_unserved = 0, with_one = 0, holders = 0;
-    int64_t attach_ok = 0, registered_ended = 0, died_unserved_cleaned = 0;
-    int64_t missing_by_state[3] = {};
-    int64_t wrong_process = 0, duplicated = 0;
-    std::map<int32_t, int64_t> refusals;
+// The matching's findings that the client judges need, taken once.
+struct client_view {
+    const soak_result& r;
+    cleanup_match& m;
+    promise_table& p;
+    client_counts& n;
+    std::map<pid_t, int64_t> full;
+};
+
+// Client i's registration and deregistration, judged and counted.
+void judge_registration(client_view& v, size_t i) {
+    const client_record& c = v.r.clients[i];
+    client_class k = classify(c);
+    if (k == class_refused) {
+        ++v.n.refusals[c.attach_rc];
+        v.p.accepted.fail(story(c, v.r.monitors) + ": client_attach returned " +
+                          rc_text(c.attach_rc) + earlier_owner(v.r, v.m, i, v.n) +
+                          says(v.r, v.m, i));
+    }
+    if (c.detach_returned && c.detach_rc != 0) {
+        v.p.deregistered.fail(story(c, v.r.monitors) + ": client_detach returned " +
+                              rc_text(c.detach_rc));
+    }
+}
+
+// Why an ended registered client may have had no cleanup: it was alive when a monitor adopted
+// and found its table full.
+std::string missing_note(const client_view& v, const client_record& c) {
+    std::string note;
+    for (const monitor_record& m : v.r.monitors) {
+        int64_t full = v.full.at(m.pid);
+        if (c.fork_us < m.attached_us && alive_until(c) > m.up_us && full > 0) {
+            note = "; it was alive when monitor " + std::to_string(m.pid) +
+                   " adopted, which logged \"too many ACBs\" " + std::to_string(full) +
+                   " times then";
+        }
+    }
+    return note;
+}
+
+// An ended registered client: exactly one cleanup, with rc 0, for this very process.
+void judge_registered_cleanup(client_view& v, size_t i, served_state served) {
+    const client_record& c = v.r.clients[i];
+    std::string s = story(c, v.r.monitors);
+    const cleanup_match& m = v.m;
+    ++v.n.registered_ended;
+    if (m.matched[i] == 0) {
+        ++v.n.missing_by_state[served];
+        v.p.one.fail("missing: " + s + ": no CLEANUP for=" + std::to_string(c.pid) +
+                     " after it ended" + missing_note(v, c) + says(v.r, m, i));
+    } else if (m.matched[i] > 1) {
+        ++v.n.duplicated;
+        v.p.one.fail("duplicate: " + s + ": " + std::to_string(m.matched[i]) + " cleanups" +
+                     says(v.r, m, i));
+    } else if (m.watched_instead[i] != SIZE_MAX) {
+        ++v.n.wrong_process;
+        const client_record& o = v.r.clients[m.watched_instead[i]];
+        v.p.one.fail(
+            "wrong process: " + s + ": cleaned up in its name at " + clock_text(m.matched_time[i]) +
+            " only when a later process with its pid, " + story(o, v.r.monitors) +
+            ", ended: the monitor watched that one under this client's entry" + says(v.r, m, i));
+    } else if (m.matched_rc[i] != 0) {
+        v.p.one.fail("failed: " + s + ": CLEANUP at " + clock_text(m.matched_time[i]) +
+                     " returned " + rc_text(m.matched_rc[i]));
+    } else {
+        ++v.n.with_one;
+    }
+}
+
+// The RECOVER records naming a client killed holding the NIB semaphore, counting as one those
+// of takers that died in the middle of their recovery.
+int recoveries_of(const soak_result& r, const cleanup_match& m, size_t i) {
+    const client_record& c = r.clients[i];
+    // Its RECOVER comes when the next taker finds the semaphore's holder dead, which may be
+    // after the next client with the pid has started. That one can leave a RECOVER of the pid
+    // only after its own end, so the window runs to there.
+    int64_t until = INT64_MAX;
+    const std::vector<size_t>& same = m.by_pid.at(c.pid);
+    auto at = std::find(same.begin(), same.end(), i);
+    if (at + 1 != same.end()) {
+        until = alive_until(r.clients[*(at + 1)]);
+    }
+    // A taker that dies in the middle of its recovery, before it has written itself in as the
+    // holder, leaves the dead holder's pid there: the next taker's RECOVER names it again, and
+    // counts as the same recovery.
+    int found = 0;
+    int64_t last = 0;
+    pid_t last_by = 0;
+    auto rec = r.journal.nib_recoveries.find(c.pid);
+    if (rec != r.journal.nib_recoveries.end()) {
+        for (const auto& [t, by] : rec->second) {
+            if (t < alive_until(c) || t >= until) {
+                continue;
+            }
+            found += found == 0 || !ended_between(r, m.by_pid, last_by, last, t) ? 1 : 0;
+            last = t;
+            last_by = by;
+        }
+    }
+    return found;
+}
+
+// The next taker's RECOVER names the holder, once. Where the node's cleanup for the holder
+// released the semaphore before anyone waited for it, no RECOVER comes, and that cleanup,
+// which runs with the semaphore taken, shows it free again.
+void judge_recovery(client_view& v, size_t i) {
+    const client_record& c = v.r.clients[i];
+    ++v.n.holders;
+    int found = recoveries_of(v.r, v.m, i);
+    if (found > 1) {
+        v.p.recovered.fail(story(c, v.r.monitors) + ": " + std::to_string(found) +
+                           " RECOVER sem=NIB holder=" + std::to_string(c.pid) + says(v.r, v.m, i));
+    } else if (found == 0 && v.m.matched[i] == 0) {
+        v.p.recovered.fail(story(c, v.r.monitors) + ": no RECOVER sem=NIB holder=" +
+                           std::to_string(c.pid) + " and no cleanup for it" + says(v.r, v.m, i));
+    }
+}
+
+// Client i's end: what it was owed against what it got.
+void judge_end(client_view& v, size_t i) {
+    const client_record& c = v.r.clients[i];
+    client_class k = classify(c);
+    ++v.n.ended;
+    std::string ignored;
+    served_state served = served_at(v.r.monitors, alive_until(c), &ignored);
+    if (owed(k) && served == served_none) {
+        ++v.n.died_unserved;
+        v.n.died_unserved_cleaned += v.m.matched[i] != 0 ? 1 : 0;
+    }
+    if (k == class_unwatched) {
+        v.n.unwatched_swept += v.m.matched[i] != 0 ? 1 : 0;
+    }
+    if (k == class_registered) {
+        judge_registered_cleanup(v, i, served);
+    } else if ((k == class_uncertain || k == class_unwatched) && v.m.matched[i] > 1) {
+        v.p.one.fail("duplicate: " + story(c, v.r.monitors) + ": " +
+                     std::to_string(v.m.matched[i]) + " cleanups" + says(v.r, v.m, i));
+    }
+    if (c.plan.kind == plan_hold_semaphore && c.holding && c.holding_rc == 0) {
+        judge_recovery(v, i);
+    }
+}
+
+// Judges every client against the matching, and counts them.
+client_counts judge_clients(const soak_result& r, cleanup_match& m, promise_table& p) {
+    client_counts n;
+    client_view v{r, m, p, n, full_at_adoption(r)};
     std::set<pid_t> pids_seen;
-    int64_t reused_pids = 0;
     for (size_t i = 0; i < r.clients.size(); ++i) {
         const client_record& c = r.clients[i];
-        client_class k = classify(c);
-        ++by_class[k];
-        ++by_plan[c.plan.kind];
-        forced += c.forced_pid ? 1 : 0;
-        reused_pids += pids_seen.insert(c.pid).second ? 0 : 1;
-        attach_ok += c.attach_returned && c.attach_rc == 0 ? 1 : 0;
-        if (k == class_refused) {
-            ++refusals[c.attach_rc];
-            accepted.fail(story(c, r.monitors) + ": client_attach returned " +
-                          rc_text(c.attach_rc) + earlier_owner(i) + says(i));
-        }
-        if (c.detach_returned && c.detach_rc != 0) {
-            deregistered.fail(story(c, r.monitors) + ": client_detach returned " +
-                              rc_text(c.detach_rc));
-        }
+        ++n.by_class[classify(c)];
+        ++n.by_plan[c.plan.kind];
+        n.forced += c.forced_pid ? 1 : 0;
+        n.reused_pids += pids_seen.insert(c.pid).second ? 0 : 1;
+        n.attach_ok += c.attach_returned && c.attach_rc == 0 ? 1 : 0;
+        judge_registration(v, i);
         if (!c.reaped) {
-            ++running;
+            ++n.running;
             continue;
         }
-        ++ended;
-        std::string ignored;
-        served_state served = served_at(r.monitors, alive_until(c), &ignored);
-        if (owed(k) && served == served_none) {
-            ++died_unserved;
-            died_unserved_cleaned += matched[i] != 0 ? 1 : 0;
-        }
-        if (k == class_unwatched && c.reaped) {
-            unwatched_swept += matched[i] != 0 ? 1 : 0;
-        }
-        if (k == class_registered) {
-            ++registered_ended;
-            if (matched[i] == 0) {
-                ++missing_by_state[served];
-                std::string note;
-                for (const monitor_record& m : r.monitors) {
-                    int64_t full = full_at_adoption(m);
-                    if (c.fork_us < m.attached_us && alive_until(c) > m.up_us && full > 0) {
-                        note = "; it was alive when monitor " + std::to_string(m.pid) +
-                               " adopted, which logged \"too many ACBs\" " + std::to_string(full) +
-                               " times then";
-                    }
-                }
-                one.fail("missing: " + story(c, r.monitors) + ": no CLEANUP for=" +
-                         std::to_string(c.pid) + " after it ended" + note + says(i));
-            } else if (matched[i] > 1) {
-                ++duplicated;
-                one.fail("duplicate: " + story(c, r.monitors) + ": " + std::to_string(matched[i]) +
-                         " cleanups" + says(i));
-            } else if (watched_instead[i] != SIZE_MAX) {
-                ++wrong_process;
-                const client_record& o = r.clients[watched_instead[i]];
-                one.fail("wrong process: " + story(c, r.monitors) + ": cleaned up in its name at " +
-                         clock_text(matched_time[i]) + " only when a later process with its pid, " +
-                         story(o, r.monitors) +
-                         ", ended: the monitor watched that one under this client's entry" +
-                         says(i));
-            } else if (matched_rc[i] != 0) {
-                one.fail("failed: " + story(c, r.monitors) + ": CLEANUP at " +
-                         clock_text(matched_time[i]) + " returned " + rc_text(matched_rc[i]));
-            } else {
-                ++with_one;
-            }
-        } else if ((k == class_uncertain || k == class_unwatched) && matched[i] > 1) {
-            one.fail("duplicate: " + story(c, r.monitors) + ": " + std::to_string(matched[i]) +
-                     " cleanups" + says(i));
-        }
-        if (c.plan.kind == plan_hold_semaphore && c.holding && c.holding_rc == 0) {
-            ++holders;
-            // Its RECOVER comes when the next taker finds the semaphore's holder dead, which may
-            // be after the next client with the pid has started. That one can leave a RECOVER of
-            // the pid only after its own end, so the window runs to there.
-            int64_t until = INT64_MAX;
-            const std::vector<size_t>& same = by_pid[c.pid];
-            auto at = std::find(same.begin(), same.end(), i);
-            if (at + 1 != same.end()) {
-                until = alive_until(r.clients[*(at + 1)]);
-            }
-            // A taker that dies in the middle of its recovery, before it has written itself in
-            // as the holder, leaves the dead holder's pid there: the next taker's RECOVER names
-            // it again, and counts as the same recovery.
-            int found = 0;
-            int64_t last = 0;
-            pid_t last_by = 0;
-            auto rec = r.journal.nib_recoveries.find(c.pid);
-            if (rec != r.journal.nib_recoveries.end()) {
-                for (const auto& [t, by] : rec->second) {
-                    if (t < alive_until(c) || t >= until) {
-                        continue;
-                    }
-                    found += found == 0 || !ended_between(r, by_pid, last_by, last, t) ? 1 : 0;
-                    last = t;
-                    last_by = by;
-                }
-            }
-            // The next taker's RECOVER names the holder, once. Where the node's cleanup for the
-            // holder released the semaphore before anyone waited for it, no RECOVER comes, and
-            // that cleanup, which runs with the semaphore taken, shows it free again.
-            if (found > 1) {
-                recovered.fail(story(c, r.monitors) + ": " + std::to_string(found) +
-                               " RECOVER sem=NIB holder=" + std::to_string(c.pid) + says(i));
-            } else if (found == 0 && matched[i] == 0) {
-                recovered.fail(story(c, r.monitors) + ": no RECOVER sem=NIB holder=" +
-                               std::to_string(c.pid) + " and no cleanup for it" + says(i));
-            }
-        }
+        judge_end(v, i);
     }
-    // Records beyond those kept: a watcher that repeats its cleanup without end.
+    return n;
+}
+
+// Records beyond those kept: a watcher that repeats its cleanup without end.
+void check_repeated_cleanups(const soak_result& r, promise_table& p) {
     for (const auto& [pid, total] : r.journal.cleanup_total) {
         if (total > static_cast<int64_t>(cleanups_kept)) {
-            one.fail("repeated: " + std::to_string(total) + " CLEANUP records for=" +
-                     std::to_string(pid) + " (a watcher repeating its cleanup)" +
-                     journal_says(r.journal, pid, INT64_MIN, INT64_MAX));
+            p.one.fail("repeated: " + std::to_string(total) + " CLEANUP records for=" +
+                       std::to_string(pid) + " (a watcher repeating its cleanup)" +
+                       journal_says(r.journal, pid, INT64_MIN, INT64_MAX));
         }
     }
+}
 
-    for (end_check check : end_checks) {
-        check(r, promises);
-    }
+// One line of the counts: what is counted, how many, and what more there is to say of it.
+struct count_row {
+    std::string label;
+    int64_t value;
+    std::string more;
+};
 
-    std::printf("\n== counts\n");
-    print_count("clients started", static_cast<int64_t>(r.clients.size()),
-                std::to_string(forced) + " with a forced pid (" + std::to_string(r.reuse_made) +
-                    " of " + std::to_string(r.reuse_tried) + " tries), " +
-                    std::to_string(reused_pids) + " on a pid used before");
-    std::string failures;
-    for (const auto& [error, n] : r.reuse_failures) {
-        failures +=
-            (failures.empty() ? "" : ", ") + std::to_string(n) + " x " + std::strerror(error);
+// "n x what" items joined by commas.
+void join(std::string& list, const std::string& item) {
+    list += (list.empty() ? "" : ", ") + item;
+}
+
+int64_t event_count(const soak_result& r, const char* event) {
+    auto it = r.journal.events.find(event);
+    return it != r.journal.events.end() ? it->second : 0;
+}
+
+std::vector<count_row> client_rows(const soak_result& r, const client_counts& n) {
+    std::string failures, why;
+    for (const auto& [error, k] : r.reuse_failures) {
+        join(failures, std::to_string(k) + " x " + std::strerror(error));
     }
-    print_count("  forced pids not had", r.reuse_tried - r.reuse_made, failures);
+    for (const auto& [rc, k] : n.refusals) {
+        join(why, std::to_string(k) + " x rc " + rc_text(rc));
+    }
+    std::vector<count_row> rows = {
+        {"clients started", static_cast<int64_t>(r.clients.size()),
+         std::to_string(n.forced) + " with a forced pid (" + std::to_string(r.reuse_made) + " of " +
+             std::to_string(r.reuse_tried) + " tries), " + std::to_string(n.reused_pids) +
+             " on a pid used before"},
+        {"  forced pids not had", r.reuse_tried - r.reuse_made, failures}};
     for (int k = 0; k < 6; ++k) {
-        print_count((std::string("  ") + plan_name(k)).c_str(), by_plan[k]);
+        rows.push_back({std::string("  ") + plan_name(k), n.by_plan[k], ""});
     }
-    print_count("registered (client_attach returned 0)", attach_ok);
-    print_count("  deregistered (client_detach returned 0)", by_class[class_detached]);
-    print_count("  not watched (a full table)", by_class[class_unwatched],
-                std::to_string(unwatched_swept) + " of them cleaned up for by the node's sweep");
-    print_count("ended inside a (de)registration", by_class[class_uncertain]);
-    print_count("killed before registering", by_class[class_none]);
-    std::string why;
-    for (const auto& [rc, n] : refusals) {
-        why += (why.empty() ? "" : ", ") + std::to_string(n) + " x rc " + rc_text(rc);
-    }
-    print_count("registrations refused", by_class[class_refused], why);
-    print_count("  by the entry of a client that ended unwatched", refused_stale,
-                "(ended while no monitor ran or one adopted; not yet cleaned up)");
-    print_count("  by the entry of a client not yet cleaned up", refused_pending,
-                "(ended while a monitor served; its cleanup came later)");
-    print_count("  by a full table (\"too many ACBs\" in the error log)", refused_full);
-    print_count("  other", refused_other);
-    print_count("churn seconds", r.seconds);
-    print_count("most clients alive at once with a handle", r.peak_watched);
-    print_count("clients ended", ended);
-    print_count("  still running at the end", running);
-    print_count("  owed a cleanup, ended while no monitor served", died_unserved,
-                std::to_string(died_unserved_cleaned) + " of them cleaned up");
-    print_count("  killed holding the NIB semaphore", holders);
-    print_count("registered clients ended", registered_ended);
-    print_count("  with exactly one cleanup (rc 0)", with_one);
-    print_count("  with more than one", duplicated);
-    print_count("  with one only when a later process with its pid ended", wrong_process);
-    print_count("  with none", missing_by_state[0] + missing_by_state[1] + missing_by_state[2],
-                "ended: " + std::to_string(missing_by_state[served_yes]) +
-                    " while a monitor served, " +
-                    std::to_string(missing_by_state[served_adopting]) + " while one adopted, " +
-                    std::to_string(missing_by_state[served_none]) + " while none ran");
-    std::string rcs;
-    for (const auto& [rc, n] : r.journal.cleanup_rc) {
-        rcs += (rcs.empty() ? "" : ", ") + std::to_string(n) + " x rc " + std::to_string(rc);
-    }
-    int64_t cleanups = 0;
-    for (const auto& [pid, total] : r.journal.cleanup_total) {
-        cleanups += total;
-    }
-    auto count_of = [&r](const char* event) {
-        auto it = r.journal.events.find(event);
-        return it != r.journal.events.end() ? it->second : 0;
-    };
-    print_count("CLEANUP and SWEEP records in the journal", cleanups, rcs);
-    print_count("  SWEEP records (the node's, for clients no monitor watched)", count_of("SWEEP"));
-    print_count("  matched to an ended client", cleanups_of_clients,
-                std::to_string(r.journal.paired) + " named by the DELSDL before them");
-    print_count("  of a process that an adoption watched for an ended entry", adopted_cleanups,
-                std::to_string(count_of("ADOPTED")) + " ADOPTED records");
-    int64_t unpaired = 0;
-    std::string unpaired_names;
+    std::vector<count_row> more = {
+        {"registered (client_attach returned 0)", n.attach_ok, ""},
+        {"  deregistered (client_detach returned 0)", n.by_class[class_detached], ""},
+        {"  not watched (a full table)", n.by_class[class_unwatched],
+         std::to_string(n.unwatched_swept) + " of them cleaned up for by the node's sweep"},
+        {"ended inside a (de)registration", n.by_class[class_uncertain], ""},
+        {"killed before registering", n.by_class[class_none], ""},
+        {"registrations refused", n.by_class[class_refused], why},
+        {"  by the entry of a client that ended unwatched", n.refused_stale,
+         "(ended while no monitor ran or one adopted; not yet cleaned up)"},
+        {"  by the entry of a client not yet cleaned up", n.refused_pending,
+         "(ended while a monitor served; its cleanup came later)"},
+        {"  by a full table (\"too many ACBs\" in the error log)", n.refused_full, ""},
+        {"  other", n.refused_other, ""}};
+    rows.insert(rows.end(), more.begin(), more.end());
+    return rows;
+}
+
+std::vector<count_row> end_rows(const soak_result& r, const client_counts& n) {
+    const int64_t* missing = n.missing_by_state;
+    return {{"churn seconds", r.seconds, ""},
+            {"most clients alive at once with a handle", r.peak_watched, ""},
+            {"clients ended", n.ended, ""},
+            {"  still running at the end", n.running, ""},
+            {"  owed a cleanup, ended while no monitor served", n.died_unserved,
+             std::to_string(n.died_unserved_cleaned) + " of them cleaned up"},
+            {"  killed holding the NIB semaphore", n.holders, ""},
+            {"registered clients ended", n.registered_ended, ""},
+            {"  with exactly one cleanup (rc 0)", n.with_one, ""},
+            {"  with more than one", n.duplicated, ""},
+            {"  with one only when a later process with its pid ended", n.wrong_process, ""},
+            {"  with none", missing[0] + missing[1] + missing[2],
+             "ended: " + std::to_string(missing[served_yes]) + " while a monitor served, " +
+                 std::to_string(missing[served_adopting]) + " while one adopted, " +
+                 std::to_string(missing[served_none]) + " while none ran"}};
+}
+
+// The DELSDL records no CLEANUP of their client followed, the first five named.
+count_row unpaired_row(const soak_result& r) {
+    count_row row{"  with no CLEANUP of the client after them", 0, ""};
     for (const auto& [caller, pending] : r.journal.unpaired_sdl) {
         for (const auto& [client, time] : pending) {
-            ++unpaired;
-            if (unpaired <= 5) {
-                unpaired_names += (unpaired_names.empty() ? "" : ", ") + client_name(client) +
-                                  " at " + clock_text(time) + " by " + std::to_string(caller);
+            if (++row.value <= 5) {
+                join(row.more, client_name(client) + " at " + clock_text(time) + " by " +
+                                   std::to_string(caller));
             }
         }
     }
-    print_count("DELSDL records", count_of("DELSDL"));
-    print_count("  with no CLEANUP of the client after them", unpaired, unpaired_names);
-    print_count("RECOVER records", count_of("RECOVER"));
-    print_count("  cleanups recorded again by the recovering taker", r.journal.finished_twice,
-                "(their holder died right after its own record: one cleanup each)");
-    print_count("journal lines", r.journal.lines,
-                std::to_string(r.journal_bytes) + " bytes, " + std::to_string(r.journal.unparsed) +
-                    " unparsed");
+    return row;
+}
+
+// The error log's four most frequent texts.
+std::string top_log_texts(const soak_result& r) {
     std::map<std::string, int64_t> log_kinds;
     for (const auto& [time, text] : r.journal.log_texts) {
         ++log_kinds[text];
@@ -960,24 +1079,76 @@ int print_verdict(const soak_result& given, int limit) {
     std::sort(top.begin(), top.end());
     std::string kinds;
     for (size_t k = 0; k < top.size() && k < 4; ++k) {
-        kinds += (kinds.empty() ? "" : ", ") + std::to_string(-top[k].first) + " x \"" +
-                 top[k].second.substr(0, 60) + "\"";
+        join(kinds, std::to_string(-top[k].first) + " x \"" + top[k].second.substr(0, 60) + "\"");
     }
-    print_count("error-log lines", r.journal.log_lines, kinds);
-    print_count("entries left", static_cast<int64_t>(r.entries.size()));
+    return kinds;
+}
+
+std::vector<count_row> journal_rows(const soak_result& r, const cleanup_match& m) {
+    std::string rcs;
+    for (const auto& [rc, n] : r.journal.cleanup_rc) {
+        join(rcs, std::to_string(n) + " x rc " + std::to_string(rc));
+    }
+    int64_t cleanups = 0;
+    for (const auto& [pid, total] : r.journal.cleanup_total) {
+        cleanups += total;
+    }
+    return {{"CLEANUP and SWEEP records in the journal", cleanups, rcs},
+            {"  SWEEP records (the node's, for clients no monitor watched)",
+             event_count(r, "SWEEP"), ""},
+            {"  matched to an ended client", m.cleanups_of_clients,
+             std::to_string(r.journal.paired) + " named by the DELSDL before them"},
+            {"  of a process that an adoption watched for an ended entry", m.adopted_cleanups,
+             std::to_string(event_count(r, "ADOPTED")) + " ADOPTED records"},
+            {"DELSDL records", event_count(r, "DELSDL"), ""},
+            unpaired_row(r),
+            {"RECOVER records", event_count(r, "RECOVER"), ""},
+            {"  cleanups recorded again by the recovering taker", r.journal.finished_twice,
+             "(their holder died right after its own record: one cleanup each)"},
+            {"journal lines", r.journal.lines,
+             std::to_string(r.journal_bytes) + " bytes, " + std::to_string(r.journal.unparsed) +
+                 " unparsed"},
+            {"error-log lines", r.journal.log_lines, top_log_texts(r)}};
+}
+
+std::vector<count_row> monitor_rows(const soak_result& r) {
     std::string starts;
     for (const monitor_record& m : r.monitors) {
-        starts += (starts.empty() ? "" : ", ") + std::to_string(m.pid) + " (" +
-                  std::to_string(m.fds_at_start) + " fds at start)";
+        join(starts,
+             std::to_string(m.pid) + " (" + std::to_string(m.fds_at_start) + " fds at start)");
     }
-    print_count("monitors", static_cast<int64_t>(r.monitors.size()), starts);
-    print_count("monitor descriptors: floor", r.fd_floor);
-    print_count("monitor descriptors: end", r.fd_end);
-    print_count("  of them kept by the ACBs in use", r.fd_end_acb_kept);
-    print_count("idle CPU ticks over 5 s",
-                r.cpu_measured ? static_cast<int64_t>(r.idle_ticks) : -1);
-    print_count("stop exit status", r.stop_status, r.stop_output);
-    print_count("other processes reaped (keepers)", r.others_reaped);
+    return {
+        {"entries left", static_cast<int64_t>(r.entries.size()), ""},
+        {"monitors", static_cast<int64_t>(r.monitors.size()), starts},
+        {"monitor descriptors: floor", r.fd_floor, ""},
+        {"monitor descriptors: end", r.fd_end, ""},
+        {"  of them kept by the ACBs in use", r.fd_end_acb_kept, ""},
+        {"idle CPU ticks over 5 s", r.cpu_measured ? static_cast<int64_t>(r.idle_ticks) : -1, ""},
+        {"stop exit status", r.stop_status, r.stop_output},
+        {"other processes reaped (keepers)", r.others_reaped, ""}};
+}
 
+void print_counts(const soak_result& r, const cleanup_match& m, const client_counts& n) {
+    std::printf("\n== counts\n");
+    for (const auto& rows :
+         {client_rows(r, n), end_rows(r, n), journal_rows(r, m), monitor_rows(r)}) {
+        for (const count_row& row : rows) {
+            print_count(row.label.c_str(), row.value, row.more);
+        }
+    }
+}
+
+} // namespace
+
+int print_verdict(const soak_result& given, int limit) {
+    soak_result r = with_journal_times(given);
+    promise_table promises;
+    cleanup_match m = match_cleanups(r, promises);
+    client_counts n = judge_clients(r, m, promises);
+    check_repeated_cleanups(r, promises);
+    for (end_check check : end_checks) {
+        check(r, promises);
+    }
+    print_counts(r, m, n);
     return print_promises(promises, limit);
 }
