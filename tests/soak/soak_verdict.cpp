@@ -47,6 +47,108 @@ int64_t alive_until(const client_record& c) {
     return std::max(c.last_report_us, c.fork_us);
 }
 
+namespace {
+
+// The client a CLEANUP or SWEEP record names, if it is a client of the soak with the record's
+// pid; else -1.
+int32_t own_client(const journal_digest* d, const json_object& o, pid_t pid) {
+    int32_t own = client_of_name(json_text(o, "name"));
+    if (own >= 0 && (static_cast<size_t>(own) >= d->clients->size() ||
+                     (*d->clients)[static_cast<size_t>(own)].pid != pid)) {
+        own = -1;
+    }
+    return own;
+}
+
+void keep_cleanup(journal_digest* d, pid_t pid, const cleanup_event& e) {
+    ++d->cleanup_rc[e.rc];
+    std::vector<cleanup_event>& kept = d->cleanups[pid];
+    if (kept.size() < cleanups_kept) {
+        kept.push_back(e);
+    }
+    ++d->cleanup_total[pid];
+}
+
+void digest_delsdl(journal_digest* d, const json_object& o, pid_t caller, int64_t time) {
+    if (d->clients != nullptr) {
+        int32_t client = client_of_name(json_text(o, "name"));
+        if (client >= 0 && static_cast<size_t>(client) < d->clients->size()) {
+            auto& pending = d->unpaired_sdl[caller];
+            if (pending.size() >= 256) {
+                pending.erase(pending.begin());
+            }
+            pending.push_back({client, time});
+        }
+    }
+    std::vector<int64_t>& kept = d->sdl_deletions[json_text(o, "name")];
+    if (kept.size() < cleanups_kept) {
+        kept.push_back(time);
+    }
+}
+
+// A cleanup whose holder died right after its record has a second one, of the same seq and
+// pid, finished by the taker that recovered the semaphore: one cleanup.
+bool recorded_twice(journal_digest* d, const json_object& o, const std::string& event) {
+    if ((event == "CLEANUP" || event == "SWEEP") && json_number(o, "seq", -1) >= 0) {
+        auto key = std::make_pair(json_number(o, "seq"), json_number(o, "for"));
+        if (json_number(o, "finished", 0) == 1 && d->recorded_seqs.count(key) != 0) {
+            ++d->finished_twice;
+            return true;
+        }
+        d->recorded_seqs.insert(key);
+    }
+    return false;
+}
+
+void digest_cleanup(journal_digest* d, const json_object& o, pid_t caller, int64_t time) {
+    auto pid = static_cast<pid_t>(json_number(o, "for"));
+    auto rc = static_cast<int32_t>(json_number(o, "rc"));
+    // The client the record names (the entry it cleaned up for), else the newest DELSDL of
+    // this process that named a client with this pid.
+    int32_t own = own_client(d, o, pid);
+    int32_t named = -1;
+    auto& pending = d->unpaired_sdl[caller];
+    // A cleanup that succeeded in no entry's name was for a process that only a record of
+    // the node's held (a registration without an entry): the DELSDL before it named the
+    // entry that the monitor's look-up by pid found, another process's.
+    bool no_entry = rc == 0 && json_text(o, "name").empty();
+    for (size_t k = no_entry ? 0 : pending.size(); k-- > 0;) {
+        int32_t client = pending[k].first;
+        if ((own >= 0 && client == own) ||
+            (own < 0 && (*d->clients)[static_cast<size_t>(client)].pid == pid)) {
+            named = client;
+            pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
+            ++d->paired;
+            break;
+        }
+    }
+    keep_cleanup(d, pid, {time, rc, own >= 0 ? own : named});
+}
+
+// The node's own cleanup for a client that ended while no monitor watched it: it names the
+// client itself, and deletes the SDL entries of that name.
+void digest_sweep(journal_digest* d, const json_object& o, int64_t time) {
+    auto pid = static_cast<pid_t>(json_number(o, "for"));
+    auto rc = static_cast<int32_t>(json_number(o, "rc"));
+    keep_cleanup(d, pid, {time, rc, own_client(d, o, pid)});
+}
+
+void digest_mentions(journal_digest* d, const json_object& o, const std::string& line,
+                     int64_t time) {
+    std::set<int64_t> named;
+    for (const char* key : {"for", "holder", "requester", "to"}) {
+        int64_t pid = json_number(o, key, 0);
+        if (pid > 0 && named.insert(pid).second) {
+            std::vector<mention>& kept = d->mentions[static_cast<pid_t>(pid)];
+            if (kept.size() < mentions_kept) {
+                kept.push_back({time, line});
+            }
+        }
+    }
+}
+
+} // namespace
+
 void digest_journal_line(journal_digest* d, const std::string& line) {
     ++d->lines;
     json_object o;
@@ -58,78 +160,17 @@ void digest_journal_line(journal_digest* d, const std::string& line) {
     ++d->events[event];
     int64_t time = iso_time_us(json_text(o, "time"));
     auto caller = static_cast<pid_t>(json_number(o, "pid"));
-    if (event == "DELSDL" && d->clients != nullptr) {
-        int32_t client = client_of_name(json_text(o, "name"));
-        if (client >= 0 && static_cast<size_t>(client) < d->clients->size()) {
-            auto& pending = d->unpaired_sdl[caller];
-            if (pending.size() >= 256) {
-                pending.erase(pending.begin());
-            }
-            pending.push_back({client, time});
-        }
+    if (event == "DELSDL") {
+        digest_delsdl(d, o, caller, time);
     }
-    // A cleanup whose holder died right after its record has a second one, of the same seq and
-    // pid, finished by the taker that recovered the semaphore: one cleanup.
-    if ((event == "CLEANUP" || event == "SWEEP") && json_number(o, "seq", -1) >= 0) {
-        auto key = std::make_pair(json_number(o, "seq"), json_number(o, "for"));
-        if (json_number(o, "finished", 0) == 1 && d->recorded_seqs.count(key) != 0) {
-            ++d->finished_twice;
-            return;
-        }
-        d->recorded_seqs.insert(key);
+    if (recorded_twice(d, o, event)) {
+        return;
     }
     if (event == "CLEANUP") {
-        auto pid = static_cast<pid_t>(json_number(o, "for"));
-        auto rc = static_cast<int32_t>(json_number(o, "rc"));
-        ++d->cleanup_rc[rc];
-        // The client the record names (the entry it cleaned up for), else the newest DELSDL of
-        // this process that named a client with this pid.
-        int32_t own = client_of_name(json_text(o, "name"));
-        if (own >= 0 && (static_cast<size_t>(own) >= d->clients->size() ||
-                         (*d->clients)[static_cast<size_t>(own)].pid != pid)) {
-            own = -1;
-        }
-        int32_t named = -1;
-        auto& pending = d->unpaired_sdl[caller];
-        // A cleanup that succeeded in no entry's name was for a process that only a record of
-        // the node's held (a registration without an entry): the DELSDL before it named the
-        // entry that the monitor's look-up by pid found, another process's.
-        bool no_entry = rc == 0 && json_text(o, "name").empty();
-        for (size_t k = no_entry ? 0 : pending.size(); k-- > 0;) {
-            int32_t client = pending[k].first;
-            if ((own >= 0 && client == own) ||
-                (own < 0 && (*d->clients)[static_cast<size_t>(client)].pid == pid)) {
-                named = client;
-                pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
-                ++d->paired;
-                break;
-            }
-        }
-        if (own >= 0) {
-            named = own;
-        }
-        std::vector<cleanup_event>& kept = d->cleanups[pid];
-        if (kept.size() < cleanups_kept) {
-            kept.push_back({time, rc, named});
-        }
-        ++d->cleanup_total[pid];
+        digest_cleanup(d, o, caller, time);
     }
     if (event == "SWEEP" && d->clients != nullptr && json_number(o, "for", 0) > 0) {
-        // The node's own cleanup for a client that ended while no monitor watched it: it names
-        // the client itself, and deletes the SDL entries of that name.
-        auto pid = static_cast<pid_t>(json_number(o, "for"));
-        auto rc = static_cast<int32_t>(json_number(o, "rc"));
-        int32_t named = client_of_name(json_text(o, "name"));
-        if (named >= 0 && (static_cast<size_t>(named) >= d->clients->size() ||
-                           (*d->clients)[static_cast<size_t>(named)].pid != pid)) {
-            named = -1;
-        }
-        ++d->cleanup_rc[rc];
-        std::vector<cleanup_event>& kept = d->cleanups[pid];
-        if (kept.size() < cleanups_kept) {
-            kept.push_back({time, rc, named});
-        }
-        ++d->cleanup_total[pid];
+        digest_sweep(d, o, time);
     }
     if (event == "ADOPTED") {
         std::vector<int64_t>& kept = d->adopted[static_cast<pid_t>(json_number(o, "for"))];
@@ -150,22 +191,7 @@ void digest_journal_line(journal_digest* d, const std::string& line) {
     if (event == "ACK") {
         d->first_ack_at.emplace(caller, time);
     }
-    if (event == "DELSDL") {
-        std::vector<int64_t>& kept = d->sdl_deletions[json_text(o, "name")];
-        if (kept.size() < cleanups_kept) {
-            kept.push_back(time);
-        }
-    }
-    std::set<int64_t> named;
-    for (const char* key : {"for", "holder", "requester", "to"}) {
-        int64_t pid = json_number(o, key, 0);
-        if (pid > 0 && named.insert(pid).second) {
-            std::vector<mention>& kept = d->mentions[static_cast<pid_t>(pid)];
-            if (kept.size() < mentions_kept) {
-                kept.push_back({time, line});
-            }
-        }
-    }
+    digest_mentions(d, o, line, time);
 }
 
 void digest_log_line(journal_digest* d, const std::string& line) {
