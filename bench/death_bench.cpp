@@ -178,8 +178,7 @@ void death_pass(std::vector<int>& fleet, pid_t group, bool probed) {
         row.goal_median_ratio = 1.25;
         row.goal_p99_ratio = 2;
     }
-    print_latency(row);
-    out.latencies.push_back(row);
+    add_latency(out, row);
     if (late_polls > 0) {
         out.notes.push_back(id + ": " + std::to_string(late_polls) +
                             " deaths left out, the poll began after the client's end");

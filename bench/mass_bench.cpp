@@ -145,31 +145,22 @@ void mass_deaths(std::vector<int>& fleet, pid_t group) {
         }
         mass_death(fleet, group, trial, &m);
     }
-    latency_row total;
-    total.id = "mass.total";
-    total.label = "2. mass death of 2016: until the last";
-    total.monitor = summarize(m.totals_monitor);
-    total.limit = summarize(m.totals_limit);
-    total.limit_label = "limit: one epoll thread on every pidfd";
-    total.goal_median_ratio = 2;
-    print_latency(total);
-    out.latencies.push_back(total);
-    latency_row each;
-    each.id = "mass.each";
-    each.label = "2. mass death of 2016: each client";
-    each.monitor = summarize(m.each_monitor);
-    each.limit = summarize(m.each_limit);
-    each.limit_label = "limit: one epoll thread on every pidfd";
-    print_latency(each);
-    out.latencies.push_back(each);
+    add_latency(out, {.id = "mass.total",
+                      .label = "2. mass death of 2016: until the last",
+                      .monitor = summarize(m.totals_monitor),
+                      .limit = summarize(m.totals_limit),
+                      .limit_label = "limit: one epoll thread on every pidfd",
+                      .goal_median_ratio = 2});
+    add_latency(out, {.id = "mass.each",
+                      .label = "2. mass death of 2016: each client",
+                      .monitor = summarize(m.each_monitor),
+                      .limit = summarize(m.each_limit),
+                      .limit_label = "limit: one epoll thread on every pidfd"});
     // One deregistration after another: the time between two CLEANUP lines is what each
     // death holds up the rest for, when the cleanups are serialised.
-    latency_row gap;
-    gap.id = "mass.gap";
-    gap.label = "2. mass death: between two deregistrations";
-    gap.monitor = summarize(m.gaps);
-    print_latency(gap);
-    out.latencies.push_back(gap);
+    add_latency(out, {.id = "mass.gap",
+                      .label = "2. mass death: between two deregistrations",
+                      .monitor = summarize(m.gaps)});
     out.data.push_back({"mass-monitor", as_us(m.each_monitor)});
     out.data.push_back({"mass-limit", as_us(m.each_limit)});
 }

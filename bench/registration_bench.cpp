@@ -42,15 +42,12 @@ std::vector<int> registrations(pid_t group) {
         progress("registered one after another", i + 1, full_fleet);
     }
     int64_t wall = mono_ns() - wall_start;
-    latency_row row;
-    row.id = "register.each";
-    row.label = "3. registration (client_attach)";
-    row.monitor = summarize(attach);
-    row.limit = summarize(echo);
-    row.limit_label = "limit: futex round trip + pidfd_open";
-    row.goal_median_ratio = 1.5;
-    print_latency(row);
-    out.latencies.push_back(row);
+    add_latency(out, {.id = "register.each",
+                      .label = "3. registration (client_attach)",
+                      .monitor = summarize(attach),
+                      .limit = summarize(echo),
+                      .limit_label = "limit: futex round trip + pidfd_open",
+                      .goal_median_ratio = 1.5});
     latency_row first;
     first.id = "register.first63";
     first.label = "3. registration, the first 63";
@@ -61,15 +58,12 @@ std::vector<int> registrations(pid_t group) {
         sum_attach += attach[i];
         sum_echo += echo[i];
     }
-    latency_row seq;
-    seq.id = "register.sequence";
-    seq.label = "3. 2016 registrations one after another";
-    seq.monitor = summarize({sum_attach});
-    seq.limit = summarize({sum_echo});
-    seq.limit_label = "limit: 2016 round trips + pidfd_opens";
-    seq.goal_median_ratio = 1.5;
-    print_latency(seq);
-    out.latencies.push_back(seq);
+    add_latency(out, {.id = "register.sequence",
+                      .label = "3. 2016 registrations one after another",
+                      .monitor = summarize({sum_attach}),
+                      .limit = summarize({sum_echo}),
+                      .limit_label = "limit: 2016 round trips + pidfd_opens",
+                      .goal_median_ratio = 1.5});
     std::sort(faults.begin(), faults.end());
     double median_faults = static_cast<double>(faults[faults.size() / 2]);
     std::printf("  page faults in client_attach (a new process's first touches): median %.0f\n",
@@ -117,14 +111,13 @@ void registration_under_probes(std::vector<int>& fleet, pid_t group) {
         fleet.push_back(index);
     }
     probes_end();
-    latency_row row;
-    row.id = beside == 63 ? "register.uprobes" : "register.uprobes." + std::to_string(beside);
-    row.label = "3. registration beside " + std::to_string(beside) + " watched, uprobes";
-    row.monitor = summarize(attach);
-    row.limit = summarize(echo);
-    row.limit_label = "limit: futex round trip + pidfd_open";
-    print_latency(row);
-    out.latencies.push_back(row);
+    latency_row row{
+        .id = beside == 63 ? "register.uprobes" : "register.uprobes." + std::to_string(beside),
+        .label = "3. registration beside " + std::to_string(beside) + " watched, uprobes",
+        .monitor = summarize(attach),
+        .limit = summarize(echo),
+        .limit_label = "limit: futex round trip + pidfd_open"};
+    add_latency(out, row);
     for (const reg_step& st : registration_steps()) {
         std::vector<int64_t> ns;
         for (const registration_timeline& r : regs) {
@@ -156,15 +149,12 @@ void joining_registrations(std::vector<int>& fleet, pid_t group) {
         faults.push_back(s.attach_faults);
         fleet.push_back(index);
     }
-    latency_row row;
-    row.id = "register.joining";
-    row.label = "3. registration joining the node, beside " + std::to_string(beside);
-    row.monitor = summarize(attach);
-    row.limit = summarize(echo);
-    row.limit_label = "limit: futex round trip + pidfd_open";
-    row.goal_median_ratio = 2;
-    print_latency(row);
-    out.latencies.push_back(row);
+    add_latency(out, {.id = "register.joining",
+                      .label = "3. registration joining the node, beside " + std::to_string(beside),
+                      .monitor = summarize(attach),
+                      .limit = summarize(echo),
+                      .limit_label = "limit: futex round trip + pidfd_open",
+                      .goal_median_ratio = 2});
     std::sort(faults.begin(), faults.end());
     double median_faults = static_cast<double>(faults[faults.size() / 2]);
     std::printf("  page faults in a joining client_attach: median %.0f\n", median_faults);

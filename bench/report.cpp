@@ -241,6 +241,11 @@ step_row take_step(const std::string& figure, const std::string& step, std::vect
     return sr;
 }
 
+void add_latency(report& out, const latency_row& row) {
+    print_latency(row);
+    out.latencies.push_back(row);
+}
+
 void print_value(const value_row& row) {
     std::printf("%s: %.1f %s", row.label.c_str(), row.value, row.unit.c_str());
     if (row.has_goal) {

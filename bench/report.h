@@ -10,11 +10,11 @@
 #include "bench/support.h"
 
 struct latency_row {
-    std::string id;    // "death.63", "mass.total", ...
-    std::string label; // what it is, for people
-    summary monitor;
-    summary limit; // count 0: no limit beside it
-    std::string limit_label;
+    std::string id{};    // "death.63", "mass.total", ...
+    std::string label{}; // what it is, for people
+    summary monitor{};
+    summary limit{}; // count 0: no limit beside it
+    std::string limit_label{};
     double goal_median_ratio = 0; // 0: no goal
     double goal_p99_ratio = 0;
 };
@@ -71,6 +71,8 @@ step_row take_step(const std::string& figure, const std::string& step, std::vect
 
 // Prints one latency row as taken: median, p99 and the ratios.
 void print_latency(const latency_row& row);
+// Prints the row and adds it to the report.
+void add_latency(report& out, const latency_row& row);
 void print_value(const value_row& row);
 
 // The table of every figure.

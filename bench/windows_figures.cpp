@@ -44,16 +44,13 @@ void windows_figures() {
     }
     panel deaths{"Windows under Wine", {}};
     for (const sample_row& s : f.rows) {
-        latency_row row;
-        row.id = s.id;
-        row.label = s.label;
-        row.monitor = summarize(s.monitor);
-        row.limit = summarize(s.limit);
-        row.limit_label = s.limit_label;
-        row.goal_median_ratio = s.goal_median_ratio;
-        row.goal_p99_ratio = s.goal_p99_ratio;
-        print_latency(row);
-        out.latencies.push_back(row);
+        add_latency(out, {.id = s.id,
+                          .label = s.label,
+                          .monitor = summarize(s.monitor),
+                          .limit = summarize(s.limit),
+                          .limit_label = s.limit_label,
+                          .goal_median_ratio = s.goal_median_ratio,
+                          .goal_p99_ratio = s.goal_p99_ratio});
         if (s.id.rfind("windows.death.", 0) == 0 && !s.limit.empty()) {
             std::string size = s.id.substr(std::string("windows.death.").size());
             out.data.push_back({s.id + "-monitor", as_us(s.monitor)});

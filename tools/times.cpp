@@ -263,6 +263,22 @@ int64_t midnight(int64_t now_us, int days) {
     return static_cast<int64_t>(s) * second_us;
 }
 
+// The fields of a time as shown (local or UTC), its microseconds past the second and the
+// zone's offset.
+struct shown_parts {
+    tm t{};
+    int64_t rest = 0;
+    int64_t offset = 0;
+};
+
+shown_parts shown_parts_of(int64_t us) {
+    shown_parts p;
+    time_t s = 0;
+    split_time(us, &s, &p.rest);
+    shown_fields(s, &p.t, &p.offset);
+    return p;
+}
+
 } // namespace
 
 void show_times_in_utc(bool utc) {
@@ -270,12 +286,10 @@ void show_times_in_utc(bool utc) {
 }
 
 std::string shown_time(int64_t us, int fraction_digits) {
-    time_t s = 0;
-    int64_t rest = 0;
-    split_time(us, &s, &rest);
-    tm t{};
-    int64_t offset = 0;
-    shown_fields(s, &t, &offset);
+    shown_parts p = shown_parts_of(us);
+    const tm& t = p.t;
+    int64_t rest = p.rest;
+    int64_t offset = p.offset;
     char zone[48] = "Z";
     if (!in_utc) {
         int64_t a = offset < 0 ? -offset : offset;
@@ -289,12 +303,9 @@ std::string shown_time(int64_t us, int fraction_digits) {
 }
 
 std::string shown_clock(int64_t us, int fraction_digits) {
-    time_t s = 0;
-    int64_t rest = 0;
-    split_time(us, &s, &rest);
-    tm t{};
-    int64_t offset = 0;
-    shown_fields(s, &t, &offset);
+    shown_parts p = shown_parts_of(us);
+    const tm& t = p.t;
+    int64_t rest = p.rest;
     char text[32];
     std::snprintf(text, sizeof text, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
     return text + fraction(rest, fraction_digits);
